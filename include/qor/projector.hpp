@@ -1,0 +1,104 @@
+// C++ front for one slot of the coefficient projector.
+//
+//   qor::Projector p(1);
+//   if (auto error = p.load("model.coef")) fail(error->text);
+//   p.set_input(1, 14.0f);
+//   float y = p.output(1);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "qor_aux.h"
+
+namespace qor {
+
+// A load error as the library reports it.
+struct Report {
+    std::string text;
+    std::string title;
+    std::uint16_t style = 0;
+};
+
+class Projector {
+  public:
+    // Slot numbers are 1..QOR_SLOT_COUNT.
+    explicit Projector(std::int16_t slot) : slot_(slot) {
+        if (slot < 1 || slot > QOR_SLOT_COUNT) {
+            throw std::out_of_range("projector slot must be 1 to 10");
+        }
+    }
+
+    std::int16_t slot() const noexcept { return slot_; }
+
+    // Loads a coefficient file into the slot. Returns nothing on success, or
+    // the library's report; the slot is then as it was. Any other reporter
+    // stays installed around the call.
+    std::optional<Report> load(const char* path) const {
+        std::optional<Report> report;
+        const QorReporter previous = TAVO_SET_REPORTER(QorReporter{&capture, &report});
+        const std::int16_t ok = XAL_TAVO_OPEN(slot_, path);
+        TAVO_SET_REPORTER(previous);
+        if (ok == 1) return std::nullopt;
+        if (!report) report = Report{"load failed", "TAVO Error", 0};
+        return report;
+    }
+    std::optional<Report> load(const std::string& path) const { return load(path.c_str()); }
+
+    int rows() const noexcept { return shape().first; }
+    // K: the number of inputs and of outputs.
+    int cols() const noexcept { return shape().second; }
+
+    // Sets raw input `index` (1..K); false when the slot holds no matrix or
+    // the index is out of range.
+    bool set_input(int index, float value) const noexcept {
+        return TAVO_INPUT(slot_, static_cast<std::int16_t>(index), value) == 1;
+    }
+
+    // Sets inputs 1..values.size().
+    void set_inputs(std::span<const float> values) const {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!set_input(static_cast<int>(i) + 1, values[i])) {
+                throw std::out_of_range("projector input " + std::to_string(i + 1) +
+                                        " is not in this slot");
+            }
+        }
+    }
+
+    // Output `index` (1..K).
+    float output(int index) const {
+        float value = 0.0f;
+        if (TAVO_OUTPUT(slot_, static_cast<std::int16_t>(index), &value) != 1) {
+            throw std::out_of_range("projector output " + std::to_string(index) +
+                                    " is not in this slot");
+        }
+        return value;
+    }
+
+    // Outputs 1..out.size().
+    void outputs(std::span<float> out) const {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = output(static_cast<int>(i) + 1);
+    }
+
+  private:
+    static void QOR_CALL capture(void* context, const char* text, const char* title,
+                                 std::uint16_t style) {
+        auto& report = *static_cast<std::optional<Report>*>(context);
+        if (!report) report = Report{text, title, style};
+    }
+
+    std::pair<int, int> shape() const noexcept {
+        std::int16_t rows = 0;
+        std::int16_t cols = 0;
+        TAVO_SHAPE(slot_, &rows, &cols);
+        return {rows, cols};
+    }
+
+    std::int16_t slot_;
+};
+
+}  // namespace qor

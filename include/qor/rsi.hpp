@@ -1,0 +1,72 @@
+// C++ front for the smoothed relative strength index: one series that owns
+// its zero-filled state array and calls the C exports.
+//
+//   qor::Rsi index;
+//   for (float price : prices) use(index.update(price, 14.0f));
+#pragma once
+
+#include <array>
+#include <limits>
+#include <span>
+#include <stdexcept>
+
+#include "qor/cells.hpp"
+#include "qor_aux.h"
+
+namespace qor {
+
+// The state array of one series. Plain data: copying it forks the series.
+struct RsiState {
+    std::array<Cell, QOR_RSI_STATE_CELLS> cells{};  // sRsiState
+};
+
+class Rsi {
+  public:
+    Rsi() noexcept { RSI_INIT2(state_.cells.data()); }
+
+    // Resumes a series from a saved state.
+    explicit Rsi(const RsiState& state) noexcept : state_(state) {}
+
+    // Takes one bar; returns the export's value for it.
+    float update(float price, float length) noexcept {
+        return RSI_UPDATE2(price, length, state_.cells.data());
+    }
+
+    // The value this bar would give, leaving the series as it is.
+    float peek(float price, float length) const noexcept {
+        Rsi fork = *this;
+        return fork.update(price, length);
+    }
+
+    // Whether updates now give a computed index: past the start and warm-up
+    // calls, the bar counter stands above the period.
+    bool ready() const noexcept {
+        const Cell* c = state_.cells.data();
+        return front::int_cell(c, kBarCountCell) > front::int_cell(c, kPeriodCell) &&
+               front::int_cell(c, kPeriodCell) > 0;
+    }
+
+    const RsiState& state() const noexcept { return state_; }
+
+  private:
+    static constexpr int kPeriodCell = 17;    // lPeriod of sRsiState
+    static constexpr int kBarCountCell = 18;  // lBarCount of sRsiState
+    RsiState state_;
+};
+
+// Runs a whole series through a fresh index. With raw false, start and
+// warm-up bars and skipped prices are NaN; with raw true, out holds exactly
+// what the export returned.
+inline void rsi_series(std::span<const float> prices, float length, std::span<float> out,
+                       bool raw = false) {
+    if (out.size() != prices.size()) {
+        throw std::invalid_argument("rsi_series: output size differs from input size");
+    }
+    Rsi series;
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+        const float value = series.update(prices[i], length);
+        out[i] = raw || series.ready() ? value : std::numeric_limits<float>::quiet_NaN();
+    }
+}
+
+}  // namespace qor

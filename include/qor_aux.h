@@ -1,0 +1,135 @@
+/*
+ * qor_aux.h: the C interface of the QOR add-in module.
+ *
+ * A host (a trading platform's indicator scripts, or any C or C++ program)
+ * calls these functions bar by bar. The two indicators keep all per-series
+ * state in arrays of Cell that the host owns, zero-fills before the first
+ * call and passes by address on every call. The projector keeps ten
+ * module-global slots, numbered 1 to 10.
+ *
+ * The header is valid C99 and C++.
+ */
+#ifndef QOR_AUX_H
+#define QOR_AUX_H
+
+#include <stdint.h>
+
+/*
+ * QOR_API(type) declares an export returning `type`: on Windows with the
+ * __stdcall convention and dllexport (dllimport for clients), elsewhere with
+ * default visibility. The calling convention has to stand between the result
+ * type and the name, hence the function-like form.
+ */
+#if defined(_WIN32)
+#define QOR_CALL __stdcall
+#if defined(QOR_AUX_BUILDING)
+#define QOR_API(type) __declspec(dllexport) type QOR_CALL
+#else
+#define QOR_API(type) __declspec(dllimport) type QOR_CALL
+#endif
+#else
+#define QOR_CALL
+#define QOR_API(type) __attribute__((visibility("default"))) type QOR_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * One element of a host-owned state array: 8 bytes, of which the library
+ * reads and writes only the first 4 (a 32-bit float or a 32-bit signed
+ * integer). Cell k of an array begins at byte 8 * k.
+ */
+typedef struct Cell {
+    unsigned char bytes[8];
+} Cell;
+
+/* Least number of cells of each state array. */
+#define QOR_FILTER_STATE_CELLS 15 /* sState */
+#define QOR_SORT_WINDOW_CELLS 128 /* aSortWin */
+#define QOR_AVG_RING_CELLS 128    /* aAvgRing */
+#define QOR_RAW_RING_CELLS 11     /* aRawRing */
+#define QOR_VEXA_STATE_CELLS 33   /* sVexaState */
+#define QOR_PRICE_HIST_CELLS 62   /* aPriceHist */
+#define QOR_RSI_STATE_CELLS 20    /* sRsiState */
+
+/* Number of projector slots; slots are numbered 1 to QOR_SLOT_COUNT. */
+#define QOR_SLOT_COUNT 10
+
+/* Returned by an indicator update whose state array was never initialised. */
+#define QOR_NOT_READY (-1.0f)
+
+/* Load entry: always succeeds (returns 1). The arguments are ignored. */
+QOR_API(int16_t)
+LIBMAIN(uint16_t instance, uint16_t data_segment, uint16_t heap_size, const char* command_line);
+
+/* Unload entry: releases every projector slot and returns 1. */
+QOR_API(int16_t) WEP(int16_t exit_code);
+
+/* Adaptive moving average: prepares a zero-filled series. */
+QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin);
+
+/*
+ * Adaptive moving average: takes one bar and returns the average for it,
+ * 0.0 during the first 30 calls, -1.0 on an uninitialised series, and NaN
+ * for a price that is not finite (the bar is skipped, nothing is written).
+ */
+QOR_API(float)
+VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState,
+             Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist);
+
+/* Smoothed relative strength index: prepares a zero-filled series. */
+QOR_API(void) RSI_INIT2(Cell* sRsiState);
+
+/*
+ * Smoothed relative strength index: takes one bar and returns the index,
+ * 0 to 100; 50.0 during start and warm-up calls, -1.0 on an uninitialised
+ * series, NaN for a price that is not finite (the bar is skipped).
+ */
+QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
+
+/*
+ * Projector: loads a coefficient file into slot 1..10. Returns 1 on success
+ * and 0 on any failure; every failure is reported through the reporter and
+ * leaves the slot as it was.
+ */
+QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path);
+
+/* Projector: normalises and stores input `index` (1..K) of a slot. 1 or 0. */
+QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value);
+
+/* Projector: writes output `index` (1..K) of a slot to *out. 1 or 0. */
+QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out);
+
+/*
+ * Projector: writes the row and column counts of a slot's matrix (0 and 0
+ * while it holds none). Returns 1, or 0 for a slot number outside 1..10.
+ * The slot has K = cols inputs and outputs.
+ */
+QOR_API(int16_t) TAVO_SHAPE(int16_t slot, int16_t* rows, int16_t* cols);
+
+/*
+ * Receives the projector's load error reports: the message text, the title
+ * and the message-box style (0x2000 task-modal, 0x1000 system-modal).
+ */
+typedef void(QOR_CALL* QorReportFn)(void* context, const char* text, const char* title,
+                                    uint16_t style);
+
+typedef struct QorReporter {
+    QorReportFn report; /* null selects the default */
+    void* context;      /* passed back to report unchanged */
+} QorReporter;
+
+/*
+ * Installs the reporter for the projector's load errors and returns the one
+ * it replaces. The default writes "<title>: <text>" as one line to standard
+ * error.
+ */
+QOR_API(QorReporter) TAVO_SET_REPORTER(QorReporter reporter);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QOR_AUX_H */

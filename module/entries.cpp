@@ -1,0 +1,14 @@
+// Load and unload entries of the add-in module.
+#include "module/module.hpp"
+#include "qor_aux.h"
+
+extern "C" {
+
+QOR_API(int16_t) LIBMAIN(uint16_t, uint16_t, uint16_t, const char*) { return 1; }
+
+QOR_API(int16_t) WEP(int16_t) {
+    qor::FreeSlots();
+    return 1;
+}
+
+}  // extern "C"

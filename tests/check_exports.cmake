@@ -1,0 +1,15 @@
+# Checks with nm -D that LIBRARY exports exactly the module's entries.
+set(expected LIBMAIN WEP)
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm -D failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL " T [A-Za-z_0-9]+" exported "${symbols}")
+list(TRANSFORM exported REPLACE " T " "")
+list(SORT exported)
+set(wanted ${expected})
+list(SORT wanted)
+if(NOT exported STREQUAL wanted)
+  message(FATAL_ERROR "exports differ:\n  expected: ${wanted}\n  found:    ${exported}")
+endif()

@@ -1,0 +1,66 @@
+// Volatility band filter: the trimmed mean of recent ten-sample averages.
+//
+// Each update takes one sample, forms the average of the last ten samples,
+// keeps the last 127 averages in a sorted window and returns the mean of the
+// 65 values at sorted positions 32..96 (the 31 lowest and 31 highest left
+// out). While the window fills, it grows from its middle outward and the band
+// covers what lies of the filled part within 32..96.
+//
+// All state lives in four host arrays (sizes in qor_aux.h):
+//   sState    the record below,   aSortWin  positions 1..127 of the window,
+//   aAvgRing  the last 127 averages, aRawRing  the last ten samples.
+//
+//   qor::BandFilter f;             // zero-filled arrays, initialised
+//   float level = f.update(0.5f);  // 0.5: the mean of the first average
+#pragma once
+
+#include <array>
+
+#include "module/cell.hpp"
+#include "qor_aux.h"
+
+namespace qor {
+
+namespace filter_cells {
+inline constexpr FloatCell fRawSum{1};   // sum of the samples in aRawRing
+inline constexpr FloatCell fOutAvg{2};   // average leaving the window (steady updates)
+inline constexpr FloatCell fBandSum{3};  // sum of the window over the band
+inline constexpr FloatCell fNewAvg{4};   // average entering the window
+inline constexpr IntCell lFillHi{5};     // highest window position holding an average
+inline constexpr IntCell lFillLo{6};     // lowest window position holding an average
+inline constexpr IntCell lBandHi{7};     // upper end of the band
+inline constexpr IntCell lBandLo{8};     // lower end of the band
+inline constexpr IntCell lAvgPos{9};     // position in aAvgRing, 127 down to 1
+inline constexpr IntCell lRawPos{10};    // position in aRawRing, 10 down to 1
+inline constexpr IntCell lOutPos{11};    // window position of the leaving value
+inline constexpr IntCell lInPos{12};     // insertion position, 1..128
+inline constexpr IntCell lStep{13};      // step of the binary searches
+inline constexpr IntCell lCount{14};     // updates made, at most 128
+}  // namespace filter_cells
+
+// The filter's initialisation: writes lFillHi, lFillLo and window positions
+// 1..127 (63 low sentinels, then 64 high sentinels) and nothing else.
+class init_median {
+  public:
+    init_median(Cell* sState, Cell* aSortWin);
+};
+
+// Takes one sample into the filter and returns the band mean.
+float mFilt_update(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing);
+
+// A filter that owns its zero-filled arrays.
+struct BandFilter {
+    std::array<Cell, QOR_FILTER_STATE_CELLS> state{};
+    std::array<Cell, QOR_SORT_WINDOW_CELLS> window{};
+    std::array<Cell, QOR_AVG_RING_CELLS> avg_ring{};
+    std::array<Cell, QOR_RAW_RING_CELLS> raw_ring{};
+
+    BandFilter() { init_median(state.data(), window.data()); }
+
+    float update(float sample) {
+        return mFilt_update(sample, state.data(), window.data(), avg_ring.data(),
+                            raw_ring.data());
+    }
+};
+
+}  // namespace qor
