@@ -5,6 +5,4 @@
 
 _Static_assert(sizeof(Cell) == 8, "a cell is 8 bytes");
 
-int qor_c_entries_answer_one(void) {
-    return LIBMAIN(0, 0, 0, "") == 1 && WEP(0) == 1;
-}
+int qor_c_entries_answer_one(void) { return LIBMAIN(0, 0, 0, "") == 1 && WEP(0) == 1; }
