@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vexa/window_search.hpp"
+
 namespace qor {
 namespace {
 
@@ -33,52 +35,6 @@ std::int32_t next_ring_position(std::int32_t pos, std::int32_t length) {
     return pos > 1 ? pos - 1 : length;
 }
 
-// Position of a window value equal to `value`, by the outgoing search: the
-// inner nodes of a balanced tree over 1..127 are compared, and the position
-// reached by the last move is taken without a further comparison.
-std::int32_t find_outgoing(const Cell* w, float value, Cell* s) {
-    std::int32_t step = kSearchStart;
-    std::int32_t pos = kSearchStart;
-    while (step > 1) {
-        const double at = load_at(w, pos);
-        if (at < value) {
-            step /= 2;
-            pos += step;
-        } else if (at > value) {
-            step /= 2;
-            pos -= step;
-        } else {
-            step = 1;
-        }
-    }
-    store(s, lStep, step);
-    return pos;
-}
-
-// Insertion position p with w[p - 1] <= v <= w[p], position 0 counting as
-// below and position 128 as above every value. Positions 0 and 128 are
-// never read: the comparisons run while the step is at least 2.
-std::int32_t find_insertion(const Cell* w, double v, Cell* s) {
-    std::int32_t step = kSearchStart;
-    std::int32_t pos = kSearchStart;
-    while (step > 1) {
-        if (load_at(w, pos) < v) {
-            step /= 2;
-            pos += step;
-        } else if (load_at(w, pos - 1) > v) {
-            step /= 2;
-            pos -= step;
-        } else {
-            step = 1;
-        }
-        if (pos == kWindowSize && v > load_at(w, kWindowSize)) {
-            pos = kWindowSize + 1;
-        }
-    }
-    store(s, lStep, step);
-    return pos;
-}
-
 // Grows the filled region by one position, first upward, then alternately
 // downward and upward, and sets the band inside it. Returns the sentinel
 // position that gives way to the new average.
@@ -98,65 +54,64 @@ std::int32_t grow_filled_region(Cell* s) {
     return out;
 }
 
-// Corrects the band sum for the value v entering at insertion position p and
-// the value at o leaving, before the window moves: at most one addition,
-// then at most one subtraction, each rounded when stored.
-void correct_band_sum(Cell* s, const Cell* w, std::int32_t o, std::int32_t p, double v) {
+// A window position for a value read ahead of the test that decides whether
+// it is used: kept inside 1..127 so that no read leaves the window; wherever
+// the value is used, the position is inside already.
+std::int32_t read_ahead_position(std::int32_t k) { return std::clamp(k, 1, kWindowSize); }
+
+// a where c holds, else b, chosen by a mask rather than a branch.
+float select(bool c, float a, float b) {
+    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & mask) |
+                                (std::bit_cast<std::uint32_t>(b) & ~mask));
+}
+
+// The band sum corrected for the value v entering at insertion position p
+// and the value at o leaving, read before the window moves: at most one
+// addition, then at most one subtraction, each rounded to float. The cases
+// are data-dependent and about even, so every candidate is read and the
+// choice made by masks rather than branches.
+float corrected_band_sum(const Cell* s, const Cell* w, std::int32_t o, std::int32_t p, float v) {
     const std::int32_t lo = load(s, lBandLo);
     const std::int32_t hi = load(s, lBandHi);
-    const auto add = [&](double x) { store(s, fBandSum, x + load(s, fBandSum)); };
-    const auto subtract = [&](double x) { store(s, fBandSum, load(s, fBandSum) - x); };
-    const auto in_band = [&](std::int32_t k) { return lo <= k && k <= hi; };
+    const float sum = static_cast<float>(load(s, fBandSum));
+    const bool o_in_band = (lo <= o) & (o <= hi);
+    const bool p_in_band = (lo <= p) & (p <= hi);
 
-    if (o < p) {
-        // o+1..p-1 move down by one and v lands at p-1.
-        if (lo < p && p <= hi + 1) {
-            add(v);
-        } else if (p > hi + 1 && o <= hi) {
-            add(load_at(w, hi + 1));
-        }
-        if (in_band(o)) {
-            subtract(load_at(w, o));
-        } else if (o < lo && lo < p) {
-            subtract(load_at(w, lo));
-        }
-    } else if (o > p) {
-        // p..o-1 move up by one and v lands at p.
-        if (in_band(p)) {
-            add(v);
-        } else if (p < lo && lo <= o) {
-            add(load_at(w, lo - 1));
-        }
-        if (in_band(o)) {
-            subtract(load_at(w, o));
-        } else if (p <= hi && hi < o) {
-            subtract(load_at(w, hi));
-        }
-    } else {
-        if (in_band(p)) {
-            add(v);
-        }
-        if (in_band(o)) {
-            subtract(load_at(w, o));
-        }
-    }
+    // o < p: o+1..p-1 move down by one and v lands at p-1, so w[hi + 1] can
+    // slide into the band at its top and w[lo] out at its bottom. o > p:
+    // p..o-1 move up by one and v lands at p, so w[lo - 1] can slide in at
+    // the bottom and w[hi] out at the top.
+    const bool down = o < p;
+    const bool up = o > p;
+    const bool add_v = (down & (lo < p) & (p <= hi + 1)) | ((!down) & p_in_band);
+    const bool add_slid =
+        (!add_v) & ((down & (p > hi + 1) & (o <= hi)) | (up & (p < lo) & (lo <= o)));
+    const bool sub_out = o_in_band;
+    const bool sub_slid = (!sub_out) & ((down & (o < lo) & (lo < p)) | (up & (p <= hi) & (hi < o)));
+
+    const float slid_in = window_value(w, read_ahead_position(down ? hi + 1 : lo - 1));
+    const float slid_out = window_value(w, read_ahead_position(down ? lo : hi));
+    const float leaving = window_value(w, read_ahead_position(o));
+
+    const float added = select(add_v, v, slid_in);
+    const float after_add =
+        select(add_v | add_slid, static_cast<float>(static_cast<double>(added) + sum), sum);
+    const float subtracted = select(sub_out, leaving, slid_out);
+    return select(sub_out | sub_slid,
+                  static_cast<float>(static_cast<double>(after_add) - subtracted), after_add);
 }
 
 // Removes the value at o and inserts v at insertion position p, moving the
-// values between by one. Values move as 32-bit patterns.
-void move_window(Cell* w, std::int32_t o, std::int32_t p, double v) {
+// values between by one, as 32-bit patterns. Cells are 8 bytes apart and
+// only their first 4 bytes are ours, so the move is one copy per cell.
+void move_window(Cell* w, std::int32_t o, std::int32_t p, float v) {
     if (o > p) {
-        for (std::int32_t k = o - 1; k >= p; --k) {
-            store_bits(w, k + 1, load_bits(w, k));
-        }
-        store_at(w, p, v);
-    } else if (o < p) {
-        for (std::int32_t k = o + 1; k <= p - 1; ++k) {
-            store_bits(w, k - 1, load_bits(w, k));
-        }
-        store_at(w, p - 1, v);
+        for (std::int32_t k = o - 1; k >= p; --k) store_bits(w, k + 1, load_bits(w, k));
+        store_bits(w, p, std::bit_cast<std::uint32_t>(v));
     } else {
-        store_at(w, p, v);
+        for (std::int32_t k = o + 1; k <= p - 1; ++k) store_bits(w, k - 1, load_bits(w, k));
+        store_bits(w, o < p ? p - 1 : p, std::bit_cast<std::uint32_t>(v));
     }
 }
 
@@ -170,13 +125,16 @@ void resum_band(Cell* s, const Cell* w) {
 }
 
 // Takes the sample into the ten-sample sum and returns the average.
-double take_sample(float sample, Cell* s, Cell* raw_ring, std::int32_t count) {
+float take_sample(float sample, Cell* s, Cell* raw_ring, std::int32_t count) {
     const std::int32_t raw_pos = next_ring_position(load(s, lRawPos), kRawSize);
     store(s, lRawPos, raw_pos);
-    store(s, fRawSum, (sample - load_at(raw_ring, raw_pos)) + load(s, fRawSum));
+    const double raw_sum =
+        static_cast<float>((sample - load_at(raw_ring, raw_pos)) + load(s, fRawSum));
+    store(s, fRawSum, raw_sum);
     store_at(raw_ring, raw_pos, sample);
-    store(s, fNewAvg, load(s, fRawSum) / std::min(count, kRawSize));
-    return load(s, fNewAvg);
+    const auto avg = static_cast<float>(raw_sum / std::min(count, kRawSize));
+    store(s, fNewAvg, avg);
+    return avg;
 }
 
 }  // namespace
@@ -201,28 +159,29 @@ float mFilt_update(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing, C
     const std::int32_t count = std::min(load(s, lCount) + 1, kSteadyCount);
     store(s, lCount, count);
 
-    const double v = take_sample(sample, s, aRawRing, count);
-    const bool steady = count == kSteadyCount;
+    const float v = take_sample(sample, s, aRawRing, count);
+    // Both searches end with a step of 1.
+    store(s, lStep, 1);
 
-    std::int32_t out;
-    if (steady) {
-        store(s, fOutAvg, load_at(aAvgRing, avg_pos));
+    if (count == kSteadyCount) {
+        const auto leaving = static_cast<float>(load_at(aAvgRing, avg_pos));
+        store(s, fOutAvg, leaving);
         store_at(aAvgRing, avg_pos, v);
-        out = find_outgoing(w, static_cast<float>(load(s, fOutAvg)), s);
+        // The searches and the band sum all read the window before it moves.
+        const std::int32_t out = outgoing_position(w, leaving);
+        const std::int32_t in = insertion_position(w, v);
+        store(s, lOutPos, out);
+        store(s, lInPos, in);
+        const float band_sum = corrected_band_sum(s, w, out, in, v);
+        store(s, fBandSum, band_sum);
+        move_window(w, out, in, v);
     } else {
         store_at(aAvgRing, avg_pos, v);
-        out = grow_filled_region(s);
-    }
-    store(s, lOutPos, out);
-
-    const std::int32_t in = find_insertion(w, v, s);
-    store(s, lInPos, in);
-
-    if (steady) {
-        correct_band_sum(s, w, out, in, v);
-    }
-    move_window(w, out, in, v);
-    if (!steady) {
+        const std::int32_t out = grow_filled_region(s);
+        const std::int32_t in = insertion_position(w, v);
+        store(s, lOutPos, out);
+        store(s, lInPos, in);
+        move_window(w, out, in, v);
         resum_band(s, w);
     }
 

@@ -1,0 +1,57 @@
+// Floors: the arithmetic an export cannot avoid, as plain functions with
+// their state in memory and no checks. Each is measured in the same run as
+// the export it bounds, so a ratio to it holds on any machine.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace qor::bench {
+
+// The index's own arithmetic: the two three-stage cascades between float
+// stores, the division and the clamp.
+struct IndexFloor {
+    float alpha = 0.1875f;
+    float beta = 0.8125f;
+    float price = 100.0f;
+    std::array<float, 6> mom{};  // A and B of stages 1 to 3
+    std::array<float, 6> abs{};
+};
+float index_floor(IndexFloor& s, float price);
+
+// The adaptive average's maths per bar: one sqrt and one log of the length
+// step, the power of the relative volatility, the band gain's sqrt and
+// power, and the power of the dynamic smoothing factor.
+struct AverageMathsFloor {
+    float base_band_gain = 0.8951938f;
+    float base_smooth = 0.7452229f;
+    float log_length = 0.0f;
+    float ratio_power = 0.0f;
+    float dyn_exp = 0.0f;
+    float band_gain = 0.0f;
+    float dyn_smooth = 0.0f;
+};
+float average_maths_floor(AverageMathsFloor& s, float length, float bar_vol, float ref_vol);
+
+// A well-made sliding sorted window of 127 floats: the value leaving is
+// found and the value entering placed by two branchless binary searches,
+// and the values between move by one memmove.
+struct SlidingWindow {
+    static constexpr int kSize = 127;
+    std::array<float, kSize + 1> sorted{};  // ascending; sorted[127] is +inf
+    std::array<float, kSize> ring{};        // the same values in arrival order
+    int next = 0;                           // ring position of the oldest value
+};
+void fill_window(SlidingWindow& s, const float* values);  // kSize values
+float slide_window(SlidingWindow& s, float v);
+
+// One output of a projection: a sequential dot product in double, rounded
+// to float once.
+float dot_floor(const double* weights, const double* inputs, std::size_t n);
+
+// The projection as a naive column walk over a row-major matrix of n_rows
+// weight rows and k columns: output m is the sum of w(j, m) x(j) over j.
+float column_walk(const double* matrix, const double* inputs, std::size_t n_rows, std::size_t k,
+                  std::size_t m);
+
+}  // namespace qor::bench

@@ -1,0 +1,51 @@
+// The band filter's two searches over its sorted window (positions 1..127
+// of aSortWin), without branches.
+//
+// Both walk the inner nodes of a balanced tree over 1..127 (64, then 32 or
+// 96, ...) with moves of 32, 16, 8, 4, 2 and 1. A search that finds its
+// stopping condition stays where it is: the next comparisons are made at
+// the same position with the same outcome, so running all six moves always
+// gives the position that stopping early gives. The position reached by the
+// last move is taken without a further comparison.
+#pragma once
+
+#include <cstdint>
+
+#include "module/cell.hpp"
+
+namespace qor {
+
+inline float window_value(const Cell* window, std::int32_t k) {
+    return std::bit_cast<float>(load_bits(window, k));
+}
+
+// Position of a value equal to `value`: the search moves up while the
+// compared value is below it, down while above, and stops on the first
+// equal (or unordered) value it compares. The outcome of each comparison
+// is as good as random from one update to the next, so the moves are
+// arithmetic rather than branches.
+inline std::int32_t outgoing_position(const Cell* window, float value) {
+    std::int32_t pos = 64;
+    for (std::int32_t step = 32; step >= 1; step /= 2) {
+        const float at = window_value(window, pos);
+        pos += at < value ? step : 0;
+        pos -= at > value ? step : 0;
+    }
+    return pos;
+}
+
+// Insertion position p of v with w[p - 1] <= v <= w[p], position 0 counting
+// as below and position 128 as above every value. Reads positions 1..127
+// only.
+inline std::int32_t insertion_position(const Cell* window, float v) {
+    std::int32_t pos = 64;
+    for (std::int32_t step = 32; step >= 1; step /= 2) {
+        const bool below = window_value(window, pos) < v;
+        const bool above = window_value(window, pos - 1) > v;
+        pos += below ? step : (above ? -step : 0);
+    }
+    // Only the last move can reach 127; above the last value is 128.
+    return pos + (pos == 127 && window_value(window, 127) < v ? 1 : 0);
+}
+
+}  // namespace qor
