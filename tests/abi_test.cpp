@@ -6,6 +6,7 @@
 #include "qor_aux.h"
 
 extern "C" int qor_c_entries_answer_one(void);
+extern "C" int qor_c_vexa_needs_init(void);
 
 static_assert(sizeof(Cell) == 8 && alignof(Cell) == 1);
 static_assert(std::is_trivially_copyable_v<Cell>);
@@ -17,3 +18,5 @@ TEST(Abi, LoadAndUnloadEntriesSucceed) {
     EXPECT_EQ(WEP(0), 1);
     EXPECT_EQ(WEP(-1), 1);  // the exit code is ignored
 }
+
+TEST(Abi, VexaFromCIsNotReadyUntilInitialised) { EXPECT_EQ(qor_c_vexa_needs_init(), 1); }
