@@ -5,9 +5,7 @@
 
 _Static_assert(sizeof(Cell) == 8, "a cell is 8 bytes");
 
-int qor_c_entries_answer_one(void) {
-    return LIBMAIN(0, 0, 0, "") == 1 && WEP(0) == 1;
-}
+int qor_c_entries_answer_one(void) { return LIBMAIN(0, 0, 0, "") == 1 && WEP(0) == 1; }
 
 /* The six arrays of one adaptive-average series. */
 typedef struct VexaArrays {
