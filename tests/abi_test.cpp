@@ -7,6 +7,7 @@
 
 extern "C" int qor_c_entries_answer_one(void);
 extern "C" int qor_c_rsi_needs_init(void);
+extern "C" int qor_c_vexa_needs_init(void);
 
 static_assert(sizeof(Cell) == 8 && alignof(Cell) == 1);
 static_assert(std::is_trivially_copyable_v<Cell>);
@@ -20,3 +21,5 @@ TEST(Abi, LoadAndUnloadEntriesSucceed) {
     EXPECT_EQ(WEP(0), 1);
     EXPECT_EQ(WEP(-1), 1);  // the exit code is ignored
 }
+
+TEST(Abi, VexaFromCIsNotReadyUntilInitialised) { EXPECT_EQ(qor_c_vexa_needs_init(), 1); }
