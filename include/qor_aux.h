@@ -91,8 +91,8 @@ QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
 
 /*
  * Projector: loads a coefficient file into slot 1..10. Returns 1 on success
- * and 0 on any failure; every failure is reported through the reporter and
- * leaves the slot as it was.
+ * and 0 on any failure, which leaves the slot as it was. Every failure is
+ * reported through the reporter, except a slot number outside 1..10.
  */
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path);
 
