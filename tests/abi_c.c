@@ -6,3 +6,66 @@
 _Static_assert(sizeof(Cell) == 8, "a cell is 8 bytes");
 
 int qor_c_entries_answer_one(void) { return LIBMAIN(0, 0, 0, "") == 1 && WEP(0) == 1; }
+
+/* 1 when an update on a zero-filled array answers -1.0 and, once the array is
+ * initialised, the first update answers 50.0. */
+int qor_c_rsi_needs_init(void) {
+    Cell state[QOR_RSI_STATE_CELLS];
+    memset(state, 0, sizeof state);
+    if (RSI_UPDATE2(1.0f, 14.0f, state) != QOR_NOT_READY) return 0;
+    RSI_INIT2(state);
+    return RSI_UPDATE2(1.0f, 14.0f, state) == 50.0f;
+}
+
+/* The six arrays of one adaptive-average series. */
+typedef struct VexaArrays {
+    Cell filter[QOR_FILTER_STATE_CELLS];
+    Cell main_state[QOR_VEXA_STATE_CELLS];
+    Cell window[QOR_SORT_WINDOW_CELLS];
+    Cell avg_ring[QOR_AVG_RING_CELLS];
+    Cell raw_ring[QOR_RAW_RING_CELLS];
+    Cell hist[QOR_PRICE_HIST_CELLS];
+} VexaArrays;
+
+static float vexa_update(VexaArrays* a, float price) {
+    return VEXA_UPDATE2(price, 14.0f, 0.0f, a->filter, a->main_state, a->window, a->avg_ring,
+                        a->raw_ring, a->hist);
+}
+
+/*
+ * On zero-filled arrays an update is not ready until VEXA_INIT2 has run;
+ * the first update after it is a warm-up call that returns 0.0.
+ */
+int qor_c_vexa_needs_init(void) {
+    VexaArrays a;
+    memset(&a, 0, sizeof a);
+    if (vexa_update(&a, 100.0f) != QOR_NOT_READY) return 0;
+    VEXA_INIT2(a.filter, a.main_state, a.window);
+    return vexa_update(&a, 100.0f) == 0.0f;
+}
+
+/* An empty slot has no shape, and its output is 0.0 with the result 1. */
+int qor_c_empty_slot_projects_zero(void) {
+    int16_t rows = -1;
+    int16_t cols = -1;
+    float out = 7.0f;
+    return WEP(0) == 1 && TAVO_SHAPE(QOR_SLOT_COUNT, &rows, &cols) == 1 && rows == 0 && cols == 0 &&
+           TAVO_INPUT(QOR_SLOT_COUNT, 1, 1.0f) == 0 && TAVO_OUTPUT(QOR_SLOT_COUNT, 1, &out) == 1 &&
+           out == 0.0f;
+}
+
+static void QOR_CALL ignore_report(void* context, const char* text, const char* title,
+                                   uint16_t style) {
+    (void)context;
+    (void)text;
+    (void)title;
+    (void)style;
+}
+
+/* A reporter installed from C is handed back when it is replaced. */
+int qor_c_reporter_round_trip(void) {
+    QorReporter mine = {ignore_report, NULL};
+    QorReporter before = TAVO_SET_REPORTER(mine);
+    QorReporter back = TAVO_SET_REPORTER(before);
+    return back.report == ignore_report && back.context == NULL && XAL_TAVO_OPEN(0, "") == 0;
+}
