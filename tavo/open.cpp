@@ -76,7 +76,6 @@ constexpr int kHeaderBytes = 16;
 // weighted input has a place in the input vector, and the element positions
 // and input offsets stay within 16-bit arithmetic.
 constexpr int kMaxOffsetScaleEnd = 32767;  // (iRows - 1) x iCols
-constexpr int kMaxCols = 8192;
 
 bool usable(const dimes& d) {
     const int rows = d.iRows;
@@ -109,6 +108,7 @@ void install(int i, const dimes& d, NewBlocks& blocks) {
     blocks.matrix = nullptr;
     blocks.inputs = nullptr;
     aDimes[i] = d;
+    reset_outputs(i);
 }
 
 }  // namespace

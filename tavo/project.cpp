@@ -15,6 +15,55 @@ namespace {
 // Index of 1-based number `n` among `count`, or -1 outside 1..count.
 int position(std::int16_t n, int count) { return n >= 1 && n <= count ? n - 1 : -1; }
 
+// Below this many outputs their column walks are short enough.
+constexpr int kOnePassFrom = 16;
+
+// Output m: the sum of its terms in ascending input order, carried as a
+// double from term to term and rounded to float only at the end.
+float column_walk(const double* c, const double* d, int weight_rows, int cols, int m) {
+    double sum = 0.0;
+    for (int j = 0; j < weight_rows; ++j) sum = c[j * cols + m] * d[j] + sum;
+    return static_cast<float>(sum);
+}
+
+// Every output in one pass over the weight rows: each running sum takes the
+// same terms in the same order as its column walk, but the rows are read
+// once and contiguously and the sums of neighbouring outputs are independent,
+// so they proceed side by side. Four rows per pass over the sums.
+double row_sums[kMaxCols];
+
+__attribute__((target_clones("avx2", "default"))) void project_all(const double* c, const double* d,
+                                                                   int weight_rows, int cols,
+                                                                   float* out) {
+    double* sums = row_sums;
+    for (int m = 0; m < cols; ++m) sums[m] = 0.0;
+    int j = 0;
+    for (; j + 4 <= weight_rows; j += 4) {
+        const double* r0 = c + j * cols;
+        const double* r1 = r0 + cols;
+        const double* r2 = r1 + cols;
+        const double* r3 = r2 + cols;
+        const double d0 = d[j];
+        const double d1 = d[j + 1];
+        const double d2 = d[j + 2];
+        const double d3 = d[j + 3];
+        for (int m = 0; m < cols; ++m) {
+            double sum = sums[m];
+            sum = r0[m] * d0 + sum;
+            sum = r1[m] * d1 + sum;
+            sum = r2[m] * d2 + sum;
+            sum = r3[m] * d3 + sum;
+            sums[m] = sum;
+        }
+    }
+    for (; j < weight_rows; ++j) {
+        const double* r = c + j * cols;
+        const double dj = d[j];
+        for (int m = 0; m < cols; ++m) sums[m] = r[m] * dj + sums[m];
+    }
+    for (int m = 0; m < cols; ++m) out[m] = static_cast<float>(sums[m]);
+}
+
 }  // namespace
 }  // namespace qor
 
@@ -35,6 +84,7 @@ QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     const double normalised = (raw - offset) / scale;
     if (!std::isfinite(normalised)) return 0;
     Data[i][k] = normalised;
+    forget_outputs(i);
     return 1;
 }
 
@@ -51,10 +101,18 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
     const int m = position(index, cols);
     if (m < 0) return 0;
 
-    // Carried as a double from term to term; rounded to float only on output.
-    double sum = 0.0;
-    for (int j = 0; j < rows - 2; ++j) sum = coffs[i][j * cols + m] * Data[i][j] + sum;
-    *out = static_cast<float>(sum);
+    OutputCache& cache = output_cache[i];
+    if (!cache.valid) {
+        if (cache.reads < 2) ++cache.reads;
+        const bool one_read = !cache.reads_many && cache.reads == 1;
+        if (one_read || cols < kOnePassFrom) {
+            *out = column_walk(coffs[i], Data[i], rows - 2, cols, m);
+            return 1;
+        }
+        project_all(coffs[i], Data[i], rows - 2, cols, cache.values);
+        cache.valid = true;
+    }
+    *out = cache.values[m];
     return 1;
 }
 

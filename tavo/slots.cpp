@@ -9,6 +9,7 @@ namespace qor {
 double* coffs[QOR_SLOT_COUNT] = {};
 double* Data[QOR_SLOT_COUNT] = {};
 dimes aDimes[QOR_SLOT_COUNT] = {};
+OutputCache output_cache[QOR_SLOT_COUNT];
 
 double* acquire_block(std::int32_t count) {
     using namespace platform;
@@ -32,6 +33,7 @@ void FreeSlots() {
     for (int i = 0; i < QOR_SLOT_COUNT; ++i) {
         release_block(coffs[i]);
         release_block(Data[i]);
+        reset_outputs(i);
     }
 }
 

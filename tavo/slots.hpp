@@ -28,6 +28,37 @@ extern double* coffs[QOR_SLOT_COUNT];  // iRows x iCols coefficients, row-major
 extern double* Data[QOR_SLOT_COUNT];   // iCols normalised inputs
 extern dimes aDimes[QOR_SLOT_COUNT];
 
+// Most columns a slot's matrix may have (its inputs and outputs).
+inline constexpr int kMaxCols = 8192;
+
+// The outputs of a slot, all computed in one pass over the weight rows and
+// served from here until the slot's inputs or matrix change. The pass pays
+// off when a script reads several outputs per change of its inputs; a
+// script that reads one keeps the plain column walk. Which kind of script
+// it is shows in the reads between the last two changes.
+struct OutputCache {
+    bool valid = false;       // values hold every output of the current inputs
+    bool reads_many = false;  // the script read two or more outputs last time
+    std::uint8_t reads = 0;   // reads since the last change, at most 2
+    float values[kMaxCols];
+};
+extern OutputCache output_cache[QOR_SLOT_COUNT];
+
+// To be called whenever an input of slot index i changes.
+inline void forget_outputs(int i) {
+    OutputCache& cache = output_cache[i];
+    if (cache.reads > 0) cache.reads_many = cache.reads >= 2;
+    cache.reads = 0;
+    cache.valid = false;
+}
+
+// To be called whenever the matrix of slot index i is replaced or freed.
+inline void reset_outputs(int i) {
+    output_cache[i].valid = false;
+    output_cache[i].reads_many = false;
+    output_cache[i].reads = 0;
+}
+
 // Index of slot `slot` in the tables, or -1 outside 1..QOR_SLOT_COUNT.
 inline int slot_index(std::int16_t slot) {
     return slot >= 1 && slot <= QOR_SLOT_COUNT ? slot - 1 : -1;

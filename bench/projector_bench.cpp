@@ -1,0 +1,150 @@
+// The projector per bar: every input set with TAVO_INPUT, then every output
+// read with TAVO_OUTPUT; the load of the largest coefficient file; and the
+// floors a bar of the largest slot is measured against.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench.hpp"
+#include "floors.hpp"
+#include "qor_aux.h"
+#include "series.hpp"
+
+namespace qor::bench {
+namespace {
+
+constexpr std::size_t kBars = 1024;
+
+// A seeded coefficient matrix of k inputs and outputs: k weight rows, then
+// offsets and scales.
+struct Coefficients {
+    std::size_t k;
+    std::vector<double> matrix;  // (k + 2) x k, row-major
+
+    explicit Coefficients(std::size_t inputs) : k(inputs), matrix((inputs + 2) * inputs) {
+        std::mt19937_64 rng(k);
+        std::uniform_real_distribution<double> weight(-1.0, 1.0);
+        std::uniform_real_distribution<double> scale(0.5, 2.0);
+        for (std::size_t i = 0; i < k * k; ++i) matrix[i] = weight(rng);
+        for (std::size_t c = 0; c < k; ++c) {
+            matrix[k * k + c] = 100.0;
+            matrix[(k + 1) * k + c] = scale(rng);
+        }
+    }
+
+    // Writes the coefficient file and returns its path.
+    std::string write() const {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("qor_bench_" + std::to_string(k) + "_" +
+                           std::to_string(static_cast<long>(::getpid())) + ".coef");
+        std::ofstream file(path, std::ios::binary);
+        const double header[2] = {static_cast<double>(k + 2), static_cast<double>(k)};
+        file.write(reinterpret_cast<const char*>(header), sizeof header);
+        file.write(reinterpret_cast<const char*>(matrix.data()),
+                   static_cast<std::streamsize>(matrix.size() * sizeof(double)));
+        return path.string();
+    }
+};
+
+// Raw inputs for kBars bars: k seeded random walks, bar after bar.
+std::vector<float> inputs_for(std::size_t k) {
+    std::vector<float> raw(kBars * k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::vector<float> walk = random_walk(kBars / 2, 1000 + j);
+        for (std::size_t b = 0; b < kBars; ++b) raw[b * k + j] = walk[b];
+    }
+    return raw;
+}
+
+// One bar of a slot of k inputs (k + 2 rows of k columns: 7 x 5 and
+// 182 x 180): all k inputs set, then all k outputs read.
+void BM_TAVO_bar(benchmark::State& state) {
+    const auto k = static_cast<std::size_t>(state.range(0));
+    const std::int16_t slot = 1;
+    const std::string path = Coefficients(k).write();
+    if (XAL_TAVO_OPEN(slot, path.c_str()) != 1) state.SkipWithError("load failed");
+    std::filesystem::remove(path);
+    const std::vector<float> raw = inputs_for(k);
+    const auto n = static_cast<std::int16_t>(k);
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < kBars; ++b) {
+            const float* bar = raw.data() + b * k;
+            for (std::int16_t j = 0; j < n; ++j) TAVO_INPUT(slot, j + 1, bar[j]);
+            for (std::int16_t m = 0; m < n; ++m) {
+                float out;
+                TAVO_OUTPUT(slot, m + 1, &out);
+                benchmark::DoNotOptimize(out);
+            }
+        }
+    }
+    report_bars(state, kBars);
+}
+BENCHMARK(BM_TAVO_bar)->ArgName("inputs")->Arg(5)->Arg(180);
+
+// Loading the 182 x 180 coefficient file, about 260 KB.
+void BM_XAL_TAVO_OPEN(benchmark::State& state) {
+    const std::string path = Coefficients(180).write();
+    for (auto _ : state) {
+        if (XAL_TAVO_OPEN(2, path.c_str()) != 1) state.SkipWithError("load failed");
+    }
+    std::filesystem::remove(path);
+    report_bars(state, 1);
+}
+BENCHMARK(BM_XAL_TAVO_OPEN);
+
+// The normalised inputs of every bar, as the projector holds them.
+std::vector<double> normalised_inputs(const Coefficients& c) {
+    const std::vector<float> raw = inputs_for(c.k);
+    std::vector<double> x(raw.size());
+    for (std::size_t b = 0; b < kBars; ++b) {
+        for (std::size_t j = 0; j < c.k; ++j) {
+            x[b * c.k + j] =
+                (raw[b * c.k + j] - c.matrix[c.k * c.k + j]) / c.matrix[(c.k + 1) * c.k + j];
+        }
+    }
+    return x;
+}
+
+// Floor: every output of a bar as a sequential dot product over its column
+// stored contiguously.
+void BM_FloorDotProduct(benchmark::State& state) {
+    const Coefficients c(static_cast<std::size_t>(state.range(0)));
+    std::vector<double> columns(c.k * c.k);
+    for (std::size_t j = 0; j < c.k; ++j) {
+        for (std::size_t m = 0; m < c.k; ++m) columns[m * c.k + j] = c.matrix[j * c.k + m];
+    }
+    const std::vector<double> x = normalised_inputs(c);
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < kBars; ++b) {
+            for (std::size_t m = 0; m < c.k; ++m) {
+                benchmark::DoNotOptimize(dot_floor(&columns[m * c.k], &x[b * c.k], c.k));
+            }
+        }
+    }
+    report_bars(state, kBars);
+}
+BENCHMARK(BM_FloorDotProduct)->ArgName("inputs")->Arg(5)->Arg(180);
+
+// Reference: the naive projection, each output a walk down its column of
+// the row-major matrix.
+void BM_NaiveColumnWalk(benchmark::State& state) {
+    const Coefficients c(static_cast<std::size_t>(state.range(0)));
+    const std::vector<double> x = normalised_inputs(c);
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < kBars; ++b) {
+            for (std::size_t m = 0; m < c.k; ++m) {
+                benchmark::DoNotOptimize(column_walk(c.matrix.data(), &x[b * c.k], c.k, c.k, m));
+            }
+        }
+    }
+    report_bars(state, kBars);
+}
+BENCHMARK(BM_NaiveColumnWalk)->ArgName("inputs")->Arg(5)->Arg(180);
+
+}  // namespace
+}  // namespace qor::bench

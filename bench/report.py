@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Prints each export's cost per bar as a ratio to its floor, from the JSON
+that qor_bench writes (--benchmark_out). Medians over the repetitions."""
+import json
+import sys
+
+# export benchmark, label, floor benchmarks (summed), factor on the floor,
+# target ratio (None: reported only) and whether the target is a ceiling
+ROWS = [
+    ("BM_mFilt_update", "mFilt_update", ["BM_FloorSlidingWindow"], 1, 1.2),
+    ("BM_VEXA_UPDATE2/length:3", "VEXA_UPDATE2 length 3",
+     ["BM_FloorAverageMaths", "BM_FloorSlidingWindow"], 1, 1.15),
+    ("BM_VEXA_UPDATE2/length:14", "VEXA_UPDATE2 length 14",
+     ["BM_FloorAverageMaths", "BM_FloorSlidingWindow"], 1, 1.15),
+    ("BM_VEXA_UPDATE2/length:100", "VEXA_UPDATE2 length 100",
+     ["BM_FloorAverageMaths", "BM_FloorSlidingWindow"], 1, 1.15),
+    ("BM_VEXA_UPDATE2_first_computation", "VEXA_UPDATE2 first computation (30 samples)",
+     ["BM_FloorSlidingWindow"], 30, None),
+    ("BM_RSI_UPDATE2/length:5", "RSI_UPDATE2 length 5", ["BM_FloorIndex"], 1, 1.15),
+    ("BM_RSI_UPDATE2/length:14", "RSI_UPDATE2 length 14", ["BM_FloorIndex"], 1, 1.15),
+    ("BM_RSI_UPDATE2/length:200", "RSI_UPDATE2 length 200", ["BM_FloorIndex"], 1, 1.15),
+    ("BM_TAVO_bar/inputs:5", "TAVO_INPUT+OUTPUT 7x5 per bar",
+     ["BM_NaiveColumnWalk/inputs:5"], 1, None),
+    ("BM_TAVO_bar/inputs:180", "TAVO_INPUT+OUTPUT 182x180 per bar",
+     ["BM_NaiveColumnWalk/inputs:180"], 1, 0.2),
+    ("BM_XAL_TAVO_OPEN", "XAL_TAVO_OPEN 182x180", [], 1, None),
+]
+
+FLOOR_NAMES = {
+    "BM_FloorSlidingWindow": "sliding window",
+    "BM_FloorAverageMaths": "average maths",
+    "BM_FloorIndex": "index arithmetic",
+    "BM_NaiveColumnWalk/inputs:5": "naive column walk",
+    "BM_NaiveColumnWalk/inputs:180": "naive column walk",
+    "BM_FloorDotProduct/inputs:5": "dot products",
+    "BM_FloorDotProduct/inputs:180": "dot products",
+}
+
+TOOL = "BM_qor_tool_vexa"
+TOOL_TARGET_ROWS_PER_S = 2_000_000
+
+
+def medians(report):
+    ns = {}
+    for b in report["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "iteration" and name in ns:
+            continue  # repetitions without aggregates: keep the first
+        ns[name] = b["ns_per_bar"] * 1e9
+    return ns
+
+
+def fmt_ns(x):
+    return f"{x / 1000:.2f} us" if x >= 10000 else f"{x:.1f} ns"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: report.py RESULTS.json")
+    with open(sys.argv[1]) as f:
+        ns = medians(json.load(f))
+    lines = [("export", "per bar", "floor", "floor per bar", "ratio", "target", "")]
+    for bench, label, floors, factor, target in ROWS:
+        if bench not in ns:
+            continue
+        if floors and all(f in ns for f in floors):
+            floor_ns = factor * sum(ns[f] for f in floors)
+            name = " + ".join(FLOOR_NAMES[f] for f in floors)
+            if factor != 1:
+                name = f"{factor} x {name}"
+            ratio = ns[bench] / floor_ns
+            verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
+            lines.append((label, fmt_ns(ns[bench]), name, fmt_ns(floor_ns), f"{ratio:.2f}x",
+                          "-" if target is None else f"<= {target}x", verdict))
+        else:
+            lines.append((label, fmt_ns(ns[bench]), "-", "-", "-", "-", ""))
+    if TOOL in ns:
+        rows_per_s = 1e9 / ns[TOOL]
+        verdict = "ok" if rows_per_s >= TOOL_TARGET_ROWS_PER_S else "MISSED"
+        lines.append(("qor vexa, 1,000,000-row CSV", fmt_ns(ns[TOOL]) + "/row", "-", "-",
+                      f"{rows_per_s / 1e6:.2f} M rows/s", ">= 2.00 M rows/s", verdict))
+    for f, name in FLOOR_NAMES.items():
+        if f in ns:
+            lines.append((f"floor: {name} ({f.split('/')[-1] if '/' in f else 'per bar'})",
+                          fmt_ns(ns[f]), "", "", "", "", ""))
+    widths = [max(len(row[i]) for row in lines) for i in range(len(lines[0]))]
+    for k, row in enumerate(lines):
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+        if k == 0:
+            print("  ".join("-" * w for w in widths).rstrip())
+
+
+if __name__ == "__main__":
+    main()
