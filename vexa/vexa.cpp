@@ -146,13 +146,23 @@ double dynamic_exponent(const Cell* v) {
     const double ref = load(v, fRefVol);
     double r = log_length;
     if (ref > 0.0) {
-        r = std::pow(load(v, fBarVol) / ref, load(v, fRatioPower));
+        const double ratio = load(v, fBarVol) / ref;
+        // A ratio of at most 1 raised to fRatioPower (at least 0.5) is at most
+        // 1, which the lower limit makes 1; so on the bars that are no more
+        // volatile than the reference the power is not needed.
+        if (ratio <= 1.0) return 1.0;
+        r = std::pow(ratio, load(v, fRatioPower));
         if (log_length < r) {
             r = log_length;
         }
     }
     return r < 1.0 ? 1.0 : r;
 }
+
+// x raised to the power y. pow returns x itself for y = 1, its error being
+// below one unit in the last place, so the call is left out then: the
+// dynamic exponent is 1 on every bar no more volatile than the reference.
+double power(double x, double y) { return y == 1.0 ? x : std::pow(x, y); }
 
 // One sample through the bands and the filter.
 void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring, Cell* hist,
@@ -174,7 +184,7 @@ void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring
         k = load(v, fBaseBandGain);
     } else {
         store(v, fDynExp, dynamic_exponent(v));
-        store(v, fBandGain, std::pow(load(v, fBaseBandGain), std::sqrt(load(v, fDynExp))));
+        store(v, fBandGain, power(load(v, fBaseBandGain), std::sqrt(load(v, fDynExp))));
         k = load(v, fBandGain);
     }
 
@@ -196,7 +206,7 @@ void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring
 // The three smoothing stages: a dynamic first stage, a second stage on the
 // price's distance from it at the base factor, and the result's step.
 void smoothing_stages(Cell* v, double price) {
-    store(v, fDynSmooth, std::pow(load(v, fBaseSmooth), load(v, fDynExp)));
+    store(v, fDynSmooth, power(load(v, fBaseSmooth), load(v, fDynExp)));
     const double dyn = load(v, fDynSmooth);
     store(v, fStage1, (1.0 - dyn) * price + dyn * load(v, fStage1));
     const double base = load(v, fBaseSmooth);
