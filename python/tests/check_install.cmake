@@ -1,0 +1,19 @@
+# Installs the build tree into a scratch prefix and imports the module from it.
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
+  RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "install failed")
+endif()
+foreach(file qor.pyi)
+  if(NOT EXISTS ${prefix}/${MODULE_DIR}/${file})
+    message(FATAL_ERROR "${file} was not installed")
+  endif()
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${MODULE_DIR}
+  ${PYTHON} -c "import qor; assert qor.__file__.startswith('${prefix}'); print(qor.vexa([1.0] * 40)[-1])"
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed module does not import")
+endif()
