@@ -27,9 +27,7 @@ py::array asarray_of_objects(py::handle value) {
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-bool is_text(PyObject* p) {
-    return PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p);
-}
+bool is_text(PyObject* p) { return PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p); }
 
 bool is_numpy_scalar(py::handle value) {
     return PyObject_IsInstance(value.ptr(), numpy_generic) == 1;
@@ -119,7 +117,8 @@ float number_to_float(py::handle value, const std::string& what) {
 
 bool is_array_like(py::handle value) {
     if (is_numpy_scalar(value)) return false;
-    if (py::isinstance<py::array>(value)) return py::reinterpret_borrow<py::array>(value).ndim() > 0;
+    if (py::isinstance<py::array>(value))
+        return py::reinterpret_borrow<py::array>(value).ndim() > 0;
     if (is_text(value.ptr())) return false;
     return py::hasattr(value, "__array__") || PySequence_Check(value.ptr()) == 1;
 }
@@ -138,7 +137,8 @@ Floats to_floats(py::handle values, const char* name, int ndim) {
         throw py::type_error(std::string(name) + " must be numbers, not " + type_name(values));
     }
     if (is_numpy_scalar(values)) {
-        throw py::type_error(std::string(name) + " must be an array or a sequence of numbers, not " +
+        throw py::type_error(std::string(name) +
+                             " must be an array or a sequence of numbers, not " +
                              type_name(values));
     }
     py::array array;
@@ -150,12 +150,13 @@ Floats to_floats(py::handle values, const char* name, int ndim) {
         // Python numbers keep their own type, so each is rounded only once.
         array = asarray_of_objects(values);
     } else {
-        throw py::type_error(std::string(name) + " must be an array or a sequence of numbers, not " +
+        throw py::type_error(std::string(name) +
+                             " must be an array or a sequence of numbers, not " +
                              type_name(values));
     }
     if (array.ndim() != ndim) {
-        throw py::value_error(std::string(name) + " must be " + std::to_string(ndim) +
-                              "-D, not " + std::to_string(array.ndim()) + "-D");
+        throw py::value_error(std::string(name) + " must be " + std::to_string(ndim) + "-D, not " +
+                              std::to_string(array.ndim()) + "-D");
     }
     return cast_array(array, name);
 }
@@ -189,7 +190,7 @@ bool is_pandas_series(py::handle value) {
 py::object as_series_like(py::handle like, const Floats& out) {
     PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
     return py::handle(pandas).attr("Series")(out, py::arg("index") = like.attr("index"),
-                                              py::arg("name") = like.attr("name"));
+                                             py::arg("name") = like.attr("name"));
 }
 
 }  // namespace qor::python

@@ -32,8 +32,7 @@ void run_vexa(std::span<const float> prices, const PerBar& length, const PerBar&
     }
 }
 
-void run_rsi(std::span<const float> prices, const PerBar& length, std::span<float> out,
-             bool raw) {
+void run_rsi(std::span<const float> prices, const PerBar& length, std::span<float> out, bool raw) {
     if (!length.varies()) {
         rsi_series(prices, length.scalar(), out, raw);
         return;
@@ -130,8 +129,8 @@ State state_from_bytes(py::handle saved) {
     if (!PyBytes_Check(saved.ptr())) throw py::type_error("saved state must be bytes");
     const std::string bytes = py::reinterpret_borrow<py::bytes>(saved);
     if (bytes.size() != sizeof(State)) {
-        throw py::value_error("saved state has " + std::to_string(bytes.size()) +
-                              " bytes, not " + std::to_string(sizeof(State)));
+        throw py::value_error("saved state has " + std::to_string(bytes.size()) + " bytes, not " +
+                              std::to_string(sizeof(State)));
     }
     State state;
     std::memcpy(&state, bytes.data(), sizeof state);
@@ -147,20 +146,23 @@ const py::tuple& saved_tuple(const py::tuple& saved, std::size_t size) {
 template <class Stream>
 void bind_stream_common(py::class_<Stream>& cls) {
     cls.def(
-           "update",
-           [](Stream& s, py::handle price) { return s.update(to_float(price, "price")); },
+           "update", [](Stream& s, py::handle price) { return s.update(to_float(price, "price")); },
            py::arg("price"),
-           "Takes the next bar's price and returns the indicator's value for it, exactly as\n"
-           "the export returns it (also during warm-up; see ``ready``).")
+           "update(price) -> float\n\n"
+           "Takes the next bar's price and returns the indicator's value for it, exactly\n"
+           "as the export returns it, also during warm-up (see ready).")
         .def(
-            "peek", [](const Stream& s, py::handle price) { return s.peek(to_float(price, "price")); },
+            "peek",
+            [](const Stream& s, py::handle price) { return s.peek(to_float(price, "price")); },
             py::arg("price"),
-            "The value ``update(price)`` would return, leaving the series as it is.")
+            "peek(price) -> float\n\n"
+            "The value update(price) would return, leaving the series as it is.")
         .def_property_readonly(
             "ready", [](const Stream& s) { return s.series.ready(); },
             "Whether updates now give a value of the series' own (past its warm-up).")
         .def(
             "copy", [](const Stream& s) { return s; },
+            "copy()\n\n"
             "An independent fork of the series: updating one leaves the other as it was.")
         .def("__copy__", [](const Stream& s) { return s; })
         .def(
@@ -245,11 +247,11 @@ series updated bar by bar gives exactly qor.rsi(prices, length, raw=True).
 void bind_indicators(py::module_& m) {
     m.def("vexa", &vexa, py::arg("prices"), py::arg("length") = 14, py::arg("phase") = 0,
           py::arg("raw") = false, kVexaDoc);
-    m.def("rsi", &rsi, py::arg("prices"), py::arg("length") = 14, py::arg("raw") = false,
-          kRsiDoc);
+    m.def("rsi", &rsi, py::arg("prices"), py::arg("length") = 14, py::arg("raw") = false, kRsiDoc);
     m.def("_time_vexa_loop", &time_vexa_loop, py::arg("prices"), py::arg("length") = 14,
           py::arg("phase") = 0, py::arg("repeats") = 5,
-          "Seconds of the fastest of `repeats` runs of the C++ loop over `prices` "
+          "_time_vexa_loop(prices, length=14, phase=0, repeats=5) -> float\n\n"
+          "Seconds of the fastest of `repeats` runs of the C++ loop over `prices`\n"
           "(for bench_vexa.py).");
 
     py::class_<VexaStream> vexa_class(m, "Vexa", kVexaClassDoc);
@@ -278,7 +280,9 @@ void bind_indicators(py::module_& m) {
 
     py::class_<RsiStream> rsi_class(m, "Rsi", kRsiClassDoc);
     rsi_class
-        .def(py::init([](py::handle length) { return RsiStream{to_float(length, "length"), {}}; }),
+        .def(py::init([](py::handle length) {
+                 return RsiStream{to_float(length, "length"), {}};
+             }),
              py::arg("length") = 14)
         .def_property_readonly("length", [](const RsiStream& s) { return s.length; })
         .def("__repr__",
@@ -286,7 +290,9 @@ void bind_indicators(py::module_& m) {
                  return "qor.Rsi(length=" + std::string(py::repr(py::float_(s.length))) + ")";
              })
         .def(py::pickle(
-            [](const RsiStream& s) { return py::make_tuple(s.length, state_bytes(s.series.state())); },
+            [](const RsiStream& s) {
+                return py::make_tuple(s.length, state_bytes(s.series.state()));
+            },
             [](const py::tuple& saved) {
                 const py::tuple& t = saved_tuple(saved, 2);
                 return RsiStream{t[0].cast<float>(), Rsi(state_from_bytes<RsiState>(t[1]))};

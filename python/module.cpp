@@ -27,6 +27,10 @@ once, as a host passes them, and results are float32.
 }  // namespace
 
 PYBIND11_MODULE(qor, m) {
+    // Every docstring opens with its own signature line: the generated ones
+    // would name the C++ parameter types.
+    pybind11::options options;
+    options.disable_function_signatures();
     m.doc() = kModuleDoc;
     m.attr("__version__") = QOR_VERSION;
     qor::python::init_conversion();

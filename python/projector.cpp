@@ -1,5 +1,7 @@
 // One projector slot: load a coefficient file, then normalise inputs and read
 // outputs, bar by bar or for many bars at once.
+#include "qor/projector.hpp"
+
 #include <mutex>
 #include <optional>
 #include <span>
@@ -9,7 +11,6 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "qor/projector.hpp"
 
 namespace qor::python {
 
@@ -67,7 +68,8 @@ void check_unchanged(const Projector& projector, int width) {
 class Slot {
   public:
     Slot(py::handle path, int slot) : projector_(checked_slot(slot)) {
-        const std::string file = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+        const std::string file =
+            py::module_::import("os").attr("fsencode")(path).cast<std::string>();
         if (file.find('\0') != std::string::npos) {
             throw py::value_error("path must not contain a NUL character");
         }
@@ -141,8 +143,8 @@ class Slot {
   private:
     static std::int16_t checked_slot(int slot) {
         if (slot < 1 || slot > QOR_SLOT_COUNT) {
-            throw py::value_error("slot must be 1 to " + std::to_string(QOR_SLOT_COUNT) +
-                                  ", not " + std::to_string(slot));
+            throw py::value_error("slot must be 1 to " + std::to_string(QOR_SLOT_COUNT) + ", not " +
+                                  std::to_string(slot));
         }
         return static_cast<std::int16_t>(slot);
     }
@@ -183,10 +185,14 @@ void bind_projector(py::module_& m) {
         .def_property_readonly("width", &Slot::width,
                                "The number of inputs and of outputs (the matrix's columns).")
         .def("set_inputs", &Slot::set_inputs, py::arg("values"),
-             "Normalises and stores inputs 1 to len(values); the others keep their values.")
+             "set_inputs(values)\n\n"
+             "Normalises and stores inputs 1 to len(values); the others keep their values.\n"
+             "Raises ValueError for a value that does not normalise to a finite number.")
         .def("outputs", &Slot::outputs,
+             "outputs() -> numpy.ndarray\n\n"
              "All outputs for the inputs stored now, as a float32 array of `width` values.")
         .def("project", &Slot::project, py::arg("inputs"),
+             "project(inputs) -> numpy.ndarray\n\n"
              "For each row of a 2-D array of inputs (one bar per row, at most `width`\n"
              "columns): set_inputs(row), then outputs(). Returns a float32 array of shape\n"
              "(bars, width).");

@@ -55,7 +55,9 @@ class Rsi:
 class Projector:
     """One of the library's ten coefficient slots, loaded from a file."""
 
-    def __init__(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], slot: int = 1) -> None: ...
+    def __init__(
+        self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], slot: int = 1
+    ) -> None: ...
     @property
     def slot(self) -> int: ...
     @property

@@ -1,4 +1,5 @@
-# Installs the build tree into a scratch prefix and imports the module from it.
+# Installs the build tree into a scratch prefix and imports the module from
+# it (away from the build tree, which python -c would find first).
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
@@ -13,7 +14,7 @@ foreach(file qor.pyi)
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${MODULE_DIR}
   ${PYTHON} -c "import qor; assert qor.__file__.startswith('${prefix}'); print(qor.vexa([1.0] * 40)[-1])"
-  RESULT_VARIABLE status)
+  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the installed module does not import")
 endif()

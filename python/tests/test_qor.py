@@ -1,10 +1,12 @@
 """Tests of the Python module: values against the C exports, streaming
 objects, conversion of inputs, pandas, the projector and bad inputs."""
 
+import ast
 import copy
 import doctest
 import fractions
 import os
+import pathlib
 import pickle
 import re
 import struct
@@ -186,12 +188,14 @@ def test_copy_forks_peek_leaves_and_pickle_restores(make, cut):
     head = run(series, prices[:cut])
     peeked = series.peek(prices[cut])
     assert_same_bits([series.peek(prices[cut])], [peeked])
+    ready = series.ready
     forks = [series.copy(), copy.copy(series), copy.deepcopy(series)]
-    forks += [pickle.loads(pickle.dumps(series, protocol)) for protocol in (2, pickle.HIGHEST_PROTOCOL)]
+    forks += [pickle.loads(pickle.dumps(series, protocol))
+              for protocol in (2, pickle.HIGHEST_PROTOCOL)]
     # Each goes on from the same state on its own: a fork that shared state
     # with another would see that one's bars too.
     for s in [series] + forks:
-        assert type(s) is type(series) and s.ready == series.ready
+        assert type(s) is type(series) and s.ready == ready
         assert_same_bits(head + run(s, prices[cut:]), expected)
     assert_same_bits([peeked], expected[cut:cut + 1])
 
@@ -243,19 +247,22 @@ CONVERSIONS = [
     ("int32", (BASE * 1000).astype(np.int32), (BASE * 1000).astype(np.int32).astype(np.float32)),
     ("uint8", np.arange(45, dtype=np.uint8), np.arange(45, dtype=np.float32)),
     ("python ints", list(range(100, 145)), np.arange(100, 145, dtype=np.float32)),
-    ("tuple and range", tuple(range(45)), np.arange(45, dtype=np.float32)),
+    ("tuple", tuple(range(45)), np.arange(45, dtype=np.float32)),
+    ("range", range(45), np.arange(45, dtype=np.float32)),
     ("numpy scalars", [np.float32(1.5), np.int16(3), np.float64(2.25)] * 15, [1.5, 3, 2.25] * 15),
     ("int64 near halfway", np.full(45, BIG, dtype=np.int64), np.full(45, nearest_float32(BIG))),
     ("big python ints", [BIG + k * 2**40 for k in range(45)],
      [nearest_float32(BIG + k * 2**40) for k in range(45)]),
     ("ints beyond 64 bits", [HUGE * (-1) ** k for k in range(45)],
      [nearest_float32(HUGE * (-1) ** k) for k in range(45)]),
-    ("ints beyond float32", [2**128, -(2**200)] + [1] * 43, [np.inf, -np.inf] + [1] * 43),
-    ("mixed ints and floats", [BIG, 0.5] * 22 + [BIG], [nearest_float32(BIG), 0.5] * 22 + [nearest_float32(BIG)]),
+    ("ints at the float32 limit", [2**128 - 2**103 - 1, 2**128 - 2**103, -(2**200)] + [1] * 42,
+     [np.finfo(np.float32).max, np.inf, -np.inf] + [1] * 42),
+    ("mixed ints and floats", [BIG, 0.5] * 23, [nearest_float32(BIG), 0.5] * 23),
 ]
 
 
-@pytest.mark.parametrize("values,expected", [c[1:] for c in CONVERSIONS], ids=[c[0] for c in CONVERSIONS])
+@pytest.mark.parametrize("values,expected", [c[1:] for c in CONVERSIONS],
+                         ids=[c[0] for c in CONVERSIONS])
 def test_inputs_round_to_float32_once(values, expected):
     expected = np.asarray(expected, dtype=np.float32)
     assert_same_bits(qor.vexa(values, raw=True), qor.vexa(expected, raw=True))
@@ -447,3 +454,25 @@ def test_docstring_examples_work_as_written():
     for example in examples:
         runner.run(example)
     assert examples and runner.failures == 0
+
+
+def test_readme_example_works_as_written(capsys):
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    example = re.search(r"## Python\n.*?```python\n(.*?)```", readme, re.S).group(1)
+    exec(compile(example, "README.md", "exec"), {})
+    assert capsys.readouterr().out
+
+
+def test_stub_declares_what_the_module_has():
+    stub = ast.parse((pathlib.Path(__file__).parents[1] / "qor.pyi").read_text())
+
+    def public(names):
+        return {name for name in names if not name.startswith("_")}
+
+    declared = {node.name: node for node in stub.body
+                if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    assert public(declared) == public(dir(qor))
+    for name, node in declared.items():
+        if isinstance(node, ast.ClassDef):
+            members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+            assert public(members) == public(dir(getattr(qor, name))), name
