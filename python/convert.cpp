@@ -33,9 +33,21 @@ bool is_numpy_scalar(py::handle value) {
     return PyObject_IsInstance(value.ptr(), numpy_generic) == 1;
 }
 
-[[noreturn]] void not_a_number(py::handle value, const std::string& what) {
-    throw py::type_error(what + " must be a number, not " + type_name(value));
+// Names an argument, or element `index` of it, in error messages.
+struct Where {
+    const char* name;
+    py::ssize_t index = -1;
+
+    std::string str() const {
+        return index < 0 ? name : std::string(name) + "[" + std::to_string(index) + "]";
+    }
+};
+
+[[noreturn]] void not_a_number(py::handle value, const Where& where) {
+    throw py::type_error(where.str() + " must be a number, not " + type_name(value));
 }
+
+bool is_number_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u'; }
 
 // An int beyond 64 bits: rounding its magnitude to odd at 53 bits keeps the
 // single rounding to float32 correct, since 53 >= 24 + 2.
@@ -65,43 +77,42 @@ float int_to_float(py::handle value) {
     return static_cast<float>(v);
 }
 
-float number_to_float(py::handle value, const std::string& what);
-
-Floats cast_array(const py::array& array, const std::string& name) {
-    switch (array.dtype().kind()) {
-        case 'f':
-        case 'i':
-        case 'u': {
-            // numpy casts each element straight to float32, to nearest.
-            Floats cast = Floats::ensure(array);
-            if (!cast) throw py::error_already_set();
-            return cast;
-        }
-        case 'O': {
-            const auto flat = py::reinterpret_borrow<py::array>(array.attr("ravel")());
-            const auto* items = static_cast<PyObject* const*>(flat.data());
-            Floats out(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
-            float* dst = out.mutable_data();
-            for (py::ssize_t i = 0; i < flat.size(); ++i) {
-                dst[i] = number_to_float(items[i], name + "[" + std::to_string(i) + "]");
-            }
-            return out;
-        }
-        case 'b':
-            throw py::type_error(name + " must be numbers, not booleans");
-        default:
-            throw py::type_error(name + " must be numbers, not " +
-                                 std::string(py::str(array.dtype())) + " values");
-    }
+// numpy casts each element straight to float32, to nearest.
+Floats cast_numbers(const py::array& array) {
+    Floats cast = Floats::ensure(array);
+    if (!cast) throw py::error_already_set();
+    return cast;
 }
 
-float number_to_float(py::handle value, const std::string& what) {
+float number_to_float(py::handle value, const Where& where);
+
+Floats cast_array(const py::array& array, const char* name) {
+    const char kind = array.dtype().kind();
+    if (is_number_kind(kind)) return cast_numbers(array);
+    if (kind == 'O') {
+        const auto flat = py::reinterpret_borrow<py::array>(array.attr("ravel")());
+        const auto* items = static_cast<PyObject* const*>(flat.data());
+        Floats out(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+        float* dst = out.mutable_data();
+        for (py::ssize_t i = 0; i < flat.size(); ++i) dst[i] = number_to_float(items[i], {name, i});
+        return out;
+    }
+    if (kind == 'b') throw py::type_error(std::string(name) + " must be numbers, not booleans");
+    throw py::type_error(std::string(name) + " must be numbers, not " +
+                         std::string(py::str(array.dtype())) + " values");
+}
+
+float number_to_float(py::handle value, const Where& where) {
     PyObject* p = value.ptr();
     if (PyFloat_Check(p)) return static_cast<float>(PyFloat_AS_DOUBLE(p));
-    if (PyBool_Check(p)) not_a_number(value, what);
+    if (PyBool_Check(p)) not_a_number(value, where);
     if (PyLong_Check(p)) return int_to_float(value);
-    if (is_numpy_scalar(value)) return *cast_array(asarray(value), what).data();
-    if (is_text(p)) not_a_number(value, what);
+    if (is_numpy_scalar(value)) {
+        const py::array scalar = asarray(value);
+        if (!is_number_kind(scalar.dtype().kind())) not_a_number(value, where);
+        return *cast_numbers(scalar).data();
+    }
+    if (is_text(p)) not_a_number(value, where);
     if (PyIndex_Check(p)) {
         const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
         if (!index) throw py::error_already_set();
@@ -112,7 +123,7 @@ float number_to_float(py::handle value, const std::string& what) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return static_cast<float>(d);
     }
-    not_a_number(value, what);
+    not_a_number(value, where);
 }
 
 bool is_array_like(py::handle value) {
@@ -165,7 +176,7 @@ float to_float(py::handle value, const char* name) {
     if (py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).ndim() == 0) {
         return *cast_array(py::reinterpret_borrow<py::array>(value), name).data();
     }
-    return number_to_float(value, name);
+    return number_to_float(value, {name});
 }
 
 PerBar::PerBar(py::handle value, const char* name, std::size_t bars) {
