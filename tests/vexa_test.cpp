@@ -258,7 +258,8 @@ TEST(Vexa, RisingPricesStartStepIsOneUpToLength79) {
 }
 
 // Beyond 29 bars the start of fStep looks back 29 cells but divides by the
-// full lookbacks; beyond 16 bits the lookbacks hold at 32767.
+// full lookbacks; beyond 16 bits the lookbacks hold at 32767. An infinite
+// length would make fBaseBandGain inf / inf; it is read as the largest float.
 TEST(Vexa, LookbacksAndStartStepOfLongLengths) {
     const struct {
         float length;
@@ -270,6 +271,7 @@ TEST(Vexa, LookbacksAndStartStepOfLongLengths) {
         {12195000.0f, 32767, 32767, 1.0f, 0.000885036774f},  // 32767.5: ceiling saturates
         {2e7f, 32767, 32767, 1.0f, 0.000885036774f},
         {std::numeric_limits<float>::max(), 32767, 32767, 1.0f, 0.000885036774f},
+        {kInf, 32767, 32767, 1.0f, 0.000885036774f},  // read as the largest finite length
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);

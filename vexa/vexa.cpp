@@ -26,6 +26,7 @@ constexpr std::int32_t kAdaptive = 31;     // lSamplesSeen once learning is over
 constexpr std::int32_t kMaxLookback = 29;  // cells the start of fStep looks back at most
 
 constexpr double kLengthAboveOne = 1.0000000002;
+constexpr double kLargestLength = std::numeric_limits<float>::max();
 constexpr double kTiny = 1e-10f;  // least length parameter; floor of every filter sample
 constexpr double kLenScale = 0.9f;
 constexpr double kPhaseScale = 0.01f;
@@ -41,8 +42,11 @@ double log2_half_plus_two(double len_param) {
     return std::log(std::sqrt(len_param)) / std::numbers::ln2 + 2.0;
 }
 
-// Derives the length parameters afresh from this call's length.
+// Derives the length parameters afresh from this call's length. An infinite
+// length is read as the largest float: taken as it is, fBaseBandGain would be
+// inf / inf and its NaN would reach the filter for good.
 void length_step(Cell* v, double length) {
+    length = std::min(length, kLargestLength);  // a NaN length stays NaN
     store(v, fLenParam, length >= kLengthAboveOne ? (length - 1.0) * 0.5 : kTiny);
     const double log_length = log2_half_plus_two(load(v, fLenParam));
     store(v, fLogLength, log_length < 0.0 ? 0.0 : log_length);
