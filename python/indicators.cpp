@@ -219,8 +219,10 @@ when a pandas Series came in.
 constexpr const char* kVexaClassDoc = R"(Vexa(length=14, phase=0)
 
 Adaptive moving average, one bar at a time. The series' state is plain data:
-copy() forks it, and pickling saves and restores it exactly. A series
-updated bar by bar gives exactly qor.vexa(prices, length, phase, raw=True).
+copy() forks it, and pickling saves and restores it exactly (the state is
+handed to the library as it stands, so unpickle only what you trust). A
+series updated bar by bar gives exactly qor.vexa(prices, length, phase,
+raw=True).
 
 >>> import qor
 >>> avg = qor.Vexa(length=10, phase=0)
@@ -232,8 +234,10 @@ updated bar by bar gives exactly qor.vexa(prices, length, phase, raw=True).
 constexpr const char* kRsiClassDoc = R"(Rsi(length=14)
 
 Smoothed relative strength index, one bar at a time. The series' state is
-plain data: copy() forks it, and pickling saves and restores it exactly. A
-series updated bar by bar gives exactly qor.rsi(prices, length, raw=True).
+plain data: copy() forks it, and pickling saves and restores it exactly (the
+state is handed to the library as it stands, so unpickle only what you
+trust). A series updated bar by bar gives exactly qor.rsi(prices, length,
+raw=True).
 
 >>> import qor
 >>> index = qor.Rsi(length=5)
@@ -260,8 +264,12 @@ void bind_indicators(py::module_& m) {
                  return VexaStream{to_float(length, "length"), to_float(phase, "phase"), {}};
              }),
              py::arg("length") = 14, py::arg("phase") = 0)
-        .def_property_readonly("length", [](const VexaStream& s) { return s.length; })
-        .def_property_readonly("phase", [](const VexaStream& s) { return s.phase; })
+        .def_property_readonly(
+            "length", [](const VexaStream& s) { return s.length; },
+            "The length every bar is given, as float32.")
+        .def_property_readonly(
+            "phase", [](const VexaStream& s) { return s.phase; },
+            "The phase every bar is given, as float32.")
         .def("__repr__",
              [](const VexaStream& s) {
                  return "qor.Vexa(length=" + std::string(py::repr(py::float_(s.length))) +
@@ -284,7 +292,9 @@ void bind_indicators(py::module_& m) {
                  return RsiStream{to_float(length, "length"), {}};
              }),
              py::arg("length") = 14)
-        .def_property_readonly("length", [](const RsiStream& s) { return s.length; })
+        .def_property_readonly(
+            "length", [](const RsiStream& s) { return s.length; },
+            "The length every bar is given, as float32.")
         .def("__repr__",
              [](const RsiStream& s) {
                  return "qor.Rsi(length=" + std::string(py::repr(py::float_(s.length))) + ")";

@@ -2,6 +2,7 @@
 objects, conversion of inputs, pandas, the projector and bad inputs."""
 
 import ast
+import concurrent.futures
 import copy
 import doctest
 import fractions
@@ -442,6 +443,23 @@ def test_non_finite_prices_follow_the_library():
         for fn in (qor.vexa, qor.rsi):
             assert np.isnan(fn(values)).all() and np.isnan(fn(values, raw=True)).all()
     assert np.isnan(qor.Rsi().update(np.nan)) and np.isnan(qor.Vexa().update(np.inf))
+
+
+def test_calls_from_many_threads_give_the_values_of_one(tmp_path):
+    # The loops run without the GIL: series on other threads must not mix.
+    rng = np.random.default_rng(6)
+    walks = [random_walk(3000, seed) for seed in range(8)]
+    inputs = rng.normal(size=(20000, 2)) * 10 + [15, 25]
+    path = example_file(tmp_path)
+    projectors = [qor.Projector(path, slot=slot) for slot in (6, 7)]
+    jobs = [lambda w=w: qor.vexa(w, 9, 40) for w in walks]
+    jobs += [lambda w=w: qor.rsi(w, 9) for w in walks]
+    jobs += [lambda p=p: p.project(inputs) for p in projectors] * 4
+    alone = [job() for job in jobs]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        together = list(pool.map(lambda job: job(), jobs * 3))
+    for got, expected in zip(together, alone * 3):
+        assert_same_bits(got, expected)
 
 
 # --- documentation ---------------------------------------------------------------------
