@@ -1,12 +1,6 @@
 # Installs the build tree into a scratch prefix and imports the module from
 # it (away from the build tree, which python -c would find first).
-set(prefix ${WORK}/prefix)
-file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
-  RESULT_VARIABLE status OUTPUT_QUIET)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "install failed")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../tests/install_tree.cmake)
 foreach(file qor.pyi)
   if(NOT EXISTS ${prefix}/${MODULE_DIR}/${file})
     message(FATAL_ERROR "${file} was not installed")
