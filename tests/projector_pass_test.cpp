@@ -1,0 +1,173 @@
+// Outputs served from one pass over a slot's weight rows must be, bit for
+// bit, the column walk of each output over the current inputs, whatever the
+// order of inputs, reads, reloads and unloads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qor_aux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A coefficient matrix with its own column walk, the arithmetic the
+// projection must match.
+struct Matrix {
+    int rows;
+    int cols;
+    std::vector<double> c;  // rows x cols, row-major
+    std::vector<double> d;  // normalised inputs as the slot holds them
+
+    Matrix(int r, int k, std::uint32_t seed) : rows(r), cols(k), c(r * k), d(k, 0.0) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> weight(-3.0, 3.0);
+        for (double& x : c) x = weight(rng);
+        for (int m = 0; m < k; ++m) {
+            c[(r - 2) * k + m] = 10.0 + m;        // offset
+            c[(r - 1) * k + m] = 0.5 + 0.25 * m;  // scale
+        }
+    }
+
+    void set(std::int16_t slot, int input, float raw) {
+        ASSERT_EQ(TAVO_INPUT(slot, static_cast<std::int16_t>(input), raw), 1);
+        const int k = input - 1;
+        d[k] = (static_cast<double>(raw) - c[(rows - 2) * cols + k]) / c[(rows - 1) * cols + k];
+    }
+
+    float walk(int output) const {
+        double sum = 0.0;
+        for (int j = 0; j < rows - 2; ++j) sum = c[j * cols + output - 1] * d[j] + sum;
+        return static_cast<float>(sum);
+    }
+
+    std::string write(const fs::path& file) const {
+        std::ofstream out(file, std::ios::binary);
+        const double header[2] = {static_cast<double>(rows), static_cast<double>(cols)};
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+        out.write(reinterpret_cast<const char*>(c.data()),
+                  static_cast<std::streamsize>(c.size() * sizeof(double)));
+        return file.string();
+    }
+};
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+class ProjectorPass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WEP(0);
+        const char* base = std::getenv("QOR_TEST_TMPDIR");
+        dir_ = (base != nullptr ? fs::path(base) : fs::temp_directory_path()) /
+               ("pass-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        WEP(0);
+        fs::remove_all(dir_);
+    }
+
+    void load(std::int16_t slot, const Matrix& m) {
+        ASSERT_EQ(XAL_TAVO_OPEN(slot, m.write(dir_ / "m.coef").c_str()), 1);
+    }
+
+    static void expect_output(std::int16_t slot, const Matrix& m, int output) {
+        float out = -1.0f;
+        ASSERT_EQ(TAVO_OUTPUT(slot, static_cast<std::int16_t>(output), &out), 1);
+        ASSERT_EQ(bits(out), bits(m.walk(output))) << "output " << output;
+    }
+
+    static void expect_all(std::int16_t slot, const Matrix& m) {
+        for (int o = 1; o <= m.cols; ++o) ASSERT_NO_FATAL_FAILURE(expect_output(slot, m, o));
+    }
+
+  private:
+    fs::path dir_;
+};
+
+TEST_F(ProjectorPass, EveryReadPatternGivesTheColumnWalk) {
+    struct Shape {
+        int rows;
+        int cols;
+    };
+    // Square slots, one with fewer weight rows than columns, and a small one
+    // below the size where one pass is used.
+    for (Shape shape : {Shape{42, 40}, Shape{12, 30}, Shape{182, 180}, Shape{7, 5}, Shape{2, 20}}) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.cols);
+        Matrix m(shape.rows, shape.cols, static_cast<std::uint32_t>(shape.rows));
+        load(3, m);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> raw(0.0f, 100.0f);
+        std::uniform_int_distribution<int> input(1, shape.cols);
+        ASSERT_NO_FATAL_FAILURE(expect_all(3, m));  // all 0.0 after the load
+        for (int bar = 0; bar < 30; ++bar) {
+            SCOPED_TRACE(testing::Message() << "bar " << bar);
+            switch (bar % 5) {
+                case 0:  // every input, then every output
+                    for (int k = 1; k <= m.cols; ++k) m.set(3, k, raw(rng));
+                    ASSERT_NO_FATAL_FAILURE(expect_all(3, m));
+                    break;
+                case 1:  // one input, one output, twice
+                    m.set(3, input(rng), raw(rng));
+                    ASSERT_NO_FATAL_FAILURE(expect_output(3, m, input(rng)));
+                    m.set(3, input(rng), raw(rng));
+                    ASSERT_NO_FATAL_FAILURE(expect_output(3, m, input(rng)));
+                    break;
+                case 2:  // an input between reads of the same bar
+                    ASSERT_NO_FATAL_FAILURE(expect_output(3, m, 1));
+                    ASSERT_NO_FATAL_FAILURE(expect_output(3, m, m.cols));
+                    m.set(3, input(rng), raw(rng));
+                    ASSERT_NO_FATAL_FAILURE(expect_all(3, m));
+                    break;
+                case 3:  // a refused input changes nothing
+                    EXPECT_EQ(TAVO_INPUT(3, 1, std::numeric_limits<float>::infinity()), 0);
+                    ASSERT_NO_FATAL_FAILURE(expect_all(3, m));
+                    break;
+                case 4:  // the same output read again and again
+                    for (int r = 0; r < 3; ++r) ASSERT_NO_FATAL_FAILURE(expect_output(3, m, 2));
+                    break;
+            }
+        }
+    }
+}
+
+TEST_F(ProjectorPass, ReloadAndUnloadForgetTheServedOutputs) {
+    Matrix first(42, 40, 7);
+    load(1, first);
+    for (int k = 1; k <= 40; ++k) first.set(1, k, static_cast<float>(k));
+    ASSERT_NO_FATAL_FAILURE(expect_all(1, first));
+
+    // Another matrix in the same slot: inputs cleared, outputs 0.0.
+    Matrix second(42, 40, 8);
+    load(1, second);
+    ASSERT_NO_FATAL_FAILURE(expect_all(1, second));
+    for (int k = 1; k <= 40; ++k) second.set(1, k, static_cast<float>(2 * k));
+    ASSERT_NO_FATAL_FAILURE(expect_all(1, second));
+
+    // Other slots keep their own outputs.
+    Matrix other(22, 20, 9);
+    load(2, other);
+    other.set(2, 3, 42.0f);
+    ASSERT_NO_FATAL_FAILURE(expect_all(2, other));
+    ASSERT_NO_FATAL_FAILURE(expect_all(1, second));
+
+    // After an unload the slot is empty and answers 0.0.
+    EXPECT_EQ(WEP(0), 1);
+    float out = -1.0f;
+    EXPECT_EQ(TAVO_OUTPUT(1, 1, &out), 1);
+    EXPECT_EQ(out, 0.0f);
+    load(1, first);
+    first.d.assign(40, 0.0);
+    ASSERT_NO_FATAL_FAILURE(expect_all(1, first));
+}
+
+}  // namespace
