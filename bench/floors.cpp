@@ -20,6 +20,20 @@ constexpr double kLn2 = 0.69314718055994530942;
     return i;
 }
 
+float cell_value(const Cell* cells, int k) {
+    float x;
+    std::memcpy(&x, cells[k].bytes, sizeof x);
+    return x;
+}
+
+[[gnu::always_inline]] inline int lower_bound_127(const Cell* sorted, float x) {
+    int i = 0;
+    for (int step = 64; step >= 1; step /= 2) {
+        i += cell_value(sorted, i + step - 1) < x ? step : 0;
+    }
+    return i;
+}
+
 }  // namespace
 
 [[gnu::noinline]] float index_floor(IndexFloor& s, float price) {
@@ -58,6 +72,16 @@ constexpr double kLn2 = 0.69314718055994530942;
     return s.dyn_smooth;
 }
 
+[[gnu::noinline]] float average_recurrence_floor(AverageRecurrenceFloor& s, SlidingWindow& window,
+                                                 float length, float price) {
+    const float dist = static_cast<float>(static_cast<double>(price) - s.band);
+    const float bar_vol = std::fabs(dist) + 1e-10f;
+    const float ref_vol = slide_window(window, bar_vol);
+    average_maths_floor(s.maths, length, bar_vol, ref_vol);
+    s.band = static_cast<float>(price - static_cast<double>(dist) * s.maths.band_gain);
+    return s.maths.dyn_smooth;
+}
+
 void fill_window(SlidingWindow& s, const float* values) {
     std::copy(values, values + SlidingWindow::kSize, s.ring.begin());
     std::copy(values, values + SlidingWindow::kSize, s.sorted.begin());
@@ -81,6 +105,34 @@ void fill_window(SlidingWindow& s, const float* values) {
         w[p] = v;
     }
     return w[SlidingWindow::kSize / 2];
+}
+
+void fill_window(SlidingWindowCells& s, const float* values) {
+    SlidingWindow plain;
+    fill_window(plain, values);
+    s.ring = plain.ring;
+    for (int k = 0; k <= SlidingWindowCells::kSize; ++k) {
+        std::memcpy(s.sorted[static_cast<std::size_t>(k)].bytes,
+                    &plain.sorted[static_cast<std::size_t>(k)], sizeof(float));
+    }
+    s.next = 0;
+}
+
+[[gnu::noinline]] float slide_window(SlidingWindowCells& s, float v) {
+    Cell* w = s.sorted.data();
+    const float out = s.ring[static_cast<std::size_t>(s.next)];
+    s.ring[static_cast<std::size_t>(s.next)] = v;
+    s.next = s.next == SlidingWindowCells::kSize - 1 ? 0 : s.next + 1;
+    const int o = lower_bound_127(w, out);
+    const int p = lower_bound_127(w, v);
+    if (o < p) {
+        for (int k = o; k < p - 1; ++k) std::memcpy(w[k].bytes, w[k + 1].bytes, sizeof(float));
+        std::memcpy(w[p - 1].bytes, &v, sizeof v);
+    } else {
+        for (int k = o; k > p; --k) std::memcpy(w[k].bytes, w[k - 1].bytes, sizeof(float));
+        std::memcpy(w[p].bytes, &v, sizeof v);
+    }
+    return cell_value(w, SlidingWindowCells::kSize / 2);
 }
 
 [[gnu::noinline]] float dot_floor(const double* weights, const double* inputs, std::size_t n) {

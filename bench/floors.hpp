@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "qor_aux.h"
+
 namespace qor::bench {
 
 // The index's own arithmetic: the two three-stage cascades between float
@@ -33,6 +35,17 @@ struct AverageMathsFloor {
 };
 float average_maths_floor(AverageMathsFloor& s, float length, float bar_vol, float ref_vol);
 
+// The average's maths and the sliding window with the recurrence the
+// average has: each bar's sample is the price's distance from a band that
+// the previous bar's powers moved, and its powers need the window's answer.
+struct AverageRecurrenceFloor {
+    AverageMathsFloor maths;
+    float band = 100.0f;
+};
+struct SlidingWindow;
+float average_recurrence_floor(AverageRecurrenceFloor& s, SlidingWindow& window, float length,
+                               float price);
+
 // A well-made sliding sorted window of 127 floats: the value leaving is
 // found and the value entering placed by two branchless binary searches,
 // and the values between move by one memmove.
@@ -44,6 +57,17 @@ struct SlidingWindow {
 };
 void fill_window(SlidingWindow& s, const float* values);  // kSize values
 float slide_window(SlidingWindow& s, float v);
+
+// The same window over 8-byte host cells of which only the first 4 bytes
+// may be touched: the memmove becomes one 4-byte copy per cell moved.
+struct SlidingWindowCells {
+    static constexpr int kSize = 127;
+    std::array<Cell, kSize + 1> sorted{};  // value in the first 4 bytes; [127] is +inf
+    std::array<float, kSize> ring{};
+    int next = 0;
+};
+void fill_window(SlidingWindowCells& s, const float* values);
+float slide_window(SlidingWindowCells& s, float v);
 
 // One output of a projection: a sequential dot product in double, rounded
 // to float once.

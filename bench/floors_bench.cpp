@@ -39,6 +39,21 @@ void BM_FloorAverageMaths(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorAverageMaths);
 
+void BM_FloorAverageRecurrence(benchmark::State& state) {
+    const std::vector<float> prices = random_walk();
+    SlidingWindow window;
+    fill_window(window, ten_sample_averages(volatility(prices)).data());
+    AverageRecurrenceFloor floor;
+    const float length = 14.0f;
+    for (auto _ : state) {
+        for (float p : prices) {
+            benchmark::DoNotOptimize(average_recurrence_floor(floor, window, length, p));
+        }
+    }
+    report_bars(state, static_cast<std::int64_t>(prices.size()));
+}
+BENCHMARK(BM_FloorAverageRecurrence);
+
 void BM_FloorSlidingWindow(benchmark::State& state) {
     const std::vector<float> averages = ten_sample_averages(volatility(random_walk()));
     SlidingWindow window;
@@ -49,6 +64,19 @@ void BM_FloorSlidingWindow(benchmark::State& state) {
     report_bars(state, static_cast<std::int64_t>(averages.size()));
 }
 BENCHMARK(BM_FloorSlidingWindow);
+
+// Not a floor of the list: the same window laid out in host cells,
+// to show what the cell layout alone costs.
+void BM_SlidingWindowOnCells(benchmark::State& state) {
+    const std::vector<float> averages = ten_sample_averages(volatility(random_walk()));
+    SlidingWindowCells window;
+    fill_window(window, averages.data());
+    for (auto _ : state) {
+        for (float v : averages) benchmark::DoNotOptimize(slide_window(window, v));
+    }
+    report_bars(state, static_cast<std::int64_t>(averages.size()));
+}
+BENCHMARK(BM_SlidingWindowOnCells);
 
 }  // namespace
 }  // namespace qor::bench

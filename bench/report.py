@@ -8,12 +8,16 @@ import sys
 # target ratio (None: reported only) and whether the target is a ceiling
 ROWS = [
     ("BM_mFilt_update", "mFilt_update", ["BM_FloorSlidingWindow"], 1, 1.2),
+    ("BM_mFilt_update", "mFilt_update (against the window on cells)",
+     ["BM_SlidingWindowOnCells"], 1, None),
     ("BM_VEXA_UPDATE2/length:3", "VEXA_UPDATE2 length 3",
      ["BM_FloorAverageMaths", "BM_FloorSlidingWindow"], 1, 1.15),
     ("BM_VEXA_UPDATE2/length:14", "VEXA_UPDATE2 length 14",
      ["BM_FloorAverageMaths", "BM_FloorSlidingWindow"], 1, 1.15),
     ("BM_VEXA_UPDATE2/length:100", "VEXA_UPDATE2 length 100",
      ["BM_FloorAverageMaths", "BM_FloorSlidingWindow"], 1, 1.15),
+    ("BM_VEXA_UPDATE2/length:14", "VEXA_UPDATE2 length 14 (against the recurrence)",
+     ["BM_FloorAverageRecurrence"], 1, None),
     ("BM_VEXA_UPDATE2_first_computation", "VEXA_UPDATE2 first computation (30 samples)",
      ["BM_FloorSlidingWindow"], 30, None),
     ("BM_RSI_UPDATE2/length:5", "RSI_UPDATE2 length 5", ["BM_FloorIndex"], 1, 1.15),
@@ -28,6 +32,8 @@ ROWS = [
 
 FLOOR_NAMES = {
     "BM_FloorSlidingWindow": "sliding window",
+    "BM_SlidingWindowOnCells": "sliding window on cells",
+    "BM_FloorAverageRecurrence": "maths and window, bar after bar",
     "BM_FloorAverageMaths": "average maths",
     "BM_FloorIndex": "index arithmetic",
     "BM_NaiveColumnWalk/inputs:5": "naive column walk",
