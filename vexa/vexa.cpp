@@ -146,12 +146,14 @@ double dynamic_exponent(const Cell* v) {
     const double ref = load(v, fRefVol);
     double r = log_length;
     if (ref > 0.0) {
-        const double ratio = load(v, fBarVol) / ref;
         // A ratio of at most 1 raised to fRatioPower (at least 0.5) is at most
         // 1, which the lower limit makes 1; so on the bars that are no more
-        // volatile than the reference the power is not needed.
-        if (ratio <= 1.0) return 1.0;
-        r = std::pow(ratio, load(v, fRatioPower));
+        // volatile than a finite reference neither the quotient nor the power
+        // is needed (the quotient of two floats is at most 1 exactly when the
+        // dividend is at most the divisor).
+        const double bar_vol = load(v, fBarVol);
+        if (bar_vol <= ref && ref <= std::numeric_limits<float>::max()) return 1.0;
+        r = std::pow(bar_vol / ref, load(v, fRatioPower));
         if (log_length < r) {
             r = log_length;
         }
