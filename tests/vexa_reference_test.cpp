@@ -335,6 +335,18 @@ TEST(VexaReference, UpdatesEqualTheTranscriptionWhenLengthAndPhaseChange) {
     }
 }
 
+TEST(VexaReference, UpdatesEqualTheTranscriptionForExtremePrices) {
+    // Swings near the float limit give infinite distances and references.
+    SideBySide pair;
+    const float big = std::numeric_limits<float>::max();
+    std::vector<float> prices = walk(5, 600);
+    for (std::size_t i = 200; i < 260; ++i) prices[i] = (i % 2 == 0 ? 1.0f : -1.0f) * big;
+    for (std::size_t i = 300; i < 320; ++i) prices[i] = 1e-30f * static_cast<float>(i);
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+        ASSERT_NO_FATAL_FAILURE(pair.update(prices[i], 14.0f, 0.0f, i + 1));
+    }
+}
+
 TEST(VexaReference, PowerOfOneIsTheBaseExactly) {
     // The update takes x for pow(x, 1.0); the library's pow must agree on
     // the bases that occur (the gains lie in 0..1) and on any other.
