@@ -37,12 +37,22 @@ inline std::int32_t outgoing_position(const Cell* window, float value) {
 // Insertion position p of v with w[p - 1] <= v <= w[p], position 0 counting
 // as below and position 128 as above every value. Reads positions 1..127
 // only.
+//
+// The new average is close to the last one, so the first two moves mostly
+// repeat those of the last update and are left to the branch predictor; the
+// last four are as good as random and are arithmetic.
 inline std::int32_t insertion_position(const Cell* window, float v) {
     std::int32_t pos = 64;
-    for (std::int32_t step = 32; step >= 1; step /= 2) {
+    for (std::int32_t step = 32; step >= 16; step /= 2) {
         const bool below = window_value(window, pos) < v;
         const bool above = window_value(window, pos - 1) > v;
         pos += below ? step : (above ? -step : 0);
+    }
+    for (std::int32_t step = 8; step >= 1; step /= 2) {
+        const std::int32_t below = window_value(window, pos) < v;
+        const std::int32_t above = window_value(window, pos - 1) > v;
+        // Up when below, else down when above.
+        pos += (step & -below) - (step & -(above & (1 - below)));
     }
     // Only the last move can reach 127; above the last value is 128.
     return pos + (pos == 127 && window_value(window, 127) < v ? 1 : 0);
