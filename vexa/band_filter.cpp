@@ -23,7 +23,6 @@ constexpr int kSteadyCount = 128;  // lCount of every steady update
 constexpr int kBandLo = 32;
 constexpr int kBandHi = 96;
 constexpr int kFirstFillHi = 63;
-constexpr int kSearchStart = 64;  // root of the balanced search tree over 1..127
 
 // Infinite sentinels keep every finite average inside them, so the filled
 // region never mistakes a sentinel for data however large the prices are.
