@@ -38,9 +38,8 @@ constexpr double kMinRatioPower = 0.5;
 
 constexpr float kNotReady = -1.0f;
 
-double log2_half_plus_two(double len_param) {
-    return std::log(std::sqrt(len_param)) / std::numbers::ln2 + 2.0;
-}
+// ln(root) / ln 2 + 2, with root the square root of fLenParam.
+double log2_plus_two(double root) { return std::log(root) / std::numbers::ln2 + 2.0; }
 
 // Derives the length parameters afresh from this call's length. An infinite
 // length is read as the largest float: taken as it is, fBaseBandGain would be
@@ -48,11 +47,12 @@ double log2_half_plus_two(double len_param) {
 void length_step(Cell* v, double length) {
     length = std::min(length, kLargestLength);  // a NaN length stays NaN
     store(v, fLenParam, length >= kLengthAboveOne ? (length - 1.0) * 0.5 : kTiny);
-    const double log_length = log2_half_plus_two(load(v, fLenParam));
+    const double root = std::sqrt(load(v, fLenParam));  // serves two steps
+    const double log_length = log2_plus_two(root);
     store(v, fLogLength, log_length < 0.0 ? 0.0 : log_length);
     const double ratio_power = load(v, fLogLength) - 2.0;
     store(v, fRatioPower, ratio_power < kMinRatioPower ? kMinRatioPower : ratio_power);
-    store(v, fEffLength, std::sqrt(load(v, fLenParam)) * load(v, fLogLength));
+    store(v, fEffLength, root * load(v, fLogLength));
     store(v, fBaseBandGain, load(v, fEffLength) / (load(v, fEffLength) + 1.0));
     store(v, fLenParam, kLenScale * load(v, fLenParam));
     store(v, fBaseSmooth, load(v, fLenParam) / (load(v, fLenParam) + 2.0));
