@@ -1,0 +1,52 @@
+#include "cli/options.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "cli/errors.hpp"
+#include "cli/number.hpp"
+
+namespace qor::cli {
+
+namespace {
+
+std::string shown(float v) {
+    char text[kFloatTextMax];
+    return std::string(text, format_float(text, v));
+}
+
+[[noreturn]] void out_of_range(std::string_view option, std::string_view text,
+                               const std::string& low, const std::string& high) {
+    throw UsageError(std::string(option) + " " + std::string(text) + " is out of range: " + low +
+                     " to " + high);
+}
+
+}  // namespace
+
+float option_float(std::string_view option, std::string_view text, Range range) {
+    const ParsedFloat parsed = parse_float(text);
+    if (parsed.status != ParseStatus::ok) {
+        throw UsageError(std::string(option) + ": \"" + std::string(text) + "\" is not a number");
+    }
+    if (!(parsed.value >= range.low && parsed.value <= range.high)) {
+        out_of_range(option, trim(text), shown(range.low), shown(range.high));
+    }
+    return parsed.value;
+}
+
+int option_int(std::string_view option, std::string_view text, int low, int high) {
+    const std::string_view digits = trim(text);
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || end != digits.data() + digits.size() ||
+        (error != std::errc{} && error != std::errc::result_out_of_range)) {
+        throw UsageError(std::string(option) + ": \"" + std::string(text) +
+                         "\" is not a whole number");
+    }
+    if (error != std::errc{} || value < low || value > high) {
+        out_of_range(option, digits, std::to_string(low), std::to_string(high));
+    }
+    return value;
+}
+
+}  // namespace qor::cli
