@@ -76,8 +76,8 @@ QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin);
  * for a price that is not finite (the bar is skipped, nothing is written).
  */
 QOR_API(float)
-VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState,
-             Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist);
+VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
+             Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist);
 
 /* Smoothed relative strength index: prepares a zero-filled series. */
 QOR_API(void) RSI_INIT2(Cell* sRsiState);

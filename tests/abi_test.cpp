@@ -6,14 +6,20 @@
 #include "qor_aux.h"
 
 extern "C" int qor_c_entries_answer_one(void);
+extern "C" int qor_c_rsi_needs_init(void);
+extern "C" int qor_c_vexa_needs_init(void);
 
 static_assert(sizeof(Cell) == 8 && alignof(Cell) == 1);
 static_assert(std::is_trivially_copyable_v<Cell>);
 
 TEST(Abi, EntriesAnswerOneFromC) { EXPECT_EQ(qor_c_entries_answer_one(), 1); }
 
+TEST(Abi, RsiNeedsItsInitialisationFromC) { EXPECT_EQ(qor_c_rsi_needs_init(), 1); }
+
 TEST(Abi, LoadAndUnloadEntriesSucceed) {
     EXPECT_EQ(LIBMAIN(1, 2, 3, "command line"), 1);
     EXPECT_EQ(WEP(0), 1);
     EXPECT_EQ(WEP(-1), 1);  // the exit code is ignored
 }
+
+TEST(Abi, VexaFromCIsNotReadyUntilInitialised) { EXPECT_EQ(qor_c_vexa_needs_init(), 1); }

@@ -1,5 +1,7 @@
 # Checks with nm -D that LIBRARY exports exactly the module's entries.
-set(expected LIBMAIN WEP)
+set(expected LIBMAIN WEP
+    VEXA_INIT2 VEXA_UPDATE2
+    RSI_INIT2 RSI_UPDATE2)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -15,8 +15,8 @@ namespace {
 
 using namespace filter_cells;
 
-constexpr int kWindowSize = 127;  // window positions 1..127; also the length of aAvgRing
-constexpr int kRawSize = 10;      // samples in the ten-sample average
+constexpr int kWindowSize = 127;   // window positions 1..127; also the length of aAvgRing
+constexpr int kRawSize = 10;       // samples in the ten-sample average
 constexpr int kSteadyCount = 128;  // lCount of every steady update
 constexpr int kBandLo = 32;
 constexpr int kBandHi = 96;

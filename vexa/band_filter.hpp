@@ -58,8 +58,7 @@ struct BandFilter {
     BandFilter() { init_median(state.data(), window.data()); }
 
     float update(float sample) {
-        return mFilt_update(sample, state.data(), window.data(), avg_ring.data(),
-                            raw_ring.data());
+        return mFilt_update(sample, state.data(), window.data(), avg_ring.data(), raw_ring.data());
     }
 };
 

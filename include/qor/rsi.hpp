@@ -38,8 +38,9 @@ class Rsi {
         return fork.update(price, length);
     }
 
-    // Whether updates now give a computed index: past the start and warm-up
-    // calls, the bar counter stands above the period.
+    // Whether the series gives computed values: false through the start and
+    // warm-up calls, true from the first computed value on (the bar counter
+    // then stands above the period).
     bool ready() const noexcept {
         const Cell* c = state_.cells.data();
         return front::int_cell(c, kBarCountCell) > front::int_cell(c, kPeriodCell) &&

@@ -1,0 +1,263 @@
+// Adaptive moving average (see vexa.hpp for what it computes).
+//
+// Every value is rounded to float where it is stored in its cell and later
+// steps read the stored value; arithmetic between stores runs in double.
+#include "vexa/vexa.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+
+#include "qor_aux.h"
+#include "vexa/band_filter.hpp"
+
+namespace qor {
+namespace {
+
+using namespace vexa_cells;
+
+constexpr std::int32_t kHistoryLength = 61;  // aPriceHist keeps the first 61 prices
+constexpr std::int32_t kWarmupCalls = 30;    // calls that only store their price
+constexpr std::int32_t kReplayDepth = 29;    // stored prices replayed on the first computation
+constexpr std::int32_t kLearningSamples = 30;
+constexpr std::int32_t kAdaptive = 31;     // lSamplesSeen once learning is over
+constexpr std::int32_t kMaxLookback = 29;  // cells the start of fStep looks back at most
+
+constexpr double kLengthAboveOne = 1.0000000002;
+constexpr double kLargestLength = std::numeric_limits<float>::max();
+constexpr double kTiny = 1e-10f;  // least length parameter; floor of every filter sample
+constexpr double kLenScale = 0.9f;
+constexpr double kPhaseScale = 0.01f;
+constexpr double kPhaseLimit = 100.0;
+constexpr double kMinPhaseGain = 0.5;
+constexpr double kMaxPhaseGain = 2.5;
+constexpr double kMidPhaseGain = 1.5;
+constexpr double kMinRatioPower = 0.5;
+
+constexpr float kNotReady = -1.0f;
+
+double log2_half_plus_two(double len_param) {
+    return std::log(std::sqrt(len_param)) / std::numbers::ln2 + 2.0;
+}
+
+// Derives the length parameters afresh from this call's length. An infinite
+// length is read as the largest float: taken as it is, fBaseBandGain would be
+// inf / inf and its NaN would reach the filter for good.
+void length_step(Cell* v, double length) {
+    length = std::min(length, kLargestLength);  // a NaN length stays NaN
+    store(v, fLenParam, length >= kLengthAboveOne ? (length - 1.0) * 0.5 : kTiny);
+    const double log_length = log2_half_plus_two(load(v, fLenParam));
+    store(v, fLogLength, log_length < 0.0 ? 0.0 : log_length);
+    const double ratio_power = load(v, fLogLength) - 2.0;
+    store(v, fRatioPower, ratio_power < kMinRatioPower ? kMinRatioPower : ratio_power);
+    store(v, fEffLength, std::sqrt(load(v, fLenParam)) * load(v, fLogLength));
+    store(v, fBaseBandGain, load(v, fEffLength) / (load(v, fEffLength) + 1.0));
+    store(v, fLenParam, kLenScale * load(v, fLenParam));
+    store(v, fBaseSmooth, load(v, fLenParam) / (load(v, fLenParam) + 2.0));
+}
+
+// A phase that is not a number fails both tests and takes the lowest gain.
+void phase_step(Cell* v, double phase) {
+    double gain;
+    if (phase > kPhaseLimit) {
+        gain = kMaxPhaseGain;
+    } else if (phase >= -kPhaseLimit) {
+        gain = phase * kPhaseScale + kMidPhaseGain;
+    } else {
+        gain = kMinPhaseGain;
+    }
+    store(v, fPhaseGain, gain);
+}
+
+// Whether any of the prices of calls 2..30 differs from the one before; a
+// comparison with a value that is not a number counts as equal.
+bool stored_prices_vary(const Cell* hist) {
+    for (int k = 2; k <= kWarmupCalls; ++k) {
+        const double a = load_at(hist, k - 1);
+        const double b = load_at(hist, k);
+        if (a < b || a > b) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// On the first computing call, starts the bands and decides whether the
+// stored prices are replayed through the filter.
+void first_computation(Cell* v, const Cell* hist, double price) {
+    if (load(v, lFirstPending) == 0) {
+        store(v, lReplayDepth, 0);
+        return;
+    }
+    store(v, lFirstPending, 0);
+    if (stored_prices_vary(hist)) {
+        store(v, fLowerBand, load_at(hist, 1));
+        store(v, lReplayDepth, kReplayDepth);
+    } else {
+        store(v, fLowerBand, price);
+        store(v, lReplayDepth, 0);
+    }
+    store(v, fUpperBand, load(v, fLowerBand));
+}
+
+// ceil/floor of the effective length as a 16-bit lookback: truncated, and
+// held at the 16-bit limits rather than wrapped, so a huge length still
+// divides by a large lookback.
+std::int32_t to_lookback(double x) {
+    constexpr double kMax = std::numeric_limits<std::int16_t>::max();
+    constexpr double kMin = std::numeric_limits<std::int16_t>::min();
+    std::int16_t lookback;
+    if (x >= kMax) {
+        lookback = std::numeric_limits<std::int16_t>::max();
+    } else if (x > kMin) {
+        lookback = static_cast<std::int16_t>(x);
+    } else {
+        lookback = std::numeric_limits<std::int16_t>::min();
+    }
+    return lookback < 1 ? 1 : lookback;
+}
+
+// Once per series, at the sample that ends learning (always the current
+// price): starts the first stage at the price and fStep at the mean change
+// per bar over the last fEffLength bars, looking back at most 29 cells.
+void smoothing_startup(Cell* v, const Cell* hist, double price) {
+    store(v, fStage1, price);
+    store(v, lLookbackHi, to_lookback(std::ceil(load(v, fEffLength))));
+    store(v, lLookbackLo, to_lookback(std::floor(load(v, fEffLength))));
+    const std::int32_t lo = load(v, lLookbackLo);
+    const std::int32_t hi = load(v, lLookbackHi);
+    store(v, fLookbackWt, lo == hi ? 1.0 : (load(v, fEffLength) - lo) / (hi - lo));
+
+    const std::int32_t n = load(v, lBarsStored);
+    const double w = load(v, fLookbackWt);
+    const double p_lo = load_at(hist, n - std::min(lo, kMaxLookback));
+    const double p_hi = load_at(hist, n - std::min(hi, kMaxLookback));
+    store(v, fStep, (price - p_lo) * (1.0 - w) / lo + (price - p_hi) / hi * w);
+}
+
+// Dynamic exponent from the bar's volatility relative to the reference,
+// limited to 1..fLogLength. A reference that is not positive (a residue of
+// the filter's running band sum) takes the upper limit, where the ratio
+// tends as the reference falls toward zero.
+double dynamic_exponent(const Cell* v) {
+    const double log_length = load(v, fLogLength);
+    const double ref = load(v, fRefVol);
+    double r = log_length;
+    if (ref > 0.0) {
+        r = std::pow(load(v, fBarVol) / ref, load(v, fRatioPower));
+        if (log_length < r) {
+            r = log_length;
+        }
+    }
+    return r < 1.0 ? 1.0 : r;
+}
+
+// One sample through the bands and the filter.
+void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring, Cell* hist,
+                     double sample, double price) {
+    store(v, fSample, sample);
+    store(v, fUpperDist, load(v, fSample) - load(v, fUpperBand));
+    store(v, fLowerDist, load(v, fSample) - load(v, fLowerBand));
+    const double upper_vol = std::fabs(load(v, fUpperDist));
+    const double lower_vol = std::fabs(load(v, fLowerDist));
+    store(v, fBarVol, upper_vol > lower_vol ? upper_vol : lower_vol);
+    const auto filter_sample = static_cast<float>(load(v, fBarVol) + kTiny);
+    store(v, fRefVol, mFilt_update(filter_sample, s, win, avg_ring, raw_ring));
+    const std::int32_t seen = load(v, lSamplesSeen) + 1;
+    store(v, lSamplesSeen, seen > kAdaptive ? kAdaptive : seen);
+
+    const bool learning = load(v, lSamplesSeen) <= kLearningSamples;
+    double k;
+    if (learning) {
+        k = load(v, fBaseBandGain);
+    } else {
+        store(v, fDynExp, dynamic_exponent(v));
+        store(v, fBandGain, std::pow(load(v, fBaseBandGain), std::sqrt(load(v, fDynExp))));
+        k = load(v, fBandGain);
+    }
+
+    // A band that the sample crosses jumps to it; otherwise it keeps the
+    // fraction k of its distance.
+    const double upper_dist = load(v, fUpperDist);
+    const double lower_dist = load(v, fLowerDist);
+    store(v, fUpperBand, upper_dist > 0.0 ? load(v, fSample) : load(v, fSample) - upper_dist * k);
+    store(v, fLowerBand, lower_dist < 0.0 ? load(v, fSample) : load(v, fSample) - lower_dist * k);
+
+    if (learning) {
+        store(v, fResult, price);
+        if (load(v, lSamplesSeen) == kLearningSamples) {
+            smoothing_startup(v, hist, price);
+        }
+    }
+}
+
+// The three smoothing stages: a dynamic first stage, a second stage on the
+// price's distance from it at the base factor, and the result's step.
+void smoothing_stages(Cell* v, double price) {
+    store(v, fDynSmooth, std::pow(load(v, fBaseSmooth), load(v, fDynExp)));
+    const double dyn = load(v, fDynSmooth);
+    store(v, fStage1, (1.0 - dyn) * price + dyn * load(v, fStage1));
+    const double base = load(v, fBaseSmooth);
+    store(v, fStage2, (price - load(v, fStage1)) * (1.0 - base) + base * load(v, fStage2));
+    store(v, fPhased, load(v, fPhaseGain) * load(v, fStage2) + load(v, fStage1));
+    store(v, fMinus2Dyn, dyn * -2.0);
+    store(v, fDynSq, dyn * dyn);
+    store(v, fStepGain, load(v, fMinus2Dyn) + load(v, fDynSq) + 1.0);
+    store(v, fStep,
+          (load(v, fPhased) - load(v, fResult)) * load(v, fStepGain) +
+              load(v, fDynSq) * load(v, fStep));
+    store(v, fResult, load(v, fStep) + load(v, fResult));
+}
+
+}  // namespace
+}  // namespace qor
+
+extern "C" {
+
+QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
+    using namespace qor::vexa_cells;
+    qor::init_median(sState, aSortWin);
+    qor::store(sVexaState, lFirstPending, 1);
+    qor::store(sVexaState, lMarker, qor::kVexaMarker);
+}
+
+QOR_API(float)
+VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
+             Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist) {
+    using namespace qor;
+    using namespace qor::vexa_cells;
+    Cell* v = sVexaState;
+    if (load(v, lMarker) != kVexaMarker) {
+        return kNotReady;
+    }
+    // A price that is not finite would poison the filter's running sums and
+    // window for good: the bar is skipped as if it had never come.
+    if (!std::isfinite(price)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    const double p = price;
+
+    if (load(v, lBarsStored) < kHistoryLength) {
+        store(v, lBarsStored, load(v, lBarsStored) + 1);
+        store_at(aPriceHist, load(v, lBarsStored), p);
+    }
+    if (load(v, lBarsStored) <= kWarmupCalls) {
+        return static_cast<float>(load(v, fResult));
+    }
+
+    length_step(v, length);
+    phase_step(v, phase);
+    first_computation(v, aPriceHist, p);
+    for (std::int32_t i = load(v, lReplayDepth); i >= 0; --i) {
+        const double sample = i > 0 ? load_at(aPriceHist, kWarmupCalls + 1 - i) : p;
+        per_sample_step(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, sample, p);
+    }
+    if (load(v, lSamplesSeen) == kAdaptive) {
+        smoothing_stages(v, p);
+    }
+    return static_cast<float>(load(v, fResult));
+}
+
+}  // extern "C"

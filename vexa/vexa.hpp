@@ -1,0 +1,66 @@
+// Adaptive moving average: a moving average whose smoothing follows volatility.
+//
+// Each bar's volatility is its distance from two bands that trail the price,
+// compared with a reference level from the volatility band filter (the
+// trimmed mean of recent volatility). A bar that is volatile against that
+// reference makes the bands and the average follow the price more closely; a
+// quiet bar makes them hold back. Parameters, given on every bar:
+//   length  nominal smoothing length in bars (a real number; 1 or less, or
+//           NaN, makes the average follow the price),
+//   phase   -100..100, how much of the smoothed distance between the price
+//           and the first smoothing stage is added back (clamped, NaN as -100).
+// The first 30 bars only fill the price history and return 0.0.
+//
+//   qor::Vexa avg;                            // six zero-filled arrays, initialised
+//   float value = avg.update(price, 14.0f, 0.0f);
+//
+// State: sVexaState (cells below) and aPriceHist (the first 61 prices, cells
+// 1..61) belong to the average; the band filter's four arrays are passed on.
+#pragma once
+
+#include <cstdint>
+
+#include "module/cell.hpp"
+
+namespace qor {
+
+// Marker that VEXA_INIT2 stores in lMarker ("VEXA" in ASCII).
+inline constexpr std::int32_t kVexaMarker = 0x56455841;
+
+namespace vexa_cells {
+inline constexpr IntCell lMarker{0};           // kVexaMarker once initialised
+inline constexpr FloatCell fSample{1};         // the sample being processed
+inline constexpr FloatCell fPhaseGain{2};      // phase factor, 0.5..2.5
+inline constexpr FloatCell fUpperBand{3};      // upper band
+inline constexpr FloatCell fMinus2Dyn{4};      // -2 * fDynSmooth
+inline constexpr FloatCell fUpperDist{5};      // sample minus upper band, before it moves
+inline constexpr FloatCell fDynSmooth{6};      // dynamic smoothing factor
+inline constexpr FloatCell fLowerBand{7};      // lower band
+inline constexpr FloatCell fDynSq{8};          // fDynSmooth squared
+inline constexpr FloatCell fLowerDist{9};      // sample minus lower band, before it moves
+inline constexpr FloatCell fBaseSmooth{10};    // base smoothing factor
+inline constexpr FloatCell fDynExp{11};        // dynamic exponent, at least 1
+inline constexpr FloatCell fRefVol{12};        // reference volatility from the band filter
+inline constexpr FloatCell fLookbackWt{13};    // weight between the two lookbacks
+inline constexpr FloatCell fBandGain{14};      // adaptive band decay factor
+inline constexpr FloatCell fEffLength{15};     // effective length in bars
+inline constexpr FloatCell fLenParam{16};      // half of (length - 1), then scaled by 0.9
+inline constexpr FloatCell fRatioPower{17};    // power applied to the relative volatility
+inline constexpr FloatCell fBaseBandGain{18};  // base band decay factor
+inline constexpr FloatCell fLogLength{19};     // logarithmic length; upper limit of fDynExp
+inline constexpr FloatCell fBarVol{20};        // volatility of the sample
+inline constexpr FloatCell fStep{21};          // third stage: the result's step per bar
+inline constexpr FloatCell fStepGain{22};      // (1 - fDynSmooth) squared
+inline constexpr FloatCell fResult{23};        // the average
+inline constexpr FloatCell fStage1{24};        // first smoothing stage
+inline constexpr FloatCell fStage2{25};        // second smoothing stage
+inline constexpr FloatCell fPhased{26};        // phase-weighted sum of the first two stages
+inline constexpr IntCell lReplayDepth{27};     // stored prices fed before the price: 29 or 0
+inline constexpr IntCell lLookbackLo{28};      // floor of fEffLength, 16-bit, at least 1
+inline constexpr IntCell lLookbackHi{29};      // ceiling of fEffLength, 16-bit, at least 1
+inline constexpr IntCell lBarsStored{30};      // prices stored in aPriceHist, 0..61
+inline constexpr IntCell lSamplesSeen{31};     // samples given to the band filter, 0..31
+inline constexpr IntCell lFirstPending{32};    // 1 until the first computing call has run
+}  // namespace vexa_cells
+
+}  // namespace qor
