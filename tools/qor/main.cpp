@@ -22,6 +22,7 @@ constexpr const char* kOutputHelp = "write here instead of standard output (- fo
 constexpr const char* kColumnHelp =
     "price column: header name (any case) or 1-based number; default: the column named close, "
     "else the last numeric one";
+constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
 constexpr const char* kRawHelp = "write every value exactly as the export returned it";
 
 struct Args {
@@ -29,7 +30,7 @@ struct Args {
     std::string phase = "0";
     std::string rsi_length = "14";
     std::string column;
-    std::vector<std::string> columns;
+    std::string columns;  // comma-separated
     std::string coef;
     std::string slot = "1";
     std::string output = std::string(kStandardStream);
@@ -40,16 +41,16 @@ struct Args {
 CLI::App* add_command(CLI::App& app, const char* name, const char* description,
                       const char* example) {
     CLI::App* command = app.add_subcommand(name, description);
-    command->footer(std::string("Example:\n  ") + example);
+    command->footer(std::string("Example:\n  ") + example + "\n");
     return command;
 }
 
 void add_input(CLI::App* command, Args& args) {
-    command->add_option("file", args.file, kFileHelp)->capture_default_str();
+    command->add_option("file", args.file, kFileHelp)->type_name("FILE")->capture_default_str();
 }
 
 void add_output(CLI::App* command, Args& args, const char* help = kOutputHelp) {
-    command->add_option("-o,--output", args.output, help)->capture_default_str();
+    command->add_option("-o,--output", args.output, help)->type_name("FILE")->capture_default_str();
 }
 
 template <class Run>
@@ -69,7 +70,7 @@ void run_command(const std::string& name, const Args& a) {
         run_on_files(a, [&](auto& in, auto& source, auto& out) { run_rsi(in, source, out, options); });
     } else if (name == "tavo") {
         const TavoOptions options{a.coef, option_int("--slot", a.slot, kFirstSlot, kLastSlot),
-                                  a.columns, a.raw};
+                                  column_list(a.columns), a.raw};
         run_on_files(a, [&](auto& in, auto& source, auto& out) { run_tavo(in, source, out, options); });
     } else if (name == "chart") {
         const ChartOptions options{option_float("--length", a.length, kVexaLengthRange),
@@ -96,23 +97,23 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 on success, 1 for bad data or files, 2 for bad usage.\n"
-        "Example:\n  qor demo -o out\n  qor vexa prices.csv -o average.csv");
+        "Examples:\n  qor demo -o out\n  qor vexa prices.csv -o average.csv\n");
 
     Args vexa_args;
     CLI::App* vexa = add_command(app, "vexa", "Adaptive moving average of a price column.",
                                  "qor vexa --length 20 --phase 50 prices.csv -o average.csv");
     vexa->add_option("--length", vexa_args.length, "smoothing length in bars, 1 to 1000000")
-        ->capture_default_str();
-    vexa->add_option("--phase", vexa_args.phase, "phase, -100 to 100")->capture_default_str();
+        ->type_name("NUMBER")->capture_default_str();
+    vexa->add_option("--phase", vexa_args.phase, "phase, -100 to 100")->type_name("NUMBER")->capture_default_str();
 
     Args rsi_args;
     CLI::App* rsi = add_command(app, "rsi", "Smoothed relative strength index of a price column.",
                                 "qor rsi --length 10 --column Close prices.csv -o index.csv");
     rsi->add_option("--length", rsi_args.length, "length in bars, 1 to 32768")
-        ->capture_default_str();
+        ->type_name("NUMBER")->capture_default_str();
 
     for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}}) {
-        command->add_option("--column", args->column, kColumnHelp);
+        command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
         command->add_flag("--raw", args->raw, kRawHelp);
         add_output(command, *args);
         add_input(command, *args);
@@ -122,12 +123,12 @@ int main(int argc, char** argv) {
     CLI::App* tavo = add_command(
         app, "tavo", "Linear projection of columns through a coefficient file.",
         "qor tavo --coef model.coef --slot 2 --columns open,close prices.csv -o projected.csv");
-    tavo->add_option("--coef", tavo_args.coef, "coefficient file")->required();
-    tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")->capture_default_str();
+    tavo->add_option("--coef", tavo_args.coef, "coefficient file")->type_name("FILE")->required();
+    tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")->type_name("NUMBER")->capture_default_str();
     tavo->add_option("--columns", tavo_args.columns,
                      "columns fed as inputs 1..k, by name or number, comma-separated; default: "
                      "every numeric column")
-        ->delimiter(',');
+        ->type_name("A,B,...");
     tavo->add_flag("--raw", tavo_args.raw, kRawHelp);
     add_output(tavo, tavo_args);
     add_input(tavo, tavo_args);
@@ -138,12 +139,12 @@ int main(int argc, char** argv) {
         app, "chart", "SVG chart: price and adaptive average above, relative strength index below.",
         "qor chart --length 20 --rsi-length 10 prices.csv -o chart.svg");
     chart->add_option("--length", chart_args.length, "average's length, 1 to 1000000")
-        ->capture_default_str();
+        ->type_name("NUMBER")->capture_default_str();
     chart->add_option("--phase", chart_args.phase, "average's phase, -100 to 100")
-        ->capture_default_str();
+        ->type_name("NUMBER")->capture_default_str();
     chart->add_option("--rsi-length", chart_args.rsi_length, "index's length, 1 to 32768")
-        ->capture_default_str();
-    chart->add_option("--column", chart_args.column, kColumnHelp);
+        ->type_name("NUMBER")->capture_default_str();
+    chart->add_option("--column", chart_args.column, kColumnHelp)->type_name("NAME|N");
     add_output(chart, chart_args, "SVG file to write (- for standard output)");
     add_input(chart, chart_args);
 
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
         "and prints a summary.",
         "qor demo -o out");
     demo->add_option("-o,--output", demo_args.output, "directory to write into (created if need be)")
+        ->type_name("DIR")
         ->capture_default_str();
 
     try {
@@ -163,7 +165,12 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         const auto selected = app.get_subcommands();
         const std::string command = selected.empty() ? "qor" : "qor " + selected[0]->get_name();
-        std::cerr << command << ": " << one_line(e.what()) << " (see " << command << " --help)\n";
+        if (selected.empty() && argc > 1 && argv[1][0] != '-') {
+            std::cerr << "qor: no command \"" << argv[1] << "\"; the commands are " << kCommands
+                      << '\n';
+        } else {
+            std::cerr << command << ": " << one_line(e.what()) << " (see " << command << " --help)\n";
+        }
         return kExitUsage;
     }
 

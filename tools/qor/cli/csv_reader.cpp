@@ -12,6 +12,7 @@ namespace qor::cli {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_blank_record(std::string_view record) noexcept {
@@ -35,8 +36,8 @@ char detect_delimiter(std::string_view record) noexcept {
         if (quoted) continue;
         for (std::size_t k = 0; k < kCandidates.size(); ++k) counts[k] += c == kCandidates[k];
     }
-    std::size_t best = kCandidates.size() - 1;
-    for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < kCandidates.size(); ++k) {
         if (counts[k] > counts[best]) best = k;
     }
     return counts[best] > 0 ? kCandidates[best] : ',';
@@ -47,9 +48,15 @@ CsvReader::CsvReader(std::istream& in, std::string source)
 
 bool CsvReader::next() {
     std::string_view record;
+    bool has_quote = false;
     for (;;) {
+        if (delimiter_ != 0) {
+            const Fast fast = next_plain();
+            if (fast == Fast::record) return true;
+            if (fast == Fast::blank) continue;
+        }
         const std::size_t first_line = next_line_;
-        if (!take_record(record)) return false;
+        if (!take_record(record, has_quote)) return false;
         if (!started_) {
             started_ = true;
             if (record.starts_with(kByteOrderMark)) record.remove_prefix(kByteOrderMark.size());
@@ -59,15 +66,45 @@ bool CsvReader::next() {
         if (!is_blank_record(record)) break;
     }
     if (delimiter_ == 0) delimiter_ = detect_delimiter(record);
-    split(record);
+    if (has_quote) {
+        split_quoted(record);
+    } else {
+        split(record);
+    }
     return true;
+}
+
+// The common case in one pass: a record that lies whole in the buffer before
+// the next quote is split while its line end is searched for.
+CsvReader::Fast CsvReader::next_plain() {
+    const char* const base = buffer_.data();
+    const char* const last = base + next_quote();
+    const char* field = base + begin_;
+    fields_.clear();
+    for (const char* p = field; p < last; ++p) {
+        if (*p == delimiter_) {
+            fields_.push_back(trim({field, static_cast<std::size_t>(p - field)}));
+            field = p + 1;
+        } else if (*p == '\n') {
+            const char* const stop = p > field && p[-1] == '\r' ? p - 1 : p;
+            fields_.push_back(trim({field, static_cast<std::size_t>(stop - field)}));
+            begin_ = static_cast<std::size_t>(p - base) + 1;
+            line_ = next_line_++;
+            // Blank: nothing but spaces, tabs and CR, as in is_blank_record.
+            const bool empty = std::all_of(fields_.begin(), fields_.end(),
+                                           [](std::string_view f) { return f.empty(); });
+            return empty && (fields_.size() == 1 || delimiter_ == '\t') ? Fast::blank : Fast::record;
+        }
+    }
+    return Fast::fallback;
 }
 
 // Cuts the next record out of the buffer, up to a line end outside quotes,
 // reading more input as needed.
-bool CsvReader::take_record(std::string_view& record) {
+bool CsvReader::take_record(std::string_view& record, bool& has_quote) {
     std::size_t scanned = 0;  // bytes of the record already searched
     bool quoted = false;
+    has_quote = false;
     std::size_t newlines = 0;
     for (;;) {
         const char* const base = buffer_.data();
@@ -75,7 +112,8 @@ bool CsvReader::take_record(std::string_view& record) {
         const char* const last = base + end_;
         const char* const newline = find(from, last, '\n');
         const char* const stop = newline ? newline : last;
-        if (find(from, stop, '"')) {
+        if (next_quote() < static_cast<std::size_t>(stop - base)) {
+            has_quote = true;
             quoted ^= (std::count(from, stop, '"') % 2) != 0;
         }
         if (newline && !quoted) {
@@ -93,7 +131,7 @@ bool CsvReader::take_record(std::string_view& record) {
         if (eof_) {
             if (quoted) {
                 throw DataError(source_ + ", line " + std::to_string(next_line_) +
-                                ": a quoted field is not closed");
+                                ": a quote is not closed");
             }
             if (begin_ == end_) return false;
             record = {base + begin_, end_ - begin_};
@@ -105,10 +143,27 @@ bool CsvReader::take_record(std::string_view& record) {
     }
 }
 
+// Where the next quote at or after begin_ lies, end_ when the buffer holds
+// none. Most price files hold none, so the buffer is searched once rather
+// than record by record: no quote lies in [begin_, searched_) but the one
+// at quote_at_, if any.
+std::size_t CsvReader::next_quote() {
+    if ((quote_at_ == kNone && searched_ < end_) || (quote_at_ != kNone && quote_at_ < begin_)) {
+        const char* const base = buffer_.data();
+        const std::size_t from = std::max(begin_, searched_);
+        const char* const quote = find(base + from, base + end_, '"');
+        quote_at_ = quote ? static_cast<std::size_t>(quote - base) : kNone;
+        searched_ = quote ? quote_at_ + 1 : end_;
+    }
+    return quote_at_ == kNone ? end_ : quote_at_;
+}
+
 void CsvReader::refill() {
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
+        searched_ = searched_ > begin_ ? searched_ - begin_ : 0;
+        quote_at_ = quote_at_ != kNone && quote_at_ >= begin_ ? quote_at_ - begin_ : kNone;
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
@@ -119,24 +174,22 @@ void CsvReader::refill() {
     eof_ = got == 0 || in_.eof();
 }
 
+// Fields of price files are short: a plain loop beats a memchr call per field.
 void CsvReader::split(std::string_view record) {
     fields_.clear();
-    if (record.find('"') != std::string_view::npos) {
-        split_quoted(record);
-        return;
-    }
     const char* at = record.data();
     const char* const last = at + record.size();
-    for (;;) {
-        const char* const cut = find(at, last, delimiter_);
-        const char* const stop = cut ? cut : last;
-        fields_.push_back(trim({at, static_cast<std::size_t>(stop - at)}));
-        if (!cut) return;
-        at = cut + 1;
+    for (const char* p = at;; ++p) {
+        if (p == last || *p == delimiter_) {
+            fields_.push_back(trim({at, static_cast<std::size_t>(p - at)}));
+            if (p == last) return;
+            at = p + 1;
+        }
     }
 }
 
 void CsvReader::split_quoted(std::string_view record) {
+    fields_.clear();
     // Reserved up front: unescaped text is never longer than the record, so
     // the views into it stay valid while it fills.
     unquoted_.clear();
@@ -155,7 +208,7 @@ void CsvReader::split_quoted(std::string_view record) {
                 const std::size_t quote = record.find('"', at);
                 if (quote == std::string_view::npos) {
                     throw DataError(source_ + ", line " + std::to_string(line_) +
-                                    ": a quoted field is not closed");
+                                    ": a quote is not closed");
                 }
                 unquoted_.append(record.substr(at, quote - at));
                 at = quote + 1;

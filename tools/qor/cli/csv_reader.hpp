@@ -39,7 +39,10 @@ class CsvReader {
     const std::string& source() const noexcept { return source_; }
 
   private:
-    bool take_record(std::string_view& record);
+    bool take_record(std::string_view& record, bool& has_quote);
+    enum class Fast { record, blank, fallback };
+    Fast next_plain();
+    std::size_t next_quote();
     void refill();
     void split(std::string_view record);
     void split_quoted(std::string_view record);
@@ -50,6 +53,8 @@ class CsvReader {
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
     bool eof_ = false;
+    std::size_t searched_ = 0;  // the buffer holds no quote in [begin_, searched_) but at quote_at_
+    std::size_t quote_at_ = static_cast<std::size_t>(-1);
     bool started_ = false;
     char delimiter_ = 0;
     std::size_t line_ = 0;

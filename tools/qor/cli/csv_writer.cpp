@@ -1,6 +1,7 @@
 #include "cli/csv_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cli/number.hpp"
@@ -11,10 +12,19 @@ namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 16;
 
+// Line ends and quotes, and every delimiter a reader may detect, so that a
+// cell never changes how its file is split.
+constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (const unsigned char c : std::string_view(",;\t\"\r\n")) special[c] = true;
+    return special;
+}();
+
 bool needs_quotes(std::string_view cell) noexcept {
-    if (cell.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    return !cell.empty() && (blank(cell.front()) || blank(cell.back()));
+    for (const char c : cell) {
+        if (kSpecial[static_cast<unsigned char>(c)]) return true;
+    }
+    return !cell.empty() && (cell.front() == ' ' || cell.back() == ' ');
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ class CsvWriter {
   public:
     explicit CsvWriter(std::ostream& out);
 
-    // A text cell, quoted when it holds a comma, a quote, a line end or
-    // blanks at either end (which a reader would strip).
+    // A text cell, quoted when it holds a delimiter (comma, semicolon, tab),
+    // a quote, a line end or blanks at either end (which a reader strips).
     void text(std::string_view cell);
     void number(float value);
     void blank();

@@ -44,7 +44,7 @@ class OutputFile {
     std::ostream& stream() noexcept { return stream_; }
     const std::filesystem::path& target() const noexcept { return target_; }
 
-    // Flushes the data to disk and renames the file over the target.
+    // Flushes the data and renames the file over the target.
     // Throws DataError when any step fails; the target is then untouched.
     void commit();
 

@@ -15,7 +15,12 @@ struct ParsedFloat {
 };
 
 // Strips spaces and tabs at both ends.
-std::string_view trim(std::string_view text) noexcept;
+inline std::string_view trim(std::string_view text) noexcept {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 // Reads a whole cell (surrounding blanks ignored) as the nearest float.
 // Accepts a leading '+', exponents, "inf" and "nan" in any case. A decimal

@@ -10,9 +10,10 @@ namespace qor::cli {
 
 namespace {
 
+// Range bounds in plain digits: 1000000 rather than 1e+06.
 std::string shown(float v) {
-    char text[kFloatTextMax];
-    return std::string(text, format_float(text, v));
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, v, std::chars_format::fixed).ptr);
 }
 
 [[noreturn]] void out_of_range(std::string_view option, std::string_view text,
@@ -47,6 +48,17 @@ int option_int(std::string_view option, std::string_view text, int low, int high
         out_of_range(option, digits, std::to_string(low), std::to_string(high));
     }
     return value;
+}
+
+std::vector<std::string> column_list(std::string_view text) {
+    std::vector<std::string> items;
+    if (text.empty()) return items;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        items.emplace_back(trim(text.substr(0, comma)));
+        if (comma == std::string_view::npos) return items;
+        text.remove_prefix(comma + 1);
+    }
 }
 
 }  // namespace qor::cli

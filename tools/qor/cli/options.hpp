@@ -2,7 +2,9 @@
 // and checked against the range the tool accepts.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::cli {
 
@@ -25,5 +27,8 @@ float option_float(std::string_view option, std::string_view text, Range range);
 
 // A whole number from low to high, likewise.
 int option_int(std::string_view option, std::string_view text, int low, int high);
+
+// The items of a comma-separated list; none for an empty text.
+std::vector<std::string> column_list(std::string_view text);
 
 }  // namespace qor::cli
