@@ -91,20 +91,31 @@ QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
 
 /*
  * Projector: loads a coefficient file into slot 1..10. Returns 1 on success
- * and 0 on any failure; every failure is reported through the reporter and
- * leaves the slot as it was.
+ * and 0 on any failure, which leaves the slot as it was. Every failure is
+ * reported through the reporter, except a slot number outside 1..10.
  */
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path);
 
-/* Projector: normalises and stores input `index` (1..K) of a slot. 1 or 0. */
+/*
+ * Projector: normalises input `index` (1..K) of a slot by its offset and
+ * scale and stores it. Returns 1, or 0 with nothing stored for an empty slot,
+ * a number out of range, or a value whose normalised form would not be
+ * finite (a scale of 0.0, a value that is not finite): the input then keeps
+ * its earlier value.
+ */
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value);
 
-/* Projector: writes output `index` (1..K) of a slot to *out. 1 or 0. */
+/*
+ * Projector: writes output `index` (1..K) of a slot to *out and returns 1.
+ * An empty slot writes 0.0 for any index. Returns 0, writing nothing, for a
+ * slot or index out of range or a null `out`.
+ */
 QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out);
 
 /*
  * Projector: writes the row and column counts of a slot's matrix (0 and 0
- * while it holds none). Returns 1, or 0 for a slot number outside 1..10.
+ * while it holds none). Returns 1, or 0 for a slot number outside 1..10 or
+ * a null address.
  * The slot has K = cols inputs and outputs.
  */
 QOR_API(int16_t) TAVO_SHAPE(int16_t slot, int16_t* rows, int16_t* cols);

@@ -8,6 +8,8 @@
 extern "C" int qor_c_entries_answer_one(void);
 extern "C" int qor_c_rsi_needs_init(void);
 extern "C" int qor_c_vexa_needs_init(void);
+extern "C" int qor_c_empty_slot_projects_zero(void);
+extern "C" int qor_c_reporter_round_trip(void);
 
 static_assert(sizeof(Cell) == 8 && alignof(Cell) == 1);
 static_assert(std::is_trivially_copyable_v<Cell>);
@@ -15,6 +17,11 @@ static_assert(std::is_trivially_copyable_v<Cell>);
 TEST(Abi, EntriesAnswerOneFromC) { EXPECT_EQ(qor_c_entries_answer_one(), 1); }
 
 TEST(Abi, RsiNeedsItsInitialisationFromC) { EXPECT_EQ(qor_c_rsi_needs_init(), 1); }
+
+TEST(Abi, ProjectorCallsFromC) {
+    EXPECT_EQ(qor_c_empty_slot_projects_zero(), 1);
+    EXPECT_EQ(qor_c_reporter_round_trip(), 1);
+}
 
 TEST(Abi, LoadAndUnloadEntriesSucceed) {
     EXPECT_EQ(LIBMAIN(1, 2, 3, "command line"), 1);

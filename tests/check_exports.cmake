@@ -1,7 +1,8 @@
 # Checks with nm -D that LIBRARY exports exactly the module's entries.
 set(expected LIBMAIN WEP
     VEXA_INIT2 VEXA_UPDATE2
-    RSI_INIT2 RSI_UPDATE2)
+    RSI_INIT2 RSI_UPDATE2
+    XAL_TAVO_OPEN TAVO_INPUT TAVO_OUTPUT TAVO_SHAPE TAVO_SET_REPORTER)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -6,6 +6,7 @@
 //   float y = p.output(1);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,26 +54,32 @@ class Projector {
     // K: the number of inputs and of outputs.
     int cols() const noexcept { return shape().second; }
 
-    // Sets raw input `index` (1..K); false when the slot holds no matrix or
-    // the index is out of range.
+    // Sets raw input `index` (1..K); false when the slot holds no matrix, the
+    // index is out of range, or the value does not normalise to a finite
+    // number (a scale of 0.0, say), in which case the input keeps its value.
     bool set_input(int index, float value) const noexcept {
-        return TAVO_INPUT(slot_, static_cast<std::int16_t>(index), value) == 1;
+        return in_range(index) && TAVO_INPUT(slot_, static_cast<std::int16_t>(index), value) == 1;
     }
 
-    // Sets inputs 1..values.size().
+    // Sets inputs 1..values.size(). Throws std::out_of_range when the slot has
+    // fewer inputs, std::domain_error for a value that was refused.
     void set_inputs(std::span<const float> values) const {
+        if (values.size() > static_cast<std::size_t>(cols())) {
+            throw std::out_of_range("projector slot has " + std::to_string(cols()) +
+                                    " inputs, not " + std::to_string(values.size()));
+        }
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (!set_input(static_cast<int>(i) + 1, values[i])) {
-                throw std::out_of_range("projector input " + std::to_string(i + 1) +
-                                        " is not in this slot");
+                throw std::domain_error("projector input " + std::to_string(i + 1) +
+                                        " does not normalise to a finite value");
             }
         }
     }
 
-    // Output `index` (1..K).
+    // Output `index` (1..K); 0.0 while the slot holds no matrix.
     float output(int index) const {
         float value = 0.0f;
-        if (TAVO_OUTPUT(slot_, static_cast<std::int16_t>(index), &value) != 1) {
+        if (!in_range(index) || TAVO_OUTPUT(slot_, static_cast<std::int16_t>(index), &value) != 1) {
             throw std::out_of_range("projector output " + std::to_string(index) +
                                     " is not in this slot");
         }
@@ -85,6 +92,9 @@ class Projector {
     }
 
   private:
+    // Numbers beyond 16 bits would wrap onto a valid one at the C interface.
+    static bool in_range(int index) noexcept { return index >= INT16_MIN && index <= INT16_MAX; }
+
     static void QOR_CALL capture(void* context, const char* text, const char* title,
                                  std::uint16_t style) {
         auto& report = *static_cast<std::optional<Report>*>(context);

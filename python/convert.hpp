@@ -1,0 +1,53 @@
+// Turning Python inputs into the float32 values the exports take.
+//
+// Every number is rounded to float32 once, to nearest, as the host passes it:
+// numpy arrays of a float or integer dtype are cast by numpy directly, and
+// Python numbers (lists, object arrays, scalars) are converted one by one, so
+// that a large int is not rounded to float64 first.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+
+namespace qor::python {
+
+namespace py = pybind11;
+
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Looks up what the conversions need from numpy; called once at import.
+void init_conversion();
+
+// `values` as a C-contiguous float32 array with `ndim` dimensions. Raises
+// TypeError for anything that is not numbers, ValueError for another shape.
+Floats to_floats(py::handle values, const char* name, int ndim);
+
+// One number as float32; TypeError for anything else.
+float to_float(py::handle value, const char* name);
+
+// An argument that is one number for every bar, or one number per bar.
+class PerBar {
+  public:
+    PerBar(py::handle value, const char* name, std::size_t bars);
+
+    bool varies() const noexcept { return values_ != nullptr; }
+    float scalar() const noexcept { return scalar_; }
+    float operator[](std::size_t bar) const noexcept {
+        return values_ != nullptr ? values_[bar] : scalar_;
+    }
+
+  private:
+    Floats array_;
+    const float* values_ = nullptr;
+    float scalar_ = 0.0f;
+};
+
+// Whether `value` is a pandas Series (never imports pandas).
+bool is_pandas_series(py::handle value);
+
+// `out` as a Series over the index and name of `like`.
+py::object as_series_like(py::handle like, const Floats& out);
+
+}  // namespace qor::python

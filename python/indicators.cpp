@@ -1,0 +1,313 @@
+// The two indicators: array functions that run a whole series in C++ with
+// the GIL released, and streaming objects that take one bar at a time.
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bindings.hpp"
+#include "convert.hpp"
+#include "qor/rsi.hpp"
+#include "qor/vexa.hpp"
+
+namespace qor::python {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+void run_vexa(std::span<const float> prices, const PerBar& length, const PerBar& phase,
+              std::span<float> out, bool raw) {
+    if (!length.varies() && !phase.varies()) {
+        vexa_series(prices, length.scalar(), phase.scalar(), out, raw);
+        return;
+    }
+    Vexa series;
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+        const float value = series.update(prices[i], length[i], phase[i]);
+        out[i] = raw || series.ready() ? value : kNaN;
+    }
+}
+
+void run_rsi(std::span<const float> prices, const PerBar& length, std::span<float> out, bool raw) {
+    if (!length.varies()) {
+        rsi_series(prices, length.scalar(), out, raw);
+        return;
+    }
+    Rsi series;
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+        const float value = series.update(prices[i], length[i]);
+        out[i] = raw || series.ready() ? value : kNaN;
+    }
+}
+
+// The result array, or a Series over the input's index when a Series came in.
+py::object result_like(py::handle prices, const Floats& out) {
+    if (is_pandas_series(prices)) return as_series_like(prices, out);
+    return out;
+}
+
+py::object vexa(py::handle prices, py::handle length, py::handle phase, bool raw) {
+    const Floats in = to_floats(prices, "prices", 1);
+    const auto bars = static_cast<std::size_t>(in.size());
+    const PerBar lengths(length, "length", bars);
+    const PerBar phases(phase, "phase", bars);
+    Floats out(in.size());
+    const std::span<float> dst(out.mutable_data(), bars);
+    {
+        const py::gil_scoped_release release;
+        run_vexa({in.data(), bars}, lengths, phases, dst, raw);
+    }
+    return result_like(prices, out);
+}
+
+py::object rsi(py::handle prices, py::handle length, bool raw) {
+    const Floats in = to_floats(prices, "prices", 1);
+    const auto bars = static_cast<std::size_t>(in.size());
+    const PerBar lengths(length, "length", bars);
+    Floats out(in.size());
+    const std::span<float> dst(out.mutable_data(), bars);
+    {
+        const py::gil_scoped_release release;
+        run_rsi({in.data(), bars}, lengths, dst, raw);
+    }
+    return result_like(prices, out);
+}
+
+// Seconds of the fastest of `repeats` runs of the C++ series loop over
+// `prices`: the yardstick for qor.vexa's own overhead.
+double time_vexa_loop(py::handle prices, py::handle length, py::handle phase, int repeats) {
+    const Floats in = to_floats(prices, "prices", 1);
+    const std::span<const float> src(in.data(), static_cast<std::size_t>(in.size()));
+    const float len = to_float(length, "length");
+    const float ph = to_float(phase, "phase");
+    std::vector<float> out(src.size());
+    const py::gil_scoped_release release;
+    double best = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < repeats; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        vexa_series(src, len, ph, out);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+// A series with its parameters: the streaming face of one indicator.
+struct VexaStream {
+    float length;
+    float phase;
+    Vexa series;
+
+    float update(float price) { return series.update(price, length, phase); }
+    float peek(float price) const { return series.peek(price, length, phase); }
+};
+
+struct RsiStream {
+    float length;
+    Rsi series;
+
+    float update(float price) { return series.update(price, length); }
+    float peek(float price) const { return series.peek(price, length); }
+};
+
+// The saved state of a series is its arrays' bytes.
+template <class State>
+py::bytes state_bytes(const State& state) {
+    static_assert(std::is_trivially_copyable_v<State>);
+    std::string bytes(sizeof state, '\0');
+    std::memcpy(bytes.data(), &state, sizeof state);
+    return py::bytes(bytes);
+}
+
+template <class State>
+State state_from_bytes(py::handle saved) {
+    static_assert(std::is_trivially_copyable_v<State>);
+    if (!PyBytes_Check(saved.ptr())) throw py::type_error("saved state must be bytes");
+    const std::string bytes = py::reinterpret_borrow<py::bytes>(saved);
+    if (bytes.size() != sizeof(State)) {
+        throw py::value_error("saved state has " + std::to_string(bytes.size()) + " bytes, not " +
+                              std::to_string(sizeof(State)));
+    }
+    State state;
+    std::memcpy(&state, bytes.data(), sizeof state);
+    return state;
+}
+
+const py::tuple& saved_tuple(const py::tuple& saved, std::size_t size) {
+    if (saved.size() != size) throw py::value_error("not a saved series");
+    return saved;
+}
+
+// Members both streaming classes share.
+template <class Stream>
+void bind_stream_common(py::class_<Stream>& cls) {
+    cls.def(
+           "update", [](Stream& s, py::handle price) { return s.update(to_float(price, "price")); },
+           py::arg("price"),
+           "update(price) -> float\n\n"
+           "Takes the next bar's price and returns the indicator's value for it, exactly\n"
+           "as the export returns it, also during warm-up (see ready).")
+        .def(
+            "peek",
+            [](const Stream& s, py::handle price) { return s.peek(to_float(price, "price")); },
+            py::arg("price"),
+            "peek(price) -> float\n\n"
+            "The value update(price) would return, leaving the series as it is.")
+        .def_property_readonly(
+            "ready", [](const Stream& s) { return s.series.ready(); },
+            "Whether updates now give a value of the series' own (past its warm-up).")
+        .def(
+            "copy", [](const Stream& s) { return s; },
+            "copy()\n\n"
+            "An independent fork of the series: updating one leaves the other as it was.")
+        .def("__copy__", [](const Stream& s) { return s; })
+        .def(
+            "__deepcopy__", [](const Stream& s, py::handle) { return s; }, py::arg("memo"));
+}
+
+constexpr const char* kVexaDoc = R"(vexa(prices, length=14, phase=0, raw=False)
+
+Adaptive moving average of a whole series, computed in C++ bar by bar.
+
+prices: any 1-D array-like of numbers (list, numpy array of any float or
+    integer dtype, pandas Series). Each value is rounded to float32 once,
+    to nearest.
+length: the nominal smoothing length in bars; a number, or one per bar.
+phase: -100 to 100, how much of the price's lead over the first smoothing
+    stage is added back; a number, or one per bar.
+raw: False gives NaN on bars with no value of their own (the first 30
+    finite prices, and prices that are not finite); True gives exactly what
+    the export returned (0.0 during the first 30 bars).
+
+Returns a float32 array of the same length, or a Series with the same index
+when a pandas Series came in.
+
+>>> import numpy as np, qor
+>>> prices = 100 + np.cumsum(np.random.default_rng(7).normal(size=100))
+>>> avg = qor.vexa(prices, length=10, phase=50)
+>>> bool(np.isnan(avg[:30]).all()), bool(np.isfinite(avg[30:]).all())
+(True, True)
+)";
+
+constexpr const char* kRsiDoc = R"(rsi(prices, length=14, raw=False)
+
+Smoothed relative strength index (0 to 100) of a whole series, computed in
+C++ bar by bar.
+
+prices: any 1-D array-like of numbers (list, numpy array of any float or
+    integer dtype, pandas Series). Each value is rounded to float32 once,
+    to nearest.
+length: the smoothing length in bars; a number, or one per bar (a series
+    takes it when it starts or restarts).
+raw: False gives NaN on bars with no value of their own (start and warm-up
+    bars, prices that are not finite); True gives exactly what the export
+    returned (50.0 during start and warm-up).
+
+Returns a float32 array of the same length, or a Series with the same index
+when a pandas Series came in.
+
+>>> import qor
+>>> index = qor.rsi([float(p) for p in range(100, 160)], length=5)
+>>> float(index[-1])
+100.0
+)";
+
+constexpr const char* kVexaClassDoc = R"(Vexa(length=14, phase=0)
+
+Adaptive moving average, one bar at a time. The series' state is plain data:
+copy() forks it, and pickling saves and restores it exactly (the state is
+handed to the library as it stands, so unpickle only what you trust). A
+series updated bar by bar gives exactly qor.vexa(prices, length, phase,
+raw=True).
+
+>>> import qor
+>>> avg = qor.Vexa(length=10, phase=0)
+>>> values = [avg.update(100.0 + i % 7) for i in range(40)]
+>>> avg.ready, values[0]
+(True, 0.0)
+)";
+
+constexpr const char* kRsiClassDoc = R"(Rsi(length=14)
+
+Smoothed relative strength index, one bar at a time. The series' state is
+plain data: copy() forks it, and pickling saves and restores it exactly (the
+state is handed to the library as it stands, so unpickle only what you
+trust). A series updated bar by bar gives exactly qor.rsi(prices, length,
+raw=True).
+
+>>> import qor
+>>> index = qor.Rsi(length=5)
+>>> values = [index.update(100.0 + i) for i in range(20)]
+>>> index.ready, values[-1]
+(True, 100.0)
+)";
+
+}  // namespace
+
+void bind_indicators(py::module_& m) {
+    m.def("vexa", &vexa, py::arg("prices"), py::arg("length") = 14, py::arg("phase") = 0,
+          py::arg("raw") = false, kVexaDoc);
+    m.def("rsi", &rsi, py::arg("prices"), py::arg("length") = 14, py::arg("raw") = false, kRsiDoc);
+    m.def("_time_vexa_loop", &time_vexa_loop, py::arg("prices"), py::arg("length") = 14,
+          py::arg("phase") = 0, py::arg("repeats") = 5,
+          "_time_vexa_loop(prices, length=14, phase=0, repeats=5) -> float\n\n"
+          "Seconds of the fastest of `repeats` runs of the C++ loop over `prices`\n"
+          "(for bench_vexa.py).");
+
+    py::class_<VexaStream> vexa_class(m, "Vexa", kVexaClassDoc);
+    vexa_class
+        .def(py::init([](py::handle length, py::handle phase) {
+                 return VexaStream{to_float(length, "length"), to_float(phase, "phase"), {}};
+             }),
+             py::arg("length") = 14, py::arg("phase") = 0)
+        .def_property_readonly(
+            "length", [](const VexaStream& s) { return s.length; },
+            "The length every bar is given, as float32.")
+        .def_property_readonly(
+            "phase", [](const VexaStream& s) { return s.phase; },
+            "The phase every bar is given, as float32.")
+        .def("__repr__",
+             [](const VexaStream& s) {
+                 return "qor.Vexa(length=" + std::string(py::repr(py::float_(s.length))) +
+                        ", phase=" + std::string(py::repr(py::float_(s.phase))) + ")";
+             })
+        .def(py::pickle(
+            [](const VexaStream& s) {
+                return py::make_tuple(s.length, s.phase, state_bytes(s.series.state()));
+            },
+            [](const py::tuple& saved) {
+                const py::tuple& t = saved_tuple(saved, 3);
+                return VexaStream{t[0].cast<float>(), t[1].cast<float>(),
+                                  Vexa(state_from_bytes<VexaState>(t[2]))};
+            }));
+    bind_stream_common(vexa_class);
+
+    py::class_<RsiStream> rsi_class(m, "Rsi", kRsiClassDoc);
+    rsi_class
+        .def(py::init([](py::handle length) {
+                 return RsiStream{to_float(length, "length"), {}};
+             }),
+             py::arg("length") = 14)
+        .def_property_readonly(
+            "length", [](const RsiStream& s) { return s.length; },
+            "The length every bar is given, as float32.")
+        .def("__repr__",
+             [](const RsiStream& s) {
+                 return "qor.Rsi(length=" + std::string(py::repr(py::float_(s.length))) + ")";
+             })
+        .def(py::pickle(
+            [](const RsiStream& s) {
+                return py::make_tuple(s.length, state_bytes(s.series.state()));
+            },
+            [](const py::tuple& saved) {
+                const py::tuple& t = saved_tuple(saved, 2);
+                return RsiStream{t[0].cast<float>(), Rsi(state_from_bytes<RsiState>(t[1]))};
+            }));
+    bind_stream_common(rsi_class);
+}
+
+}  // namespace qor::python

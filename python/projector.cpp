@@ -1,0 +1,201 @@
+// One projector slot: load a coefficient file, then normalise inputs and read
+// outputs, bar by bar or for many bars at once.
+#include "qor/projector.hpp"
+
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "bindings.hpp"
+#include "convert.hpp"
+
+namespace qor::python {
+
+namespace {
+
+// The slots belong to the library and are shared by every caller; calls run
+// with the GIL released, so this serialises them.
+std::mutex slots_mutex;
+
+// Runs `work` on the slots without the GIL.
+template <class Work>
+auto with_slots(Work&& work) {
+    const py::gil_scoped_release release;
+    const std::lock_guard lock(slots_mutex);
+    return work();
+}
+
+constexpr std::string_view kCannotOpen = "Cannot open coefficient file!";
+constexpr std::string_view kCannotRead = "Cannot read coefficient file!";
+constexpr std::string_view kNoMemory = "Insufficient Memory!";
+
+// The library's report as the Python exception that fits it, with its text.
+[[noreturn]] void raise_report(const Report& report) {
+    PyObject* type = PyExc_ValueError;
+    if (report.text == kCannotOpen || report.text == kCannotRead) type = PyExc_OSError;
+    if (report.text == kNoMemory) type = PyExc_MemoryError;
+    PyErr_SetString(type, report.text.c_str());
+    throw py::error_already_set();
+}
+
+// The front's refusals (an input the slot does not have, a value that does
+// not normalise) as ValueError.
+template <class Work>
+auto translate(Work&& work) {
+    try {
+        return work();
+    } catch (const std::logic_error& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+void check_width(std::size_t given, int width) {
+    if (given > static_cast<std::size_t>(width)) {
+        throw std::out_of_range("the slot has " + std::to_string(width) + " inputs, not " +
+                                std::to_string(given));
+    }
+}
+
+// Another thread may load the slot between two calls: a width read earlier,
+// with the GIL held, must still be the slot's.
+void check_unchanged(const Projector& projector, int width) {
+    if (projector.cols() != width) throw std::out_of_range("the slot was reloaded meanwhile");
+}
+
+class Slot {
+  public:
+    Slot(py::handle path, int slot) : projector_(checked_slot(slot)) {
+        const std::string file =
+            py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+        if (file.find('\0') != std::string::npos) {
+            throw py::value_error("path must not contain a NUL character");
+        }
+        const std::optional<Report> report = with_slots([&] { return projector_.load(file); });
+        if (report) raise_report(*report);
+    }
+
+    int slot() const noexcept { return projector_.slot(); }
+
+    py::tuple shape() const {
+        const auto [rows, cols] = with_slots([&] {
+            return std::pair{projector_.rows(), projector_.cols()};
+        });
+        return py::make_tuple(rows, cols);
+    }
+
+    int width() const {
+        return with_slots([&] { return projector_.cols(); });
+    }
+
+    void set_inputs(py::handle values) const {
+        const Floats in = to_floats(values, "values", 1);
+        const std::span<const float> src(in.data(), static_cast<std::size_t>(in.size()));
+        translate([&] {
+            with_slots([&] {
+                check_width(src.size(), projector_.cols());
+                projector_.set_inputs(src);
+            });
+        });
+    }
+
+    Floats outputs() const {
+        const int width = this->width();
+        Floats out(width);
+        const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(width));
+        translate([&] {
+            with_slots([&] {
+                check_unchanged(projector_, width);
+                projector_.outputs(dst);
+            });
+        });
+        return out;
+    }
+
+    Floats project(py::handle inputs) const {
+        const Floats in = to_floats(inputs, "inputs", 2);
+        const auto bars = static_cast<std::size_t>(in.shape(0));
+        const auto given = static_cast<std::size_t>(in.shape(1));
+        const int width = this->width();
+        Floats out({static_cast<py::ssize_t>(bars), static_cast<py::ssize_t>(width)});
+        const std::span<const float> src(in.data(), bars * given);
+        const std::span<float> dst(out.mutable_data(), bars * static_cast<std::size_t>(width));
+        translate([&] {
+            with_slots([&] {
+                check_unchanged(projector_, width);
+                check_width(given, width);
+                const auto k = static_cast<std::size_t>(width);
+                for (std::size_t bar = 0; bar < bars; ++bar) {
+                    try {
+                        projector_.set_inputs(src.subspan(bar * given, given));
+                    } catch (const std::logic_error& e) {
+                        throw std::domain_error("row " + std::to_string(bar) + ": " + e.what());
+                    }
+                    projector_.outputs(dst.subspan(bar * k, k));
+                }
+            });
+        });
+        return out;
+    }
+
+  private:
+    static std::int16_t checked_slot(int slot) {
+        if (slot < 1 || slot > QOR_SLOT_COUNT) {
+            throw py::value_error("slot must be 1 to " + std::to_string(QOR_SLOT_COUNT) + ", not " +
+                                  std::to_string(slot));
+        }
+        return static_cast<std::int16_t>(slot);
+    }
+
+    Projector projector_;
+};
+
+constexpr const char* kProjectorDoc = R"(Projector(path, slot=1)
+
+Loads a coefficient file into one of the library's ten slots (1 to 10) and
+projects normalised inputs through it. Slots are shared: two Projector
+objects on the same slot number use the same matrix and inputs, and a later
+load replaces both for each of them.
+
+A failed load raises OSError (the file cannot be opened or read), ValueError
+(its contents do not load) or MemoryError, with the library's message; the
+slot then stays as the library leaves it after that failure.
+
+>>> import os, struct, tempfile, qor
+>>> numbers = [4, 2, 1, 2, 3, 4, 10, 20, 2, 5]  # rows, cols, weights, offsets, scales
+>>> with tempfile.TemporaryDirectory() as folder:
+...     path = os.path.join(folder, "model.coef")
+...     with open(path, "wb") as f:
+...         _ = f.write(struct.pack("<10d", *numbers))
+...     projector = qor.Projector(path, slot=1)
+>>> projector.project([[14.0, 25.0], [10.0, 20.0]]).tolist()
+[[5.0, 8.0], [0.0, 0.0]]
+)";
+
+}  // namespace
+
+void bind_projector(py::module_& m) {
+    py::class_<Slot>(m, "Projector", kProjectorDoc)
+        .def(py::init<py::handle, int>(), py::arg("path"), py::arg("slot") = 1)
+        .def_property_readonly("slot", &Slot::slot, "The slot number, 1 to 10.")
+        .def_property_readonly("shape", &Slot::shape,
+                               "(rows, cols) of the slot's coefficient matrix.")
+        .def_property_readonly("width", &Slot::width,
+                               "The number of inputs and of outputs (the matrix's columns).")
+        .def("set_inputs", &Slot::set_inputs, py::arg("values"),
+             "set_inputs(values)\n\n"
+             "Normalises and stores inputs 1 to len(values); the others keep their values.\n"
+             "Raises ValueError for a value that does not normalise to a finite number.")
+        .def("outputs", &Slot::outputs,
+             "outputs() -> numpy.ndarray\n\n"
+             "All outputs for the inputs stored now, as a float32 array of `width` values.")
+        .def("project", &Slot::project, py::arg("inputs"),
+             "project(inputs) -> numpy.ndarray\n\n"
+             "For each row of a 2-D array of inputs (one bar per row, at most `width`\n"
+             "columns): set_inputs(row), then outputs(). Returns a float32 array of shape\n"
+             "(bars, width).");
+}
+
+}  // namespace qor::python

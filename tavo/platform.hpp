@@ -1,0 +1,84 @@
+// The kernel and user calls the projector's load makes, under their Windows
+// names, so that a Windows build can map them straight onto the real ones.
+//
+// Only what the load relies on is provided: a file opened for reading and
+// read front to back, zero-filled blocks addressed through a lock, a beep and
+// a message box. Every call goes through a table of function pointers; the
+// defaults work over POSIX and the C allocator, and tests swap single entries
+// to make an allocation fail, cut a read short or record what is shown.
+#pragma once
+
+#include <cstdint>
+
+#include "qor_aux.h"
+
+namespace qor::platform {
+
+using HFILE = int;
+using HGLOBAL = void*;
+using HWND = void*;
+
+inline constexpr int OF_READ = 0;
+inline constexpr HFILE HFILE_ERROR = -1;
+
+inline constexpr unsigned GMEM_MOVEABLE = 0x0002;
+inline constexpr unsigned GMEM_ZEROINIT = 0x0040;
+inline constexpr unsigned GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+
+inline constexpr unsigned MB_OK = 0x0000;
+inline constexpr unsigned MB_SYSTEMMODAL = 0x1000;
+inline constexpr unsigned MB_TASKMODAL = 0x2000;
+
+// MessageBeep(-1): the plain beep of the speaker.
+inline constexpr unsigned BEEP_SIMPLE = 0xFFFFFFFFu;
+
+struct Calls {
+    // A handle, or HFILE_ERROR. Only OF_READ is supported.
+    HFILE (*_lopen)(const char* path, int mode);
+    // Reads up to `count` bytes, as many as the file still holds; the number
+    // read, or -1 on error.
+    std::int32_t (*_hread)(HFILE file, void* buffer, std::int32_t count);
+    HFILE (*_lclose)(HFILE file);
+    // A handle to a zero-filled block of `bytes`, or null.
+    HGLOBAL (*GlobalAlloc)(unsigned flags, std::uint32_t bytes);
+    // The block's first byte, or null for a null handle.
+    void* (*GlobalLock)(HGLOBAL block);
+    // The handle of the block whose first byte GlobalLock returned.
+    HGLOBAL (*GlobalHandle)(const void* address);
+    int (*GlobalUnlock)(HGLOBAL block);
+    // Null once the block is freed.
+    HGLOBAL (*GlobalFree)(HGLOBAL block);
+    void (*MessageBeep)(unsigned type);
+    // Hands text, title and style to the installed reporter.
+    int (*MessageBox)(HWND owner, const char* text, const char* title, unsigned style);
+};
+
+// The POSIX implementations.
+const Calls& posix_calls();
+
+// The table in use; it starts as posix_calls().
+Calls& calls();
+
+// Installs the reporter that MessageBox hands its text to and returns the
+// one it replaces. A reporter with a null `report` writes "<title>: <text>"
+// as one line to standard error.
+QorReporter set_reporter(QorReporter reporter);
+
+inline HFILE _lopen(const char* path, int mode) { return calls()._lopen(path, mode); }
+inline std::int32_t _hread(HFILE file, void* buffer, std::int32_t count) {
+    return calls()._hread(file, buffer, count);
+}
+inline HFILE _lclose(HFILE file) { return calls()._lclose(file); }
+inline HGLOBAL GlobalAlloc(unsigned flags, std::uint32_t bytes) {
+    return calls().GlobalAlloc(flags, bytes);
+}
+inline void* GlobalLock(HGLOBAL block) { return calls().GlobalLock(block); }
+inline HGLOBAL GlobalHandle(const void* address) { return calls().GlobalHandle(address); }
+inline int GlobalUnlock(HGLOBAL block) { return calls().GlobalUnlock(block); }
+inline HGLOBAL GlobalFree(HGLOBAL block) { return calls().GlobalFree(block); }
+inline void MessageBeep(unsigned type) { calls().MessageBeep(type); }
+inline int MessageBox(HWND owner, const char* text, const char* title, unsigned style) {
+    return calls().MessageBox(owner, text, title, style);
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,562 @@
+// The coefficient projector: loading files into slots, the load's reports,
+// normalisation and projection, and the release of every block.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "module/module.hpp"
+#include "qor/projector.hpp"
+#include "qor_aux.h"
+#include "tavo/platform.hpp"
+#include "tavo/slots.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = qor::platform;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// --- Coefficient files -----------------------------------------------------
+
+std::string bytes_of(const std::vector<double>& values) {
+    std::string out(values.size() * sizeof(double), '\0');
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+std::string coef_file(double rows, double cols, const std::vector<double>& matrix) {
+    return bytes_of({rows, cols}) + bytes_of(matrix);
+}
+
+// Two inputs, two outputs: weights (1, 2) of input 1 and (3, 4) of input 2,
+// offsets 10 and 20, scales 2 and 5. Inputs 14 and 25 give outputs 5 and 8.
+const std::vector<double> kExampleMatrix = {1.0, 2.0, 3.0, 4.0, 10.0, 20.0, 2.0, 5.0};
+const std::string kExample = coef_file(4.0, 2.0, kExampleMatrix);
+
+// --- What the platform layer is asked to do --------------------------------
+
+struct Recorder {
+    std::vector<std::string> events;  // beeps, boxes and closes, in order
+    std::set<void*> live;             // blocks allocated and not yet freed
+    int allocs = 0;
+    int locks = 0;
+    int reads = 0;
+    int fail_alloc = 0;       // the n-th GlobalAlloc fails (0: none)
+    int fail_lock = 0;        // the n-th GlobalLock fails
+    int fail_read = 0;        // the n-th _hread ...
+    bool read_short = false;  // ... reads one byte less instead of failing
+};
+Recorder rec;
+
+std::int32_t recording_hread(pf::HFILE file, void* buffer, std::int32_t count) {
+    if (++rec.reads == rec.fail_read) {
+        if (!rec.read_short) return -1;
+        return pf::posix_calls()._hread(file, buffer, count - 1);
+    }
+    return pf::posix_calls()._hread(file, buffer, count);
+}
+
+pf::HFILE recording_lclose(pf::HFILE file) {
+    rec.events.push_back("close");
+    return pf::posix_calls()._lclose(file);
+}
+
+pf::HGLOBAL recording_alloc(unsigned flags, std::uint32_t bytes) {
+    if (++rec.allocs == rec.fail_alloc) return nullptr;
+    pf::HGLOBAL block = pf::posix_calls().GlobalAlloc(flags, bytes);
+    rec.live.insert(block);
+    return block;
+}
+
+void* recording_lock(pf::HGLOBAL block) {
+    if (++rec.locks == rec.fail_lock) return nullptr;
+    return pf::posix_calls().GlobalLock(block);
+}
+
+pf::HGLOBAL recording_free(pf::HGLOBAL block) {
+    EXPECT_EQ(rec.live.erase(block), 1u) << "freed a block that is not live";
+    return pf::posix_calls().GlobalFree(block);
+}
+
+void recording_beep(unsigned type) {
+    rec.events.push_back(type == pf::BEEP_SIMPLE ? "beep" : "beep of another kind");
+}
+
+void QOR_CALL recording_report(void*, const char* text, const char* title, std::uint16_t style) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%#06x", static_cast<unsigned>(style));
+    rec.events.push_back(std::string("box ") + hex + " " + title + ": " + text);
+}
+
+const std::string kBoxOpen = "box 0x2000 TAVO Error: Cannot open coefficient file!";
+const std::string kBoxRead = "box 0x2000 TAVO Error: Cannot read coefficient file!";
+const std::string kBoxMatrix = "box 0x2000 TAVO Error: Error Reading Coefficient File!";
+const std::string kBoxMemory = "box 0x1000 TAVO Memory Error: Insufficient Memory!";
+using Events = std::vector<std::string>;
+
+// --- Reading a slot through the exports ------------------------------------
+
+struct Shape {
+    int rows;
+    int cols;
+    bool operator==(const Shape&) const = default;
+};
+
+Shape shape(std::int16_t slot) {
+    std::int16_t rows = -1;
+    std::int16_t cols = -1;
+    EXPECT_EQ(TAVO_SHAPE(slot, &rows, &cols), 1);
+    return {rows, cols};
+}
+
+std::vector<float> outputs(std::int16_t slot) {
+    std::vector<float> out(static_cast<std::size_t>(shape(slot).cols), -999.0f);
+    for (std::size_t m = 0; m < out.size(); ++m) {
+        EXPECT_EQ(TAVO_OUTPUT(slot, static_cast<std::int16_t>(m + 1), &out[m]), 1);
+    }
+    return out;
+}
+
+void set_inputs(std::int16_t slot, const std::vector<float>& values) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        ASSERT_EQ(TAVO_INPUT(slot, static_cast<std::int16_t>(k + 1), values[k]), 1)
+            << "input " << k + 1;
+    }
+}
+
+class Tavo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WEP(0);
+        saved_ = pf::calls();
+        pf::calls()._hread = recording_hread;
+        pf::calls()._lclose = recording_lclose;
+        pf::calls().GlobalAlloc = recording_alloc;
+        pf::calls().GlobalLock = recording_lock;
+        pf::calls().GlobalFree = recording_free;
+        pf::calls().MessageBeep = recording_beep;
+        previous_ = TAVO_SET_REPORTER(QorReporter{recording_report, nullptr});
+        rec = Recorder{};
+
+        const char* base = std::getenv("QOR_TEST_TMPDIR");
+        dir_ = (base != nullptr ? fs::path(base) : fs::temp_directory_path()) /
+               ("tavo-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(WEP(0), 1);
+        EXPECT_TRUE(rec.live.empty()) << rec.live.size() << " blocks outlived the unload";
+        pf::calls() = saved_;
+        TAVO_SET_REPORTER(previous_);
+        fs::remove_all(dir_);
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+        return path(name);
+    }
+
+    // Loads the example into `slot` with inputs giving outputs 5 and 8, and
+    // forgets what that did on the platform.
+    void load_example(std::int16_t slot) {
+        ASSERT_EQ(XAL_TAVO_OPEN(slot, write("example.coef", kExample).c_str()), 1);
+        set_inputs(slot, {14.0f, 25.0f});
+        ASSERT_EQ(outputs(slot), (std::vector<float>{5.0f, 8.0f}));
+        const std::set<void*> live = rec.live;
+        rec = Recorder{};
+        rec.live = live;
+    }
+
+    // The example loaded by load_example, still in use.
+    static void expect_example_in_use(std::int16_t slot) {
+        EXPECT_EQ(shape(slot), (Shape{4, 2}));
+        EXPECT_EQ(outputs(slot), (std::vector<float>{5.0f, 8.0f}));
+    }
+
+  private:
+    pf::Calls saved_{};
+    QorReporter previous_{};
+    fs::path dir_;
+};
+
+// --- Projection --------------------------------------------------------------
+
+TEST_F(Tavo, TwoInputExample) {
+    ASSERT_EQ(XAL_TAVO_OPEN(1, write("example.coef", kExample).c_str()), 1);
+    EXPECT_EQ(rec.events, Events{"close"});
+    EXPECT_EQ(shape(1), (Shape{4, 2}));
+    EXPECT_EQ(outputs(1), (std::vector<float>{0.0f, 0.0f})) << "right after the load";
+
+    EXPECT_EQ(TAVO_INPUT(1, 1, 14.0f), 1);
+    EXPECT_EQ(TAVO_INPUT(1, 2, 25.0f), 1);
+    EXPECT_EQ(qor::Data[0][0], 2.0);
+    EXPECT_EQ(qor::Data[0][1], 1.0);
+    EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f}));
+    EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f})) << "read again";
+
+    EXPECT_EQ(TAVO_INPUT(1, 1, 10.0f), 1);  // at its offset: adds nothing
+    EXPECT_EQ(outputs(1), (std::vector<float>{3.0f, 4.0f}));
+    EXPECT_EQ(TAVO_INPUT(1, 1, 12.0f), 1);
+    EXPECT_EQ(TAVO_INPUT(1, 1, 14.0f), 1);  // only the last value counts
+    EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f}));
+}
+
+TEST_F(Tavo, ProjectionShapes) {
+    struct Case {
+        const char* label;
+        double rows;
+        double cols;
+        std::vector<double> matrix;
+        std::vector<float> inputs;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"only the offset and scale rows", 2, 3, {1, 2, 3, 1, 1, 1}, {5, 6, 7}, {0, 0, 0}},
+        {"inputs 2 and 3 are stored but weigh in no output",
+         3,
+         3,
+         {1, 2, 3, 0, 0, 0, 1, 1, 1},
+         {2, 100, 100},
+         {2, 4, 6}},
+        {"the sum stays a double until it is written",
+         5,
+         3,
+         {1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1},
+         {16777216.0f, 1, 1},
+         {16777218.0f, 0, 0}},
+        {"header values truncated toward zero", 4.9, 2.0, kExampleMatrix, {14, 25}, {5, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(XAL_TAVO_OPEN(7, write("case.coef", coef_file(c.rows, c.cols, c.matrix)).c_str()),
+                  1);
+        set_inputs(7, c.inputs);
+        EXPECT_EQ(outputs(7), c.expected);
+    }
+}
+
+// A scale of 0.0, a raw value that is not finite, or an overflowing quotient
+// would put NaN or infinity into the inputs: the value is refused.
+TEST_F(Tavo, NonFiniteNormalisationIsRefused) {
+    // Four inputs, all weighing 1 in output 1; scales 0, 0, 1e-300 and 1.
+    const std::vector<double> matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,      0,
+                                        1, 0, 0, 0, 0, 5, 0, 0, 0, 0, 1e-300, 1};
+    ASSERT_EQ(XAL_TAVO_OPEN(1, write("scales.coef", coef_file(6, 4, matrix)).c_str()), 1);
+    ASSERT_EQ(TAVO_INPUT(1, 3, 0.0f), 1);
+    ASSERT_EQ(TAVO_INPUT(1, 4, 3.0f), 1);
+    const std::vector<float> before = outputs(1);
+    ASSERT_EQ(before[0], 3.0f);
+
+    const struct {
+        const char* label;
+        std::int16_t input;
+        float value;
+    } cases[] = {
+        {"scale 0, value off its offset", 1, 2.0f},
+        {"scale 0, value at its offset", 2, 5.0f},
+        {"quotient beyond double range", 3, 1e10f},
+        {"NaN", 4, std::numeric_limits<float>::quiet_NaN()},
+        {"+infinity", 4, std::numeric_limits<float>::infinity()},
+        {"-infinity", 4, -std::numeric_limits<float>::infinity()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(TAVO_INPUT(1, c.input, c.value), 0);
+        EXPECT_EQ(outputs(1), before);
+    }
+    EXPECT_TRUE(rec.events == Events{"close"}) << "refusals report nothing";
+}
+
+TEST_F(Tavo, LargestSquareShapeMatchesDoubleReference) {
+    constexpr int K = 180;
+    constexpr int R = K + 2;
+    std::mt19937_64 rng(20240611);
+    std::uniform_real_distribution<double> weight(-1.0, 1.0);
+    std::uniform_real_distribution<double> offset(-100.0, 100.0);
+    std::uniform_real_distribution<double> scale(0.5, 50.0);
+    std::uniform_real_distribution<float> raw(-500.0f, 500.0f);
+
+    std::vector<double> c(R * K);
+    for (int r = 0; r < R - 2; ++r) {
+        for (int k = 0; k < K; ++k) c[r * K + k] = weight(rng);
+    }
+    for (int k = 0; k < K; ++k) {
+        c[(R - 2) * K + k] = offset(rng);
+        c[(R - 1) * K + k] = (k % 2 == 0 ? 1.0 : -1.0) * scale(rng);
+    }
+
+    const qor::Projector p(10);
+    ASSERT_FALSE(p.load(write("largest.coef", coef_file(R, K, c))));
+    ASSERT_EQ(p.rows(), R);
+    ASSERT_EQ(p.cols(), K);
+    for (int bar = 0; bar < 5; ++bar) {
+        SCOPED_TRACE("bar " + std::to_string(bar));
+        std::vector<float> in(K);
+        for (float& v : in) v = raw(rng);
+        p.set_inputs(in);
+
+        std::vector<double> d(K);
+        for (int k = 0; k < K; ++k) {
+            d[k] = (static_cast<double>(in[k]) - c[(R - 2) * K + k]) / c[(R - 1) * K + k];
+        }
+        std::vector<float> out(K);
+        p.outputs(out);
+        for (int m = 0; m < K; ++m) {
+            double sum = 0.0;
+            for (int j = 0; j < R - 2; ++j) sum += c[j * K + m] * d[j];
+            ASSERT_EQ(out[m], static_cast<float>(sum)) << "output " << m + 1;
+        }
+    }
+}
+
+// --- Loading -----------------------------------------------------------------
+
+TEST_F(Tavo, LoadOutcomes) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::int16_t result;
+        Events events;
+        int allocs;  // GlobalAlloc calls the load made
+        Shape shape;
+    };
+    const std::string tail(24, '\x7f');
+    const Events loaded{"close"};
+    const Events unreadable{"beep", kBoxRead, "close"};
+    const Events refused{"beep", kBoxMatrix, "close"};
+    const auto zeros = [](int n) { return std::vector<double>(static_cast<std::size_t>(n)); };
+    const std::vector<Case> cases = {
+        {"exactly the size", kExample, 1, loaded, 2, {4, 2}},
+        {"bytes behind the matrix", kExample + tail, 1, loaded, 2, {4, 2}},
+        {"header 4.9 and 2.0", coef_file(4.9, 2.0, kExampleMatrix), 1, loaded, 2, {4, 2}},
+        {"182 x 180", coef_file(182, 180, zeros(182 * 180)), 1, loaded, 2, {182, 180}},
+        {"2 x 8192", coef_file(2, 8192, zeros(2 * 8192)), 1, loaded, 2, {2, 8192}},
+        {"4 x 8192", coef_file(4, 8192, zeros(4 * 8192)), 1, loaded, 2, {4, 8192}},
+        {"152 x 217: 151 x 217 = 32767",
+         coef_file(152, 217, zeros(152 * 217)),
+         1,
+         loaded,
+         2,
+         {152, 217}},
+        {"matrix one double short", kExample.substr(0, kExample.size() - 8), 0, refused, 2, {4, 2}},
+        {"header only", kExample.substr(0, 16), 0, refused, 2, {4, 2}},
+        {"header of 10 bytes", kExample.substr(0, 10), 0, unreadable, 0, {4, 2}},
+        {"empty file", "", 0, unreadable, 0, {4, 2}},
+        {"rows NaN", coef_file(kNaN, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"cols infinite", coef_file(4, kInf, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"rows 32768", coef_file(32768, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"cols -32769", coef_file(4, -32769, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"rows -0.9 (0)", coef_file(-0.9, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"rows 1", coef_file(1, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"cols 0", coef_file(4, 0, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"cols -2", coef_file(4, -2, kExampleMatrix), 0, refused, 0, {4, 2}},
+        {"more weighted inputs than columns", coef_file(5, 2, zeros(10)), 0, refused, 0, {4, 2}},
+        {"183 x 181", coef_file(183, 181, zeros(183 * 181)), 0, refused, 0, {4, 2}},
+        {"153 x 217", coef_file(153, 217, zeros(153 * 217)), 0, refused, 0, {4, 2}},
+        {"5 x 8192", coef_file(5, 8192, zeros(5 * 8192)), 0, refused, 0, {4, 2}},
+        {"2 x 8193", coef_file(2, 8193, zeros(2 * 8193)), 0, refused, 0, {4, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        load_example(3);
+        EXPECT_EQ(XAL_TAVO_OPEN(3, write("case.coef", c.bytes).c_str()), c.result);
+        EXPECT_EQ(rec.events, c.events);
+        EXPECT_EQ(rec.allocs, c.allocs);
+        EXPECT_EQ(rec.live.size(), 2u) << "the slot holds exactly its two blocks";
+        if (c.result == 1) {
+            EXPECT_EQ(shape(3), c.shape);
+            EXPECT_EQ(outputs(3), std::vector<float>(static_cast<std::size_t>(c.shape.cols), 0.0f));
+        } else {
+            expect_example_in_use(3);
+        }
+    }
+}
+
+TEST_F(Tavo, UnopenableNameKeepsTheEarlierMatrix) {
+    load_example(2);
+    EXPECT_EQ(XAL_TAVO_OPEN(2, path("missing.coef").c_str()), 0);
+    EXPECT_EQ(rec.events, (Events{"beep", kBoxOpen})) << "nothing to close";
+    expect_example_in_use(2);
+}
+
+TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
+    struct Case {
+        const char* label;
+        int fail_alloc;
+        int fail_lock;
+        int fail_read;
+        bool read_short;
+        Events events;
+    };
+    const Events memory{"close", "beep", kBoxMemory};
+    const std::vector<Case> cases = {
+        {"matrix block not allocated", 1, 0, 0, false, memory},
+        {"input vector not allocated", 2, 0, 0, false, memory},
+        {"matrix block not locked", 0, 1, 0, false, memory},
+        {"input vector not locked", 0, 2, 0, false, memory},
+        {"header read fails", 0, 0, 1, false, {"beep", kBoxRead, "close"}},
+        {"matrix read fails", 0, 0, 2, false, {"beep", kBoxMatrix, "close"}},
+        {"matrix read one byte short", 0, 0, 2, true, {"beep", kBoxMatrix, "close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        load_example(4);
+        rec.fail_alloc = c.fail_alloc;
+        rec.fail_lock = c.fail_lock;
+        rec.fail_read = c.fail_read;
+        rec.read_short = c.read_short;
+        EXPECT_EQ(XAL_TAVO_OPEN(4, write("example.coef", kExample).c_str()), 0);
+        EXPECT_EQ(rec.events, c.events);
+        EXPECT_EQ(rec.live.size(), 2u) << "new blocks released, old ones kept";
+        expect_example_in_use(4);
+    }
+}
+
+TEST_F(Tavo, ReloadReplacesBothBlocksAndZeroesInputs) {
+    load_example(1);
+    const std::set<void*> before = rec.live;
+    EXPECT_EQ(XAL_TAVO_OPEN(1, write("example.coef", kExample).c_str()), 1);
+    EXPECT_EQ(outputs(1), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(qor::Data[0][0], 0.0);
+    EXPECT_EQ(qor::Data[0][1], 0.0);
+    EXPECT_EQ(rec.live.size(), 2u);
+    for (void* block : rec.live) EXPECT_EQ(before.count(block), 0u) << "a block was kept";
+}
+
+TEST_F(Tavo, OneFileInTwoSlotsGivesTwoCopies) {
+    const std::string path = write("example.coef", kExample);
+    ASSERT_EQ(XAL_TAVO_OPEN(5, path.c_str()), 1);
+    ASSERT_EQ(XAL_TAVO_OPEN(6, path.c_str()), 1);
+    set_inputs(5, {14.0f, 25.0f});
+    EXPECT_EQ(outputs(6), (std::vector<float>{0.0f, 0.0f}));
+    set_inputs(6, {12.0f, 20.0f});
+    EXPECT_EQ(outputs(6), (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(outputs(5), (std::vector<float>{5.0f, 8.0f}));
+}
+
+TEST_F(Tavo, EverySlotIsEmptyBeforeAnyLoad) {
+    for (std::int16_t slot = 1; slot <= QOR_SLOT_COUNT; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        EXPECT_EQ(qor::coffs[slot - 1], nullptr);
+        EXPECT_EQ(qor::Data[slot - 1], nullptr);
+        EXPECT_EQ(shape(slot), (Shape{0, 0}));
+        EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
+        for (std::int16_t index : {1, 0, 99}) {
+            float out = 7.0f;
+            EXPECT_EQ(TAVO_OUTPUT(slot, index, &out), 1);
+            EXPECT_EQ(out, 0.0f);
+        }
+    }
+    EXPECT_TRUE(rec.events.empty());
+}
+
+TEST_F(Tavo, NumbersOutOfRangeTouchNothing) {
+    load_example(1);
+    const std::string path = write("example.coef", kExample);
+    for (std::int16_t slot : {0, 11, -1, INT16_MIN, INT16_MAX}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        EXPECT_EQ(XAL_TAVO_OPEN(slot, path.c_str()), 0);
+        EXPECT_EQ(TAVO_INPUT(slot, 1, 14.0f), 0);
+        float out = 7.0f;
+        EXPECT_EQ(TAVO_OUTPUT(slot, 1, &out), 0);
+        std::int16_t rows = 7;
+        std::int16_t cols = 7;
+        EXPECT_EQ(TAVO_SHAPE(slot, &rows, &cols), 0);
+        EXPECT_EQ(out, 7.0f);
+        EXPECT_EQ(rows, 7);
+        EXPECT_EQ(cols, 7);
+    }
+    for (std::int16_t index : {0, 3, -1, INT16_MIN, INT16_MAX}) {
+        SCOPED_TRACE("index " + std::to_string(index));
+        EXPECT_EQ(TAVO_INPUT(1, index, 99.0f), 0);
+        float out = 7.0f;
+        EXPECT_EQ(TAVO_OUTPUT(1, index, &out), 0);
+        EXPECT_EQ(out, 7.0f);
+    }
+    EXPECT_EQ(TAVO_OUTPUT(1, 1, nullptr), 0);
+    EXPECT_EQ(TAVO_OUTPUT(2, 1, nullptr), 0) << "empty slot";
+    EXPECT_TRUE(rec.events.empty()) << "no report, no file opened";
+    EXPECT_EQ(rec.allocs, 0);
+    expect_example_in_use(1);
+}
+
+// --- Reports -----------------------------------------------------------------
+
+TEST_F(Tavo, DefaultReporterWritesOneLineToStandardError) {
+    const QorReporter mine = TAVO_SET_REPORTER(QorReporter{nullptr, nullptr});
+    EXPECT_TRUE(mine.report == &recording_report) << "the reporter it replaced";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(XAL_TAVO_OPEN(1, path("missing.coef").c_str()), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "TAVO Error: Cannot open coefficient file!\n");
+}
+
+TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {
+    EXPECT_THROW(qor::Projector(0), std::out_of_range);
+    EXPECT_THROW(qor::Projector(11), std::out_of_range);
+
+    const qor::Projector p(8);
+    const std::optional<qor::Report> report = p.load(path("missing.coef"));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->text, "Cannot open coefficient file!");
+    EXPECT_EQ(report->title, "TAVO Error");
+    EXPECT_EQ(report->style, 0x2000);
+    EXPECT_EQ(rec.events, Events{"beep"}) << "the box went to the front, not to the installed one";
+
+    ASSERT_FALSE(p.load(write("example.coef", kExample)));
+    EXPECT_EQ(p.rows(), 4);
+    EXPECT_EQ(p.cols(), 2);
+    const float in[] = {14.0f, 25.0f, 1.0f};
+    EXPECT_THROW(p.set_inputs(in), std::out_of_range);
+    p.set_inputs(std::span(in, 2));
+    EXPECT_FALSE(p.set_input(65537, 12.0f)) << "must not wrap onto input 1";
+    EXPECT_THROW(p.output(65537), std::out_of_range);
+    EXPECT_THROW(p.output(3), std::out_of_range);
+    EXPECT_EQ(p.output(1), 5.0f);
+    EXPECT_EQ(p.output(2), 8.0f);
+}
+
+// --- Release -----------------------------------------------------------------
+
+TEST_F(Tavo, FreeSlotsReleasesEveryBlock) {
+    EXPECT_EQ(WEP(0), 1) << "nothing loaded";
+    EXPECT_TRUE(rec.events.empty());
+
+    const std::string path = write("example.coef", kExample);
+    for (std::int16_t slot : {1, 4, 10}) ASSERT_EQ(XAL_TAVO_OPEN(slot, path.c_str()), 1);
+    rec.fail_alloc = rec.allocs + 2;
+    EXPECT_EQ(XAL_TAVO_OPEN(2, path.c_str()), 0);
+    EXPECT_EQ(rec.live.size(), 6u);
+
+    qor::FreeSlots();
+    EXPECT_TRUE(rec.live.empty());
+    for (std::int16_t slot = 1; slot <= QOR_SLOT_COUNT; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        EXPECT_EQ(qor::coffs[slot - 1], nullptr);
+        EXPECT_EQ(qor::Data[slot - 1], nullptr);
+        EXPECT_EQ(shape(slot), (Shape{0, 0}));
+        EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
+    }
+    qor::FreeSlots();  // again: nothing left to release
+    EXPECT_TRUE(rec.live.empty());
+}
+
+}  // namespace
