@@ -2,7 +2,6 @@
 // SVG chart, and runs a demo on a built-in series. The work is done by
 // qor_cli_core; this file only reads the command line.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -23,6 +22,9 @@ constexpr const char* kColumnHelp =
     "price column: header name (any case) or 1-based number; default: the column named close, "
     "else the last numeric one";
 constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
+constexpr const char* kEmptyCellNote =
+    "An empty price cell is a missing bar: the indicator skips it, as any price that is not "
+    "finite, and its value cell stays empty.";
 constexpr const char* kRawHelp = "write every value exactly as the export returned it";
 
 struct Args {
@@ -38,10 +40,12 @@ struct Args {
     bool raw = false;
 };
 
-CLI::App* add_command(CLI::App& app, const char* name, const char* description,
-                      const char* example) {
+CLI::App* add_command(CLI::App& app, const char* name, const char* description, const char* example,
+                      const char* note = nullptr) {
     CLI::App* command = app.add_subcommand(name, description);
-    command->footer(std::string("Example:\n  ") + example + "\n");
+    std::string footer = std::string("Example:\n  ") + example + "\n";
+    if (note) footer += std::string("\n") + note + "\n";
+    command->footer(footer);
     return command;
 }
 
@@ -63,21 +67,25 @@ void run_command(const std::string& name, const Args& a) {
     if (name == "vexa") {
         const VexaOptions options{option_float("--length", a.length, kVexaLengthRange),
                                   option_float("--phase", a.phase, kPhaseRange), a.column, a.raw};
-        run_on_files(a, [&](auto& in, auto& source, auto& out) { run_vexa(in, source, out, options); });
+        run_on_files(
+            a, [&](auto& in, auto& source, auto& out) { run_vexa(in, source, out, options); });
     } else if (name == "rsi") {
         const RsiOptions options{option_float("--length", a.length, kRsiLengthRange), a.column,
                                  a.raw};
-        run_on_files(a, [&](auto& in, auto& source, auto& out) { run_rsi(in, source, out, options); });
+        run_on_files(a,
+                     [&](auto& in, auto& source, auto& out) { run_rsi(in, source, out, options); });
     } else if (name == "tavo") {
         const TavoOptions options{a.coef, option_int("--slot", a.slot, kFirstSlot, kLastSlot),
                                   column_list(a.columns), a.raw};
-        run_on_files(a, [&](auto& in, auto& source, auto& out) { run_tavo(in, source, out, options); });
+        run_on_files(
+            a, [&](auto& in, auto& source, auto& out) { run_tavo(in, source, out, options); });
     } else if (name == "chart") {
         const ChartOptions options{option_float("--length", a.length, kVexaLengthRange),
                                    option_float("--phase", a.phase, kPhaseRange),
                                    option_float("--rsi-length", a.rsi_length, kRsiLengthRange),
                                    a.column};
-        run_on_files(a, [&](auto& in, auto& source, auto& out) { run_chart(in, source, out, options); });
+        run_on_files(
+            a, [&](auto& in, auto& source, auto& out) { run_chart(in, source, out, options); });
     } else if (name == "demo") {
         run_demo(a.output, std::cout);
         check_standard_output();
@@ -100,17 +108,23 @@ int main(int argc, char** argv) {
         "Examples:\n  qor demo -o out\n  qor vexa prices.csv -o average.csv\n");
 
     Args vexa_args;
-    CLI::App* vexa = add_command(app, "vexa", "Adaptive moving average of a price column.",
-                                 "qor vexa --length 20 --phase 50 prices.csv -o average.csv");
+    CLI::App* vexa =
+        add_command(app, "vexa", "Adaptive moving average of a price column.",
+                    "qor vexa --length 20 --phase 50 prices.csv -o average.csv", kEmptyCellNote);
     vexa->add_option("--length", vexa_args.length, "smoothing length in bars, 1 to 1000000")
-        ->type_name("NUMBER")->capture_default_str();
-    vexa->add_option("--phase", vexa_args.phase, "phase, -100 to 100")->type_name("NUMBER")->capture_default_str();
+        ->type_name("NUMBER")
+        ->capture_default_str();
+    vexa->add_option("--phase", vexa_args.phase, "phase, -100 to 100")
+        ->type_name("NUMBER")
+        ->capture_default_str();
 
     Args rsi_args;
-    CLI::App* rsi = add_command(app, "rsi", "Smoothed relative strength index of a price column.",
-                                "qor rsi --length 10 --column Close prices.csv -o index.csv");
+    CLI::App* rsi =
+        add_command(app, "rsi", "Smoothed relative strength index of a price column.",
+                    "qor rsi --length 10 --column Close prices.csv -o index.csv", kEmptyCellNote);
     rsi->add_option("--length", rsi_args.length, "length in bars, 1 to 32768")
-        ->type_name("NUMBER")->capture_default_str();
+        ->type_name("NUMBER")
+        ->capture_default_str();
 
     for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}}) {
         command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
@@ -124,7 +138,9 @@ int main(int argc, char** argv) {
         app, "tavo", "Linear projection of columns through a coefficient file.",
         "qor tavo --coef model.coef --slot 2 --columns open,close prices.csv -o projected.csv");
     tavo->add_option("--coef", tavo_args.coef, "coefficient file")->type_name("FILE")->required();
-    tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")->type_name("NUMBER")->capture_default_str();
+    tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")
+        ->type_name("NUMBER")
+        ->capture_default_str();
     tavo->add_option("--columns", tavo_args.columns,
                      "columns fed as inputs 1..k, by name or number, comma-separated; default: "
                      "every numeric column")
@@ -137,13 +153,16 @@ int main(int argc, char** argv) {
     chart_args.output = "chart.svg";
     CLI::App* chart = add_command(
         app, "chart", "SVG chart: price and adaptive average above, relative strength index below.",
-        "qor chart --length 20 --rsi-length 10 prices.csv -o chart.svg");
+        "qor chart --length 20 --rsi-length 10 prices.csv -o chart.svg", kEmptyCellNote);
     chart->add_option("--length", chart_args.length, "average's length, 1 to 1000000")
-        ->type_name("NUMBER")->capture_default_str();
+        ->type_name("NUMBER")
+        ->capture_default_str();
     chart->add_option("--phase", chart_args.phase, "average's phase, -100 to 100")
-        ->type_name("NUMBER")->capture_default_str();
+        ->type_name("NUMBER")
+        ->capture_default_str();
     chart->add_option("--rsi-length", chart_args.rsi_length, "index's length, 1 to 32768")
-        ->type_name("NUMBER")->capture_default_str();
+        ->type_name("NUMBER")
+        ->capture_default_str();
     chart->add_option("--column", chart_args.column, kColumnHelp)->type_name("NAME|N");
     add_output(chart, chart_args, "SVG file to write (- for standard output)");
     add_input(chart, chart_args);
@@ -155,7 +174,8 @@ int main(int argc, char** argv) {
         "Runs the average and the index on a built-in series; writes DIR/demo.csv and DIR/demo.svg "
         "and prints a summary.",
         "qor demo -o out");
-    demo->add_option("-o,--output", demo_args.output, "directory to write into (created if need be)")
+    demo->add_option("-o,--output", demo_args.output,
+                     "directory to write into (created if need be)")
         ->type_name("DIR")
         ->capture_default_str();
 
@@ -169,15 +189,18 @@ int main(int argc, char** argv) {
             std::cerr << "qor: no command \"" << argv[1] << "\"; the commands are " << kCommands
                       << '\n';
         } else {
-            std::cerr << command << ": " << one_line(e.what()) << " (see " << command << " --help)\n";
+            std::cerr << command << ": " << one_line(e.what()) << " (see " << command
+                      << " --help)\n";
         }
         return kExitUsage;
     }
 
     const std::string name = app.get_subcommands()[0]->get_name();
-    const std::pair<const char*, const Args*> chosen[] = {
-        {"vexa", &vexa_args}, {"rsi", &rsi_args},   {"tavo", &tavo_args},
-        {"chart", &chart_args}, {"demo", &demo_args}};
+    const std::pair<const char*, const Args*> chosen[] = {{"vexa", &vexa_args},
+                                                          {"rsi", &rsi_args},
+                                                          {"tavo", &tavo_args},
+                                                          {"chart", &chart_args},
+                                                          {"demo", &demo_args}};
     try {
         for (const auto& [command, args] : chosen) {
             if (name == command) run_command(name, *args);

@@ -57,7 +57,8 @@ double x_of(std::size_t bar, std::size_t bars) {
 
 void put(std::string& svg, double v, int decimals) {
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals).ptr;
+    const auto end =
+        std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals).ptr;
     svg.append(text, end);
 }
 
@@ -77,7 +78,11 @@ double nice_step(double span, int count) {
     const double raw = span / count;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     const double f = raw / magnitude;
-    const double mantissa = f <= 1.0 ? 1.0 : f <= 2.0 ? 2.0 : f <= 2.5 ? 2.5 : f <= 5.0 ? 5.0 : 10.0;
+    const double mantissa = f <= 1.0   ? 1.0
+                            : f <= 2.0 ? 2.0
+                            : f <= 2.5 ? 2.5
+                            : f <= 5.0 ? 5.0
+                                       : 10.0;
     return mantissa * magnitude;
 }
 
@@ -237,7 +242,8 @@ std::vector<std::size_t> tick_bars(std::size_t bars, std::size_t step, bool date
 }
 
 void time_tick(std::string& svg, double x, std::string_view label) {
-    for (const auto& [top, bottom] : {std::pair{kUpperTop, kUpperBottom}, std::pair{kLowerTop, kLowerBottom}}) {
+    for (const auto& [top, bottom] :
+         {std::pair{kUpperTop, kUpperBottom}, std::pair{kLowerTop, kLowerBottom}}) {
         svg.append("<line x1=\"");
         coordinate(svg, x);
         svg.append("\" x2=\"");
@@ -375,11 +381,21 @@ std::string xml_text(std::string_view text) {
             continue;
         }
         switch (cp) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&quot;"); break;
-            case '\'': out.append("&apos;"); break;
+            case '&':
+                out.append("&amp;");
+                break;
+            case '<':
+                out.append("&lt;");
+                break;
+            case '>':
+                out.append("&gt;");
+                break;
+            case '"':
+                out.append("&quot;");
+                break;
+            case '\'':
+                out.append("&apos;");
+                break;
             default:
                 // XML 1.0 allows no control characters but tab and line ends,
                 // nor U+FFFE and U+FFFF.
@@ -417,8 +433,10 @@ std::string chart_svg(const ChartData& chart) {
     price_axis(svg, upper, chart.price_name);
     index_axis(svg, lower, chart.index_name);
     time_axis(svg, chart, bars);
-    horizontal_line(svg, lower.y(kGuideLow), "#888888", " stroke-dasharray=\"6,4\" class=\"guide\"");
-    horizontal_line(svg, lower.y(kGuideHigh), "#888888", " stroke-dasharray=\"6,4\" class=\"guide\"");
+    horizontal_line(svg, lower.y(kGuideLow), "#888888",
+                    " stroke-dasharray=\"6,4\" class=\"guide\"");
+    horizontal_line(svg, lower.y(kGuideHigh), "#888888",
+                    " stroke-dasharray=\"6,4\" class=\"guide\"");
     panel_frame(svg, kUpperTop, kUpperBottom);
     panel_frame(svg, kLowerTop, kLowerBottom);
 

@@ -127,11 +127,11 @@ std::string joined_labels(const PriceReader& rows) {
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
                      const VexaOptions& options) {
     qor::Vexa average;
-    return run_indicator(in, source, out, options.column, kAverageColumn, options.raw,
-                         [&](float price) {
-                             const float value = average.update(price, options.length, options.phase);
-                             return BarValue{value, average.ready()};
-                         });
+    return run_indicator(
+        in, source, out, options.column, kAverageColumn, options.raw, [&](float price) {
+            const float value = average.update(price, options.length, options.phase);
+            return BarValue{value, average.ready()};
+        });
 }
 
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
@@ -167,10 +167,16 @@ std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& 
     std::size_t count = 0;
     while (rows.next()) {
         write_labels(csv, rows);
+        // The projector refuses an input that is empty, not finite or that
+        // does not normalise to a finite value, and keeps the earlier one:
+        // the outputs of such a row would be stale, so they stay empty.
+        bool accepted = true;
         for (std::size_t k = 0; k < rows.value_count(); ++k) {
-            projector.set_input(static_cast<int>(k) + 1, copy_value(csv, rows, k));
+            accepted &= projector.set_input(static_cast<int>(k) + 1, copy_value(csv, rows, k));
         }
-        for (int m = 1; m <= outputs; ++m) write_value(csv, projector.output(m), true, options.raw);
+        for (int m = 1; m <= outputs; ++m) {
+            write_value(csv, projector.output(m), accepted, options.raw);
+        }
         csv.end_row();
         ++count;
     }
@@ -226,9 +232,10 @@ void run_demo(const std::filesystem::path& dir, std::ostream& report) {
     const std::size_t last = series.prices.size() - 1;
     report << "qor demo: " << series.prices.size() << " daily bars of the built-in series, "
            << series.dates.front() << " to " << series.dates[last] << "\n"
-           << "last bar: price " << shown(series.prices[last]) << ", "
-           << average_legend(options.length, options.phase) << " " << shown(average[last]) << ", "
-           << index_legend(options.rsi_length) << " " << shown(index[last]) << "\n"
+           << "last bar " << series.dates[last] << ": price " << shown(series.prices[last])
+           << ", adaptive average " << shown(average[last]) << " (length " << shown(options.length)
+           << ", phase " << shown(options.phase) << "), RSI " << shown(index[last]) << " (length "
+           << shown(options.rsi_length) << ")\n"
            << "wrote " << csv_path.string() << "\n"
            << "wrote " << svg_path.string() << "\n";
 }

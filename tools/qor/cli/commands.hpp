@@ -50,7 +50,9 @@ std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& 
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
                     const RsiOptions& options);
 // Loads the coefficient file into the slot, feeds each row's columns as its
-// inputs and writes every output.
+// inputs and writes every output; a row with an input the projector refuses
+// (empty, not finite, or not normalising to a finite value) gets empty
+// outputs unless `raw` is set.
 std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& out,
                      const TavoOptions& options);
 // Writes the SVG chart of the price column.

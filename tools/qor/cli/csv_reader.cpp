@@ -93,7 +93,8 @@ CsvReader::Fast CsvReader::next_plain() {
             // Blank: nothing but spaces, tabs and CR, as in is_blank_record.
             const bool empty = std::all_of(fields_.begin(), fields_.end(),
                                            [](std::string_view f) { return f.empty(); });
-            return empty && (fields_.size() == 1 || delimiter_ == '\t') ? Fast::blank : Fast::record;
+            return empty && (fields_.size() == 1 || delimiter_ == '\t') ? Fast::blank
+                                                                        : Fast::record;
         }
     }
     return Fast::fallback;

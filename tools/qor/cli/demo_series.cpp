@@ -20,12 +20,12 @@ struct Regime {
 };
 
 constexpr std::array<Regime, 6> kRegimes = {{
-    {220, 0.006, 0.0008},    // calm rise
-    {140, 0.022, 0.0006},    // volatile rise
-    {200, 0.007, 0.0011},    // calm, steeper rise
-    {150, 0.024, -0.0022},   // the trend turns: volatile fall
-    {190, 0.006, -0.0009},   // calm fall
-    {100, 0.015, 0.0004},    // unsettled
+    {220, 0.006, 0.0008},   // calm rise
+    {140, 0.022, 0.0006},   // volatile rise
+    {200, 0.007, 0.0011},   // calm, steeper rise
+    {150, 0.024, -0.0022},  // the trend turns: volatile fall
+    {190, 0.006, -0.0009},  // calm fall
+    {100, 0.015, 0.0004},   // unsettled
 }};
 
 constexpr std::chrono::year_month_day kFirstDay{std::chrono::year{2021}, std::chrono::January,

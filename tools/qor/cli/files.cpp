@@ -60,7 +60,8 @@ OutputFile::FdBuffer::int_type OutputFile::FdBuffer::overflow(int_type c) {
     return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
 }
 
-OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)), stream_(&buffer_) {
+OutputFile::OutputFile(std::filesystem::path target)
+    : target_(std::move(target)), stream_(&buffer_) {
     std::error_code ignored;
     if (target_.filename().empty() || std::filesystem::is_directory(target_, ignored)) {
         fail(EISDIR);

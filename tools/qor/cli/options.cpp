@@ -13,7 +13,8 @@ namespace {
 // Range bounds in plain digits: 1000000 rather than 1e+06.
 std::string shown(float v) {
     char text[64];
-    return std::string(text, std::to_chars(text, text + sizeof text, v, std::chars_format::fixed).ptr);
+    return std::string(text,
+                       std::to_chars(text, text + sizeof text, v, std::chars_format::fixed).ptr);
 }
 
 [[noreturn]] void out_of_range(std::string_view option, std::string_view text,

@@ -17,8 +17,8 @@ constexpr std::size_t kQuotedCellMax = 40;
 
 bool same_name(std::string_view a, std::string_view b) noexcept {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_number(std::string_view cell) noexcept {
@@ -154,13 +154,15 @@ void PriceReader::choose_values(const ColumnRequest& request) {
 void PriceReader::name_columns() {
     const auto header_name = [&](std::size_t c) {
         return c < header_.size() && !header_[c].empty() ? header_[c]
-                                                          : "column" + std::to_string(c + 1);
+                                                         : "column" + std::to_string(c + 1);
     };
     for (std::size_t k = 0; k < labels_.size(); ++k) {
         if (has_header_) {
             label_names_.push_back(header_name(labels_[k]));
         } else {
-            label_names_.push_back(k == 0 ? "date" : k == 1 ? "time" : "label" + std::to_string(k + 1));
+            label_names_.push_back(k == 0   ? "date"
+                                   : k == 1 ? "time"
+                                            : "label" + std::to_string(k + 1));
         }
     }
     for (std::size_t k = 0; k < values_.size(); ++k) {
@@ -185,8 +187,8 @@ bool PriceReader::next() {
 void PriceReader::check_row() const {
     const std::size_t have = csv_.fields().size();
     if (have >= needed_) return;
-    const auto missing = std::find_if(values_.begin(), values_.end(),
-                                      [&](std::size_t c) { return c >= have; });
+    const auto missing =
+        std::find_if(values_.begin(), values_.end(), [&](std::size_t c) { return c >= have; });
     throw DataError(where(*missing) + ": the row has only " + std::to_string(have) +
                     (have == 1 ? " column" : " columns"));
 }
@@ -215,7 +217,8 @@ float PriceReader::value(std::size_t k) const {
         case ParseStatus::empty:
             return parsed.value;
         case ParseStatus::not_a_number:
-            throw DataError(where(values_[k]) + ": " + quoted_cell(trim(cell)) + " is not a number");
+            throw DataError(where(values_[k]) + ": " + quoted_cell(trim(cell)) +
+                            " is not a number");
         case ParseStatus::out_of_range:
             break;
     }

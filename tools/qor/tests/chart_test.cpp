@@ -1,4 +1,6 @@
 // The SVG chart: one point per bar with a value, axes, legend, safe text.
+#include "cli/chart.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/chart.hpp"
 #include "support.hpp"
 
 namespace qor::cli {
@@ -16,7 +17,8 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::size_t finite_count(const std::vector<float>& v) {
-    return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](float x) { return std::isfinite(x); }));
+    return static_cast<std::size_t>(
+        std::count_if(v.begin(), v.end(), [](float x) { return std::isfinite(x); }));
 }
 
 bool well_formed(const std::string& svg) {
@@ -49,7 +51,8 @@ TEST(Chart, DrawsOnePointPerBarWithAValueAndBreaksAtGaps) {
         const std::vector<float>& values;
         std::size_t runs;
     };
-    for (const Expect& e : {Expect{"price", price, 3}, Expect{"average", average, 3}, Expect{"index", index, 3}}) {
+    for (const Expect& e :
+         {Expect{"price", price, 3}, Expect{"average", average, 3}, Expect{"index", index, 3}}) {
         SCOPED_TRACE(e.name);
         const test::Polylines found = test::polylines(svg, e.name);
         EXPECT_EQ(found.points, finite_count(e.values));
@@ -69,7 +72,8 @@ TEST(Chart, HasAxesWithTicksAGuideAt30And70AndALegend) {
     const std::string svg = chart_svg(chart);
     for (const char* id : {"price-axis", "index-axis", "time-axis"}) {
         SCOPED_TRACE(id);
-        const std::string body = test::element(svg, std::string("<g class=\"axis\" id=\"") + id + "\"", "</g>");
+        const std::string body =
+            test::element(svg, std::string("<g class=\"axis\" id=\"") + id + "\"", "</g>");
         EXPECT_GE(std::count(body.begin(), body.end(), '\n'), 8) << "ticks and labels";
     }
     EXPECT_NE(svg.find(">30</text>"), std::string::npos);

@@ -1,11 +1,12 @@
 // Splitting CSV text into records and fields.
+#include "cli/csv_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/csv_reader.hpp"
 #include "cli/errors.hpp"
 #include "support.hpp"
 
@@ -45,7 +46,11 @@ TEST(CsvReader, SplitsRecordsAcrossDelimitersQuotesAndLineEnds) {
         {"crlf", "a,b\r\n1,2\r\n", ',', {{1, {"a", "b"}}, {2, {"1", "2"}}}},
         {"no final line end", "a,b\n1,2", ',', {{1, {"a", "b"}}, {2, {"1", "2"}}}},
         {"blank lines", "\n a,b\n\n  \r\n\t\n1,2\n\n", ',', {{2, {"a", "b"}}, {6, {"1", "2"}}}},
-        {"byte order mark", "\xEF\xBB\xBF" "date,close\n", ',', {{1, {"date", "close"}}}},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         "date,close\n",
+         ',',
+         {{1, {"date", "close"}}}},
         {"blanks trimmed", " a , b \n", ',', {{1, {"a", "b"}}}},
         {"empty fields", ",x,,\n", ',', {{1, {"", "x", "", ""}}}},
         {"single column", "close\n1\n", ',', {{1, {"close"}}, {2, {"1"}}}},

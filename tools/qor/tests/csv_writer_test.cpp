@@ -1,4 +1,6 @@
 // Writing CSV cells so that a reader gets them back unchanged.
+#include "cli/csv_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/csv_writer.hpp"
 #include "support.hpp"
 
 namespace qor::cli {
@@ -67,7 +68,8 @@ TEST(CsvWriter, CellsSurviveARoundTripThroughTheReader) {
         row.push_back("row" + std::to_string(r));  // never blank, so no row is skipped
         for (unsigned c = random() % 4; c > 0; --c) {
             std::string cell;
-            for (unsigned n = random() % 8; n > 0; --n) cell += alphabet[random() % alphabet.size()];
+            for (unsigned n = random() % 8; n > 0; --n)
+                cell += alphabet[random() % alphabet.size()];
             row.push_back(cell);
         }
         for (const auto& cell : row) csv.text(cell);

@@ -1,12 +1,12 @@
 // The built-in series: the same on every run, daily business-day bars, with
 // calm and volatile stretches and a trend that turns.
+#include "cli/demo_series.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <string>
-
-#include "cli/demo_series.hpp"
 
 namespace qor::cli {
 namespace {
@@ -15,7 +15,8 @@ std::chrono::sys_days parse_day(const std::string& text) {
     const int y = std::stoi(text.substr(0, 4));
     const unsigned m = static_cast<unsigned>(std::stoi(text.substr(5, 2)));
     const unsigned d = static_cast<unsigned>(std::stoi(text.substr(8, 2)));
-    const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+    const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m},
+                                          std::chrono::day{d}};
     EXPECT_TRUE(day.ok()) << text;
     return day;
 }

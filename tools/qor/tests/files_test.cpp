@@ -1,4 +1,6 @@
 // Opening inputs, and outputs that replace their target only when complete.
+#include "cli/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "cli/errors.hpp"
-#include "cli/files.hpp"
 #include "support.hpp"
 
 namespace qor::cli {
@@ -16,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::size_t entries(const fs::path& dir) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
@@ -64,10 +66,12 @@ TEST(Files, ReportWhatCannotBeOpened) {
     const std::string missing = (dir / "missing.csv").string();
     const std::string nowhere = (dir / "no" / "out.csv").string();
     const Case cases[] = {
-        {"missing input", [&] { InputFile in(missing); }, "cannot open " + missing + ": No such file or directory"},
+        {"missing input", [&] { InputFile in(missing); },
+         "cannot open " + missing + ": No such file or directory"},
         {"output in a missing directory", [&] { OutputFile out(nowhere); },
          "cannot write " + nowhere + ": No such file or directory"},
-        {"output onto a directory", [&] { OutputFile out(dir); }, "cannot write " + dir.string() + ": Is a directory"},
+        {"output onto a directory", [&] { OutputFile out(dir); },
+         "cannot write " + dir.string() + ": Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

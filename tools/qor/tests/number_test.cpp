@@ -1,4 +1,6 @@
 // Reading cells as floats and printing floats back.
+#include "cli/number.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <random>
 #include <string>
-
-#include "cli/number.hpp"
 
 namespace qor::cli {
 namespace {
@@ -56,7 +56,8 @@ TEST(ParseFloat, ReadsCellsAndRejectsWhatIsNoNumber) {
         const ParsedFloat parsed = parse_float(c.text);
         EXPECT_EQ(parsed.status, c.status);
         if (c.status == ParseStatus::ok) {
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(parsed.value), std::bit_cast<std::uint32_t>(c.value));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(parsed.value),
+                      std::bit_cast<std::uint32_t>(c.value));
         } else {
             EXPECT_TRUE(std::isnan(parsed.value));
         }

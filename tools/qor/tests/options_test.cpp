@@ -1,10 +1,11 @@
 // Option values: numbers within the range the tool accepts.
+#include "cli/options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cli/errors.hpp"
-#include "cli/options.hpp"
 
 namespace qor::cli {
 namespace {

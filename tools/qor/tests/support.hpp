@@ -63,7 +63,8 @@ inline std::vector<std::string> csv_column(const std::string& text, const std::s
     if (rows.empty()) return column;
     std::size_t c = 0;
     while (c < rows[0].size() && rows[0][c] != name) ++c;
-    for (std::size_t r = 1; r < rows.size(); ++r) column.push_back(c < rows[r].size() ? rows[r][c] : "<none>");
+    for (std::size_t r = 1; r < rows.size(); ++r)
+        column.push_back(c < rows[r].size() ? rows[r][c] : "<none>");
     return column;
 }
 
@@ -91,12 +92,14 @@ inline Polylines polylines(const std::string& svg, const std::string& name) {
 
 inline std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
 // The text of the first element that starts with `start`, up to `end`.
-inline std::string element(const std::string& svg, const std::string& start, const std::string& end) {
+inline std::string element(const std::string& svg, const std::string& start,
+                           const std::string& end) {
     const std::size_t from = svg.find(start);
     if (from == std::string::npos) return "";
     const std::size_t to = svg.find(end, from);

@@ -67,7 +67,8 @@ std::string csv_file(const std::vector<Bar>& bars, const std::string& header = "
     return text;
 }
 
-std::vector<std::string> expected_average(const std::vector<float>& prices, float length, float phase) {
+std::vector<std::string> expected_average(const std::vector<float>& prices, float length,
+                                          float phase) {
     std::vector<float> out(prices.size());
     qor::vexa_series(prices, length, phase, out);
     std::vector<std::string> cells;
@@ -111,21 +112,23 @@ TEST_F(Tool, ReadsEveryInputVariantTheSameWay) {
     };
     const std::vector<Variant> variants = {
         {"comma, header, extra columns", "Date,Open,Close,Volume\n" + rows([](const Bar& b) {
-             return b.date + ",1," + b.price + ",500\n";
-         }),
+                                             return b.date + ",1," + b.price + ",500\n";
+                                         }),
          "Date", "Close"},
-        {"semicolon", "date;close\n" + rows([](const Bar& b) { return b.date + ";" + b.price + "\n"; }),
-         "date", "close"},
+        {"semicolon",
+         "date;close\n" + rows([](const Bar& b) { return b.date + ";" + b.price + "\n"; }), "date",
+         "close"},
         {"tab", "Date\tPrice\n" + rows([](const Bar& b) { return b.date + "\t" + b.price + "\n"; }),
          "Date", "Price"},
-        {"no header", rows([](const Bar& b) { return b.date + "," + b.price + "\n"; }), "date", "price"},
+        {"no header", rows([](const Bar& b) { return b.date + "," + b.price + "\n"; }), "date",
+         "price"},
         {"quoted", "\"Date\",\"Close\"\n" + rows([](const Bar& b) {
-             return "\"" + b.date + "\",\"" + b.price + "\"\n";
-         }),
+                       return "\"" + b.date + "\",\"" + b.price + "\"\n";
+                   }),
          "Date", "Close"},
         {"crlf and blank lines", "Date,Close\r\n\r\n" + rows([](const Bar& b) {
-             return b.date + "," + b.price + "\r\n\r\n";
-         }),
+                                     return b.date + "," + b.price + "\r\n\r\n";
+                                 }),
          "Date", "Close"},
         {"prices only", "close\n" + rows([](const Bar& b) { return b.price + "\n"; }), "", "close"},
     };
@@ -161,7 +164,8 @@ TEST_F(Tool, OptionsAndColumnsReachTheIndicators) {
     write_file(dir_ / "p.csv", text);
     const std::vector<float> prices = prices_of(bars);
 
-    const auto vexa = run_qor(dir_, {"vexa", "--length", "7.5", "--phase=-40", "--column", "high", "p.csv"});
+    const auto vexa =
+        run_qor(dir_, {"vexa", "--length", "7.5", "--phase=-40", "--column", "high", "p.csv"});
     ASSERT_EQ(vexa.status, 0) << vexa.err;
     EXPECT_EQ(csv_column(vexa.out, "average"), expected_average(prices, 7.5f, -40.0f));
 
@@ -191,8 +195,9 @@ TEST_F(Tool, RawOutputIsWhatTheExportsReturn) {
     RSI_INIT2(rsi_state.data());
     std::vector<float> average, index;
     for (const float p : prices) {
-        average.push_back(VEXA_UPDATE2(p, 20.0f, 30.0f, filter.data(), main.data(), sort_window.data(),
-                                       avg_ring.data(), raw_ring.data(), price_hist.data()));
+        average.push_back(VEXA_UPDATE2(p, 20.0f, 30.0f, filter.data(), main.data(),
+                                       sort_window.data(), avg_ring.data(), raw_ring.data(),
+                                       price_hist.data()));
         index.push_back(RSI_UPDATE2(p, 10.0f, rsi_state.data()));
     }
 
@@ -200,8 +205,8 @@ TEST_F(Tool, RawOutputIsWhatTheExportsReturn) {
     const auto rsi = run_qor(dir_, {"rsi", "--raw", "--length", "10", "p.csv"});
     ASSERT_EQ(vexa.status, 0) << vexa.err;
     ASSERT_EQ(rsi.status, 0) << rsi.err;
-    for (const auto& [out, column, expected] : {std::tuple{vexa.out, "average", average},
-                                                std::tuple{rsi.out, "index", index}}) {
+    for (const auto& [out, column, expected] :
+         {std::tuple{vexa.out, "average", average}, std::tuple{rsi.out, "index", index}}) {
         SCOPED_TRACE(column);
         const auto cells = csv_column(out, column);
         ASSERT_EQ(cells.size(), expected.size());
@@ -212,7 +217,8 @@ TEST_F(Tool, RawOutputIsWhatTheExportsReturn) {
             if (std::isnan(expected[i])) {
                 EXPECT_TRUE(std::isnan(back.value));
             } else {
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(back.value), std::bit_cast<std::uint32_t>(expected[i]));
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(back.value),
+                          std::bit_cast<std::uint32_t>(expected[i]));
             }
         }
     }
@@ -232,7 +238,8 @@ TEST_F(Tool, RawOutputIsWhatTheExportsReturn) {
 // tool's output fed to itself gives the same file again.
 TEST_F(Tool, OutputReadsBackExactly) {
     std::vector<Bar> bars = fixture_bars();
-    for (std::size_t i = 0; i < bars.size(); i += 3) bars[i].price += "123456789";  // more digits than a float holds
+    for (std::size_t i = 0; i < bars.size(); i += 3)
+        bars[i].price += "123456789";  // more digits than a float holds
     write_file(dir_ / "p.csv", csv_file(bars));
     for (const char* command : {"vexa", "rsi"}) {
         SCOPED_TRACE(command);
@@ -254,28 +261,39 @@ void write_coefficients(const fs::path& path) {
 
 TEST_F(Tool, TavoFeedsColumnsAsInputsAndWritesEveryOutput) {
     write_coefficients(dir_ / "model.coef");
-    write_file(dir_ / "in.csv", "date,a,b,note\nd1,14,25,x\nd2,10,20,y\nd3,0.1,-3,z\n");
+    write_file(dir_ / "in.csv", "date,a,b,note\nd1,14,25,x\nd2,10,20,y\nd3,0.1,-3,z\nd4,,25,w\n");
     const auto run = run_qor(dir_, {"tavo", "--coef", "model.coef", "--slot", "3", "in.csv"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string header = run.out.substr(0, run.out.find('\n'));
     EXPECT_EQ(header, "date,a,b,output1,output2");
     EXPECT_EQ(csv_column(run.out, "output1")[0], "5");
     EXPECT_EQ(csv_column(run.out, "output2")[0], "8");
+    // An empty input is refused by the projector, which would keep the one
+    // before: the row's outputs stay empty, or are written as returned with --raw.
+    EXPECT_EQ(csv_column(run.out, "a")[3], "");
+    EXPECT_EQ(csv_column(run.out, "output1")[3], "");
+    const auto raw = run_qor(dir_, {"tavo", "--raw", "--coef", "model.coef", "in.csv"});
+    EXPECT_EQ(csv_column(raw.out, "output1")[3], "-1.95");  // input 1 still 0.1 from row 3
+    EXPECT_EQ(csv_column(raw.out, "output2")[3], "-5.9");
 
     // The same through the exports in this process, with the inputs swapped.
     const qor::Projector projector(7);
     ASSERT_FALSE(projector.load((dir_ / "model.coef").string()));
-    const auto swapped = run_qor(dir_, {"tavo", "--coef", "model.coef", "--columns", "b,2", "in.csv"});
+    const auto swapped =
+        run_qor(dir_, {"tavo", "--coef", "model.coef", "--columns", "b,2", "in.csv"});
     ASSERT_EQ(swapped.status, 0) << swapped.err;
     const auto b = csv_column(swapped.out, "b");
     const auto a = csv_column(swapped.out, "a");
     std::vector<std::string> out1, out2;
     for (std::size_t i = 0; i < b.size(); ++i) {
+        if (a[i].empty()) continue;
         projector.set_input(1, parse_float(b[i]).value);
         projector.set_input(2, parse_float(a[i]).value);
         out1.push_back(shown(projector.output(1)));
         out2.push_back(shown(projector.output(2)));
     }
+    out1.push_back("");
+    out2.push_back("");
     EXPECT_EQ(csv_column(swapped.out, "output1"), out1);
     EXPECT_EQ(csv_column(swapped.out, "output2"), out2);
 }
@@ -285,7 +303,8 @@ std::size_t points(const std::string& svg, const std::string& name) {
 }
 
 std::size_t filled(const std::vector<std::string>& cells) {
-    return static_cast<std::size_t>(std::count_if(cells.begin(), cells.end(), [](const auto& c) { return !c.empty(); }));
+    return static_cast<std::size_t>(
+        std::count_if(cells.begin(), cells.end(), [](const auto& c) { return !c.empty(); }));
 }
 
 bool well_formed(const fs::path& svg) {
@@ -307,8 +326,9 @@ TEST_F(Tool, ChartDrawsEachValuedBarWithAxesAndLegend) {
     EXPECT_EQ(points(svg, "price"), bars.size() - 1);
     EXPECT_EQ(points(svg, "average"), filled(csv_column(vexa.out, "average")));
     EXPECT_EQ(points(svg, "index"), filled(csv_column(rsi.out, "index")));
-    for (const char* part : {"id=\"price-axis\"", "id=\"index-axis\"", "id=\"time-axis\"", "class=\"legend\"",
-                             ">2024-01-01<", "adaptive average (length 10, phase 0)", "RSI (length 8)"}) {
+    for (const char* part :
+         {"id=\"price-axis\"", "id=\"index-axis\"", "id=\"time-axis\"", "class=\"legend\"",
+          ">2024-01-01<", "adaptive average (length 10, phase 0)", "RSI (length 8)"}) {
         EXPECT_NE(svg.find(part), std::string::npos) << part;
     }
 
@@ -326,7 +346,8 @@ TEST_F(Tool, DemoWritesBothFilesIntoACleanDirectory) {
     EXPECT_EQ(filled(csv_column(csv, "average")), 1000u - 30u);
     EXPECT_TRUE(well_formed(dir_ / "out/new/demo.svg"));
     EXPECT_EQ(points(read_file(dir_ / "out/new/demo.svg"), "price"), 1000u);
-    for (const char* part : {"1000 daily bars", "wrote out/new/demo.csv\n", "wrote out/new/demo.svg\n"}) {
+    for (const char* part :
+         {"1000 daily bars", "wrote out/new/demo.csv\n", "wrote out/new/demo.svg\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part << " in " << run.out;
     }
 }
@@ -346,20 +367,40 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         std::string message;  // the whole line, or its start when it ends in "..."
     };
     const std::vector<Case> cases = {
-        {{"vexa", "missing.csv"}, 1, "qor vexa: cannot open missing.csv: No such file or directory"},
-        {{"vexa", "--column", "volume", "p.csv"}, 1,
+        {{"vexa", "missing.csv"},
+         1,
+         "qor vexa: cannot open missing.csv: No such file or directory"},
+        {{"vexa", "--column", "volume", "p.csv"},
+         1,
          "qor vexa: p.csv, line 1: no column \"volume\"; the columns are Date, Close"},
-        {{"rsi", "--column", "9", "p.csv"}, 1, "qor rsi: p.csv, line 1: no column 9, the file has 2"},
-        {{"vexa", "bad.csv"}, 1, "qor vexa: bad.csv, line 6002, column 2 (Close): \"abc\" is not a number"},
-        {{"chart", "bad.csv"}, 1, "qor chart: bad.csv, line 6002, column 2 (Close): \"abc\" is not a number"},
+        {{"rsi", "--column", "9", "p.csv"},
+         1,
+         "qor rsi: p.csv, line 1: no column 9, the file has 2"},
+        {{"vexa", "bad.csv"},
+         1,
+         "qor vexa: bad.csv, line 6002, column 2 (Close): \"abc\" is not a number"},
+        {{"chart", "bad.csv"},
+         1,
+         "qor chart: bad.csv, line 6002, column 2 (Close): \"abc\" is not a number"},
         {{"vexa", "--length", "abc", "p.csv"}, 2, "qor vexa: --length: \"abc\" is not a number"},
-        {{"vexa", "--phase", "101", "p.csv"}, 2, "qor vexa: --phase 101 is out of range: -100 to 100"},
+        {{"vexa", "--phase", "101", "p.csv"},
+         2,
+         "qor vexa: --phase 101 is out of range: -100 to 100"},
         {{"rsi", "--length", "0", "p.csv"}, 2, "qor rsi: --length 0 is out of range: 1 to 32768"},
-        {{"chart", "--rsi-length", "1e9", "p.csv"}, 2, "qor chart: --rsi-length 1e9 is out of range: 1 to 32768"},
-        {{"vexa", "--column", "0", "p.csv"}, 2, "qor vexa: there is no column 0: columns are numbered from 1"},
-        {{"tavo", "--coef", "model.coef", "--slot", "11", "p.csv"}, 2, "qor tavo: --slot 11 is out of range: 1 to 10"},
-        {{"tavo", "--coef", "nope.coef", "p.csv"}, 1, "qor tavo: nope.coef: Cannot open coefficient file!"},
-        {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"}, 1,
+        {{"chart", "--rsi-length", "1e9", "p.csv"},
+         2,
+         "qor chart: --rsi-length 1e9 is out of range: 1 to 32768"},
+        {{"vexa", "--column", "0", "p.csv"},
+         2,
+         "qor vexa: there is no column 0: columns are numbered from 1"},
+        {{"tavo", "--coef", "model.coef", "--slot", "11", "p.csv"},
+         2,
+         "qor tavo: --slot 11 is out of range: 1 to 10"},
+        {{"tavo", "--coef", "nope.coef", "p.csv"},
+         1,
+         "qor tavo: nope.coef: Cannot open coefficient file!"},
+        {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"},
+         1,
          "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
         {{"tavo", "p.csv"}, 2, "qor tavo: ..."},
         {{"vexa", "--bogus", "p.csv"}, 2, "qor vexa: ..."},
@@ -374,12 +415,15 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         write_file(dir_ / "out.csv", "earlier\n");
         // Each run writes to out.csv, so a failure must leave it alone.
         std::vector<std::string> args = c.args;
-        if (!args.empty() && args[0] != "frobnicate") args.insert(args.begin() + 1, {"-o", "out.csv"});
+        if (!args.empty() && args[0] != "frobnicate")
+            args.insert(args.begin() + 1, {"-o", "out.csv"});
         const test::Run run = run_qor(dir_, args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         if (c.message.ends_with("...")) {
-            EXPECT_EQ(run.err.substr(0, c.message.size() - 3), c.message.substr(0, c.message.size() - 3)) << run.err;
+            EXPECT_EQ(run.err.substr(0, c.message.size() - 3),
+                      c.message.substr(0, c.message.size() - 3))
+                << run.err;
         } else {
             EXPECT_EQ(run.err, c.message + "\n");
         }
@@ -397,7 +441,8 @@ TEST_F(Tool, EverySubcommandHasHelpWithAnExample) {
         SCOPED_TRACE(command);
         const auto run = run_qor(dir_, {command, "--help"});
         EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.out.find(std::string("Example:\n  qor ") + command), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(std::string("Example:\n  qor ") + command), std::string::npos)
+            << run.out;
     }
     const auto top = run_qor(dir_, {"--help"});
     EXPECT_EQ(top.status, 0);
