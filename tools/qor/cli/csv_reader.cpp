@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "cli/errors.hpp"
@@ -168,8 +169,12 @@ void CsvReader::refill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    errno = 0;
     in_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
-    if (in_.bad()) throw DataError("cannot read " + source_);
+    if (in_.bad()) {
+        throw DataError("cannot read " + source_ +
+                        (errno != 0 ? ": " + std::string(std::strerror(errno)) : ""));
+    }
     const auto got = static_cast<std::size_t>(in_.gcount());
     end_ += got;
     eof_ = got == 0 || in_.eof();

@@ -370,6 +370,7 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         {{"vexa", "missing.csv"},
          1,
          "qor vexa: cannot open missing.csv: No such file or directory"},
+        {{"rsi", "."}, 1, "qor rsi: cannot read .: Is a directory"},
         {{"vexa", "--column", "volume", "p.csv"},
          1,
          "qor vexa: p.csv, line 1: no column \"volume\"; the columns are Date, Close"},
