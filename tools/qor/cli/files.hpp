@@ -1,0 +1,91 @@
+// Opening the tool's input and output. An output file is written under a
+// temporary name beside its target and renamed over it only once complete,
+// so a failed run leaves an earlier file as it was.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+namespace qor::cli {
+
+// The name "-" stands for standard input or output.
+inline constexpr std::string_view kStandardStream = "-";
+
+// An opened input: a file, or standard input for "-".
+class InputFile {
+  public:
+    // Throws DataError when the file cannot be opened.
+    explicit InputFile(const std::string& path);
+
+    std::istream& stream() noexcept { return *in_; }
+    // How messages name the input.
+    const std::string& name() const noexcept { return name_; }
+
+  private:
+    std::ifstream file_;
+    std::istream* in_;
+    std::string name_;
+};
+
+class OutputFile {
+  public:
+    // Creates the temporary file; throws DataError when it cannot.
+    explicit OutputFile(std::filesystem::path target);
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Removes the temporary file unless committed.
+    ~OutputFile();
+
+    std::ostream& stream() noexcept { return stream_; }
+    const std::filesystem::path& target() const noexcept { return target_; }
+
+    // Flushes the data and renames the file over the target.
+    // Throws DataError when any step fails; the target is then untouched.
+    void commit();
+
+  private:
+    // Unbuffered: the writers above it buffer in large blocks already.
+    class FdBuffer : public std::streambuf {
+      public:
+        int fd = -1;
+        int error = 0;  // errno of the first failed write
+
+      protected:
+        std::streamsize xsputn(const char* data, std::streamsize size) override;
+        int_type overflow(int_type c) override;
+    };
+
+    [[noreturn]] void fail(int error) const;
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    FdBuffer buffer_;
+    std::ostream stream_;
+    bool committed_ = false;
+};
+
+// Runs write(stream) into the file at `path` (atomically, as OutputFile),
+// or into standard output for "-"; checks that every byte went out.
+template <class Write>
+void write_output(const std::string& path, Write write);
+
+void check_standard_output();
+
+template <class Write>
+void write_output(const std::string& path, Write write) {
+    if (path == kStandardStream) {
+        write(std::cout);
+        check_standard_output();
+        return;
+    }
+    OutputFile file(path);
+    write(file.stream());
+    file.commit();
+}
+
+}  // namespace qor::cli

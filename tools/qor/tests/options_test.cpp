@@ -1,0 +1,80 @@
+// Option values: numbers within the range the tool accepts.
+#include "cli/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/errors.hpp"
+
+namespace qor::cli {
+namespace {
+
+TEST(OptionFloat, AcceptsNumbersInRangeAndNamesTheOptionOtherwise) {
+    struct Case {
+        const char* text;
+        float value;        // when accepted
+        const char* error;  // else
+    };
+    const Case cases[] = {
+        {"14", 14.0f, nullptr},
+        {"14.5", 14.5f, nullptr},
+        {"1", 1.0f, nullptr},
+        {"1e6", 1e6f, nullptr},
+        {"0.5", 0, "--length 0.5 is out of range: 1 to 1000000"},
+        {"1000001", 0, "--length 1000001 is out of range: 1 to 1000000"},
+        {"nan", 0, "--length nan is out of range: 1 to 1000000"},
+        {"inf", 0, "--length inf is out of range: 1 to 1000000"},
+        {"abc", 0, "--length: \"abc\" is not a number"},
+        {"", 0, "--length: \"\" is not a number"},
+        {"14,5", 0, "--length: \"14,5\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.error) {
+            EXPECT_EQ(option_float("--length", c.text, kVexaLengthRange), c.value);
+            continue;
+        }
+        try {
+            option_float("--length", c.text, kVexaLengthRange);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(option_float("--phase", "-100", kPhaseRange), -100.0f);
+    EXPECT_THROW(option_float("--phase", "-100.01", kPhaseRange), UsageError);
+}
+
+TEST(OptionInt, AcceptsWholeNumbersInRange) {
+    struct Case {
+        const char* text;
+        int value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"1", 1, nullptr},
+        {"10", 10, nullptr},
+        {"0", 0, "--slot 0 is out of range: 1 to 10"},
+        {"11", 0, "--slot 11 is out of range: 1 to 10"},
+        {"99999999999", 0, "--slot 99999999999 is out of range: 1 to 10"},
+        {"2.5", 0, "--slot: \"2.5\" is not a whole number"},
+        {"two", 0, "--slot: \"two\" is not a whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.error) {
+            EXPECT_EQ(option_int("--slot", c.text, kFirstSlot, kLastSlot), c.value);
+            continue;
+        }
+        try {
+            option_int("--slot", c.text, kFirstSlot, kLastSlot);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qor::cli

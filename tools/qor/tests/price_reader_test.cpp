@@ -1,0 +1,162 @@
+// Finding the header, the value columns and the label columns of a price file.
+#include "cli/price_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/errors.hpp"
+
+namespace qor::cli {
+namespace {
+
+struct Read {
+    std::vector<std::string> label_names;
+    std::vector<std::string> value_names;
+    std::vector<std::vector<std::string>> labels;  // per row
+    std::vector<std::vector<float>> values;        // per row; NaN for empty
+};
+
+Read read(const std::string& text, const ColumnRequest& request = {}) {
+    std::istringstream in(text);
+    PriceReader rows(in, "p.csv", request);
+    Read r{{rows.label_names().begin(), rows.label_names().end()},
+           {rows.value_names().begin(), rows.value_names().end()},
+           {},
+           {}};
+    while (rows.next()) {
+        r.labels.emplace_back();
+        for (std::size_t k = 0; k < rows.label_count(); ++k)
+            r.labels.back().emplace_back(rows.label(k));
+        r.values.emplace_back();
+        for (std::size_t k = 0; k < rows.value_count(); ++k)
+            r.values.back().push_back(rows.value(k));
+    }
+    return r;
+}
+
+ColumnRequest columns(std::vector<std::string> names) { return {std::move(names), false}; }
+
+TEST(PriceReader, ChoosesValueAndLabelColumns) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ColumnRequest request;
+        std::vector<std::string> label_names;
+        std::vector<std::string> value_names;
+        std::vector<std::vector<std::string>> labels;
+        std::vector<std::vector<float>> values;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"close by default", "Date,Open,CLOSE,Volume\n2024-01-02,1,2,300\n", {},
+         {"Date"}, {"CLOSE"}, {{"2024-01-02"}}, {{2}}},
+        {"else the last numeric column", "day,open,last,note\nmon,1,2,x\n", {},
+         {"day"}, {"last"}, {{"mon"}}, {{2}}},
+        {"no header", "2024-01-02,1.5\n2024-01-03,1.75\n", {},
+         {"date"}, {"price"}, {{"2024-01-02"}, {"2024-01-03"}}, {{1.5f}, {1.75f}}},
+        {"no header, bare prices", "1\n2\n", {},
+         {}, {"price"}, {{}, {}}, {{1}, {2}}},
+        {"date and time", "2024-01-02,09:30,5\n", {},
+         {"date", "time"}, {"price"}, {{"2024-01-02", "09:30"}}, {{5}}},
+        {"numeric date named as one", "Date,Close\n20240102,7\n", {},
+         {"Date"}, {"Close"}, {{"20240102"}}, {{7}}},
+        {"time column named anywhere", "open,close,Timestamp\n1,2,1700000000\n", {},
+         {"Timestamp"}, {"close"}, {{"1700000000"}}, {{2}}},
+        {"column by name, any case", "date,open,close\nd,1,2\n", columns({"OPEN"}),
+         {"date"}, {"open"}, {{"d"}}, {{1}}},
+        {"column by number", "date,open,close\nd,1,2\n", columns({"2"}),
+         {"date"}, {"open"}, {{"d"}}, {{1}}},
+        {"requested label column is a value", "Date,Close\n20240102,7\n", columns({"date"}),
+         {}, {"Date"}, {{}}, {{20240102}}},
+        {"several columns", "t,a,b,c\n5,1,2,3\n", columns({"c", "1", "a"}),
+         {}, {"c", "t", "a"}, {{}}, {{3, 5, 1}}},
+        {"all numeric", "date,a,b\nd,1,2\n", {{}, true},
+         {"date"}, {"a", "b"}, {{"d"}}, {{1, 2}}},
+        {"all numeric, no header", "d,1,2\n", {{}, true},
+         {"date"}, {"input1", "input2"}, {{"d"}}, {{1, 2}}},
+        {"empty price is a missing bar", "date,close\nd1,\nd2, 3 \n", {},
+         {"date"}, {"close"}, {{"d1"}, {"d2"}}, {{NAN}, {3}}},
+        {"short row keeps an empty label", "a,b,close\nx,y,1\n,,2\n", {},
+         {"a", "b"}, {"close"}, {{"x", "y"}, {"", ""}}, {{1}, {2}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read r = read(c.text, c.request);
+        EXPECT_EQ(r.label_names, c.label_names);
+        EXPECT_EQ(r.value_names, c.value_names);
+        EXPECT_EQ(r.labels, c.labels);
+        ASSERT_EQ(r.values.size(), c.values.size());
+        for (std::size_t i = 0; i < r.values.size(); ++i) {
+            ASSERT_EQ(r.values[i].size(), c.values[i].size());
+            for (std::size_t k = 0; k < r.values[i].size(); ++k) {
+                if (std::isnan(c.values[i][k])) {
+                    EXPECT_TRUE(std::isnan(r.values[i][k]));
+                } else {
+                    EXPECT_EQ(r.values[i][k], c.values[i][k]);
+                }
+            }
+        }
+    }
+}
+
+TEST(PriceReader, ErrorsNameTheFileLineAndColumn) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ColumnRequest request;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", {}, "p.csv: no data rows"},
+        {"only blank lines", "\n\r\n  \n", {}, "p.csv: no data rows"},
+        {"header only", "date,close\n", {}, "p.csv: no data rows after the header"},
+        {"not a number",
+         "date,close\nd1,1\n\nd2,1.2.3\n",
+         {},
+         "p.csv, line 4, column 2 (close): \"1.2.3\" is not a number"},
+        {"not a number, no header",
+         "1\nabc\n",
+         {},
+         "p.csv, line 2, column 1: \"abc\" is not a number"},
+        {"beyond a float",
+         "close\n1e39\n",
+         {},
+         "p.csv, line 2, column 1 (close): \"1e39\" lies beyond the range of a float"},
+        {"long cell cut short",
+         "close\n" + std::string(50, 'x') + "\n",
+         {},
+         "p.csv, line 2, column 1 (close): \"" + std::string(40, 'x') + "...\" is not a number"},
+        {"no such name", "date,open,close\nd,1,2\n", columns({"volume"}),
+         "p.csv, line 1: no column \"volume\"; the columns are date, open, close"},
+        {"no such number", "date,open\nd,1\n", columns({"3"}),
+         "p.csv, line 1: no column 3, the file has 2"},
+        {"name without header", "d,1\n", columns({"close"}),
+         "p.csv, line 1: no header row to find column \"close\" in; give the column by number"},
+        {"no numeric column",
+         "date,note\nd,x\n",
+         {},
+         "p.csv, line 2: no column holds a number; choose one with --column"},
+        {"short row",
+         "date,open,close\nd,1,2\nd,1\n",
+         {},
+         "p.csv, line 3, column 3 (close): the row has only 2 columns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            read(c.text, c.request);
+            ADD_FAILURE() << "no error";
+        } catch (const DataError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_THROW(read("a,b\n1,2\n", columns({"0"})), UsageError);
+}
+
+}  // namespace
+}  // namespace qor::cli

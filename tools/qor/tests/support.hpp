@@ -1,0 +1,143 @@
+// Shared by the tool's tests: a fresh directory per test, small files, CSV
+// text split into cells, and runs of the built qor program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/csv_reader.hpp"
+
+namespace qor::cli::test {
+
+namespace fs = std::filesystem;
+
+// An empty directory for the running test, under QOR_TEST_TMPDIR.
+inline fs::path test_dir() {
+    const char* root = std::getenv("QOR_TEST_TMPDIR");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    const fs::path dir = fs::path(root ? root : fs::temp_directory_path().string()) / "cli" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+inline void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every record of CSV text, as the tool itself reads it.
+inline Rows csv_rows(const std::string& text) {
+    std::istringstream in(text);
+    CsvReader reader(in, "csv");
+    Rows rows;
+    while (reader.next()) rows.emplace_back(reader.fields().begin(), reader.fields().end());
+    return rows;
+}
+
+// Column `name` of CSV text that has a header, below the header.
+inline std::vector<std::string> csv_column(const std::string& text, const std::string& name) {
+    const Rows rows = csv_rows(text);
+    std::vector<std::string> column;
+    if (rows.empty()) return column;
+    std::size_t c = 0;
+    while (c < rows[0].size() && rows[0][c] != name) ++c;
+    for (std::size_t r = 1; r < rows.size(); ++r)
+        column.push_back(c < rows[r].size() ? rows[r][c] : "<none>");
+    return column;
+}
+
+// Points of a chart series: its polylines and the x,y pairs in them.
+struct Polylines {
+    std::size_t lines = 0;
+    std::size_t points = 0;
+};
+
+inline Polylines polylines(const std::string& svg, const std::string& name) {
+    Polylines found;
+    const std::string start = "<polyline class=\"" + name + "\"";
+    for (std::size_t at = svg.find(start); at != std::string::npos; at = svg.find(start, at + 1)) {
+        const std::size_t end = svg.find("/>", at);
+        const std::size_t points = svg.find(" points=\"", at);
+        if (points == std::string::npos || points > end) continue;
+        ++found.lines;
+        const std::size_t close = svg.find('"', points + 9);
+        found.points += static_cast<std::size_t>(
+            std::count(svg.begin() + static_cast<std::ptrdiff_t>(points + 9),
+                       svg.begin() + static_cast<std::ptrdiff_t>(close), ','));
+    }
+    return found;
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The text of the first element that starts with `start`, up to `end`.
+inline std::string element(const std::string& svg, const std::string& start,
+                           const std::string& end) {
+    const std::size_t from = svg.find(start);
+    if (from == std::string::npos) return "";
+    const std::size_t to = svg.find(end, from);
+    return svg.substr(from, to == std::string::npos ? std::string::npos : to + end.size() - from);
+}
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline std::string shell_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// Runs qor with `args` in `dir`, standard input from `input` (a file name in
+// dir, or empty for /dev/null).
+inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::string& input = "") {
+    std::string command = "cd " + shell_quoted(dir.string()) + " && " + shell_quoted(QOR_EXE);
+    for (const auto& arg : args) command += " " + shell_quoted(arg);
+    command += " <" + (input.empty() ? std::string("/dev/null") : shell_quoted(input));
+    command += " >.qor-out 2>.qor-err";
+    const int status = std::system(command.c_str());
+    Run run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir / ".qor-out"),
+            read_file(dir / ".qor-err")};
+    fs::remove(dir / ".qor-out");
+    fs::remove(dir / ".qor-err");
+    return run;
+}
+
+}  // namespace qor::cli::test

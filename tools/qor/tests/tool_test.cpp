@@ -1,0 +1,454 @@
+// End-to-end runs of the built qor program on small files.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/number.hpp"
+#include "qor/projector.hpp"
+#include "qor/rsi.hpp"
+#include "qor/vexa.hpp"
+#include "qor_aux.h"
+#include "support.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::csv_column;
+using test::read_file;
+using test::run_qor;
+using test::write_file;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string shown(float v) {
+    char text[kFloatTextMax];
+    return std::string(text, format_float(text, v));
+}
+
+// A value cell as the tool writes it without --raw.
+std::string cell(float v) { return std::isfinite(v) ? shown(v) : ""; }
+
+struct Bar {
+    std::string date;
+    std::string price;  // as written in the file
+};
+
+// 120 daily bars of a wavy, noisy series written with up to four decimals.
+std::vector<Bar> fixture_bars() {
+    std::vector<Bar> bars;
+    for (int i = 0; i < 120; ++i) {
+        const double p = 100.0 + 8.0 * std::sin(i / 11.0) + 3.0 * std::sin(i * 2.3) + i * 0.05;
+        char price[32];
+        std::snprintf(price, sizeof price, "%.4f", p);
+        char date[16];
+        std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + i / 28, 1 + i % 28);
+        bars.push_back({date, price});
+    }
+    return bars;
+}
+
+std::vector<float> prices_of(const std::vector<Bar>& bars) {
+    std::vector<float> prices;
+    for (const Bar& b : bars) prices.push_back(parse_float(b.price).value);
+    return prices;
+}
+
+std::string csv_file(const std::vector<Bar>& bars, const std::string& header = "Date,Close") {
+    std::string text = header + "\n";
+    for (const Bar& b : bars) text += b.date + "," + b.price + "\n";
+    return text;
+}
+
+std::vector<std::string> expected_average(const std::vector<float>& prices, float length,
+                                          float phase) {
+    std::vector<float> out(prices.size());
+    qor::vexa_series(prices, length, phase, out);
+    std::vector<std::string> cells;
+    for (const float v : out) cells.push_back(cell(v));
+    return cells;
+}
+
+std::vector<std::string> expected_index(const std::vector<float>& prices, float length) {
+    std::vector<float> out(prices.size());
+    qor::rsi_series(prices, length, out);
+    std::vector<std::string> cells;
+    for (const float v : out) cells.push_back(cell(v));
+    return cells;
+}
+
+std::vector<std::string> shown_all(const std::vector<float>& values) {
+    std::vector<std::string> cells;
+    for (const float v : values) cells.push_back(shown(v));
+    return cells;
+}
+
+class Tool : public ::testing::Test {
+  protected:
+    void SetUp() override { dir_ = test::test_dir(); }
+    fs::path dir_;
+};
+
+TEST_F(Tool, ReadsEveryInputVariantTheSameWay) {
+    const std::vector<Bar> bars = fixture_bars();
+    const std::vector<float> prices = prices_of(bars);
+    const auto rows = [&](auto make_row) {
+        std::string text;
+        for (const Bar& b : bars) text += make_row(b);
+        return text;
+    };
+    struct Variant {
+        const char* name;
+        std::string text;
+        std::string date_column;  // empty: no date passed through
+        std::string price_column;
+    };
+    const std::vector<Variant> variants = {
+        {"comma, header, extra columns", "Date,Open,Close,Volume\n" + rows([](const Bar& b) {
+                                             return b.date + ",1," + b.price + ",500\n";
+                                         }),
+         "Date", "Close"},
+        {"semicolon",
+         "date;close\n" + rows([](const Bar& b) { return b.date + ";" + b.price + "\n"; }), "date",
+         "close"},
+        {"tab", "Date\tPrice\n" + rows([](const Bar& b) { return b.date + "\t" + b.price + "\n"; }),
+         "Date", "Price"},
+        {"no header", rows([](const Bar& b) { return b.date + "," + b.price + "\n"; }), "date",
+         "price"},
+        {"quoted", "\"Date\",\"Close\"\n" + rows([](const Bar& b) {
+                       return "\"" + b.date + "\",\"" + b.price + "\"\n";
+                   }),
+         "Date", "Close"},
+        {"crlf and blank lines", "Date,Close\r\n\r\n" + rows([](const Bar& b) {
+                                     return b.date + "," + b.price + "\r\n\r\n";
+                                 }),
+         "Date", "Close"},
+        {"prices only", "close\n" + rows([](const Bar& b) { return b.price + "\n"; }), "", "close"},
+    };
+    const auto average = expected_average(prices, 14.0f, 0.0f);
+    const auto index = expected_index(prices, 14.0f);
+    std::vector<std::string> dates;
+    for (const Bar& b : bars) dates.push_back(b.date);
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        write_file(dir_ / "in.csv", v.text);
+        const auto run = run_qor(dir_, {"vexa", "in.csv", "-o", "out.csv"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::string out = read_file(dir_ / "out.csv");
+        std::string header = v.date_column.empty() ? "" : v.date_column + ",";
+        EXPECT_EQ(out.substr(0, out.find('\n')), header + v.price_column + ",average");
+        if (!v.date_column.empty()) {
+            EXPECT_EQ(csv_column(out, v.date_column), dates);
+        }
+        EXPECT_EQ(csv_column(out, v.price_column), shown_all(prices));
+        EXPECT_EQ(csv_column(out, "average"), average);
+
+        const auto rsi = run_qor(dir_, {"rsi"}, "in.csv");  // from standard input
+        ASSERT_EQ(rsi.status, 0) << rsi.err;
+        EXPECT_EQ(csv_column(rsi.out, "index"), index);
+    }
+}
+
+TEST_F(Tool, OptionsAndColumnsReachTheIndicators) {
+    std::vector<Bar> bars = fixture_bars();
+    std::string text = "Date,High,Close\n";
+    for (const Bar& b : bars) text += b.date + "," + b.price + ",1\n";
+    write_file(dir_ / "p.csv", text);
+    const std::vector<float> prices = prices_of(bars);
+
+    const auto vexa =
+        run_qor(dir_, {"vexa", "--length", "7.5", "--phase=-40", "--column", "high", "p.csv"});
+    ASSERT_EQ(vexa.status, 0) << vexa.err;
+    EXPECT_EQ(csv_column(vexa.out, "average"), expected_average(prices, 7.5f, -40.0f));
+
+    const auto rsi = run_qor(dir_, {"rsi", "--length", "9", "--column", "2", "-"}, "p.csv");
+    ASSERT_EQ(rsi.status, 0) << rsi.err;
+    EXPECT_EQ(csv_column(rsi.out, "index"), expected_index(prices, 9.0f));
+}
+
+// --raw writes what the exports return, bit for bit, on every bar: warm-up
+// values and the NaN of a skipped price included.
+TEST_F(Tool, RawOutputIsWhatTheExportsReturn) {
+    std::vector<Bar> bars = fixture_bars();
+    bars[40].price = "";
+    bars[41].price = "nan";
+    bars[77].price = "inf";
+    write_file(dir_ / "p.csv", csv_file(bars));
+    const std::vector<float> prices = prices_of(bars);
+
+    std::array<Cell, QOR_FILTER_STATE_CELLS> filter{};
+    std::array<Cell, QOR_VEXA_STATE_CELLS> main{};
+    std::array<Cell, QOR_SORT_WINDOW_CELLS> sort_window{};
+    std::array<Cell, QOR_AVG_RING_CELLS> avg_ring{};
+    std::array<Cell, QOR_RAW_RING_CELLS> raw_ring{};
+    std::array<Cell, QOR_PRICE_HIST_CELLS> price_hist{};
+    std::array<Cell, QOR_RSI_STATE_CELLS> rsi_state{};
+    VEXA_INIT2(filter.data(), main.data(), sort_window.data());
+    RSI_INIT2(rsi_state.data());
+    std::vector<float> average, index;
+    for (const float p : prices) {
+        average.push_back(VEXA_UPDATE2(p, 20.0f, 30.0f, filter.data(), main.data(),
+                                       sort_window.data(), avg_ring.data(), raw_ring.data(),
+                                       price_hist.data()));
+        index.push_back(RSI_UPDATE2(p, 10.0f, rsi_state.data()));
+    }
+
+    const auto vexa = run_qor(dir_, {"vexa", "--raw", "--length", "20", "--phase", "30", "p.csv"});
+    const auto rsi = run_qor(dir_, {"rsi", "--raw", "--length", "10", "p.csv"});
+    ASSERT_EQ(vexa.status, 0) << vexa.err;
+    ASSERT_EQ(rsi.status, 0) << rsi.err;
+    for (const auto& [out, column, expected] :
+         {std::tuple{vexa.out, "average", average}, std::tuple{rsi.out, "index", index}}) {
+        SCOPED_TRACE(column);
+        const auto cells = csv_column(out, column);
+        ASSERT_EQ(cells.size(), expected.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            SCOPED_TRACE(i);
+            const ParsedFloat back = parse_float(cells[i]);
+            ASSERT_EQ(back.status, ParseStatus::ok) << cells[i];
+            if (std::isnan(expected[i])) {
+                EXPECT_TRUE(std::isnan(back.value));
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(back.value),
+                          std::bit_cast<std::uint32_t>(expected[i]));
+            }
+        }
+    }
+    // The skipped bars keep their price cell as read and, without --raw, get
+    // an empty value cell.
+    const auto plain = run_qor(dir_, {"vexa", "--length", "20", "--phase", "30", "p.csv"});
+    const auto cells = csv_column(plain.out, "average");
+    EXPECT_EQ(csv_column(plain.out, "Close")[40], "");
+    EXPECT_EQ(csv_column(plain.out, "Close")[41], "nan");
+    EXPECT_EQ(cells[40], "");
+    EXPECT_EQ(cells[41], "");
+    EXPECT_EQ(cells[77], "");
+    EXPECT_NE(cells[42], "");
+}
+
+// Every number written reads back to the float that was computed, so the
+// tool's output fed to itself gives the same file again.
+TEST_F(Tool, OutputReadsBackExactly) {
+    std::vector<Bar> bars = fixture_bars();
+    for (std::size_t i = 0; i < bars.size(); i += 3)
+        bars[i].price += "123456789";  // more digits than a float holds
+    write_file(dir_ / "p.csv", csv_file(bars));
+    for (const char* command : {"vexa", "rsi"}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(run_qor(dir_, {command, "p.csv", "-o", "once.csv"}).status, 0);
+        ASSERT_EQ(run_qor(dir_, {command, "once.csv", "-o", "twice.csv"}).status, 0);
+        EXPECT_EQ(read_file(dir_ / "once.csv"), read_file(dir_ / "twice.csv"));
+        EXPECT_EQ(csv_column(read_file(dir_ / "once.csv"), "Close"), shown_all(prices_of(bars)));
+    }
+}
+
+// The projector's example: 2 inputs with weights 1, 2 (input 1) and 3, 4
+// (input 2), offsets 10 and 20, scales 2 and 5.
+void write_coefficients(const fs::path& path) {
+    const double values[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
+    std::string bytes(sizeof values, '\0');
+    std::memcpy(bytes.data(), values, sizeof values);
+    write_file(path, bytes);
+}
+
+TEST_F(Tool, TavoFeedsColumnsAsInputsAndWritesEveryOutput) {
+    write_coefficients(dir_ / "model.coef");
+    write_file(dir_ / "in.csv", "date,a,b,note\nd1,14,25,x\nd2,10,20,y\nd3,0.1,-3,z\nd4,,25,w\n");
+    const auto run = run_qor(dir_, {"tavo", "--coef", "model.coef", "--slot", "3", "in.csv"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string header = run.out.substr(0, run.out.find('\n'));
+    EXPECT_EQ(header, "date,a,b,output1,output2");
+    EXPECT_EQ(csv_column(run.out, "output1")[0], "5");
+    EXPECT_EQ(csv_column(run.out, "output2")[0], "8");
+    // An empty input is refused by the projector, which would keep the one
+    // before: the row's outputs stay empty, or are written as returned with --raw.
+    EXPECT_EQ(csv_column(run.out, "a")[3], "");
+    EXPECT_EQ(csv_column(run.out, "output1")[3], "");
+    const auto raw = run_qor(dir_, {"tavo", "--raw", "--coef", "model.coef", "in.csv"});
+    EXPECT_EQ(csv_column(raw.out, "output1")[3], "-1.95");  // input 1 still 0.1 from row 3
+    EXPECT_EQ(csv_column(raw.out, "output2")[3], "-5.9");
+
+    // The same through the exports in this process, with the inputs swapped.
+    const qor::Projector projector(7);
+    ASSERT_FALSE(projector.load((dir_ / "model.coef").string()));
+    const auto swapped =
+        run_qor(dir_, {"tavo", "--coef", "model.coef", "--columns", "b,2", "in.csv"});
+    ASSERT_EQ(swapped.status, 0) << swapped.err;
+    const auto b = csv_column(swapped.out, "b");
+    const auto a = csv_column(swapped.out, "a");
+    std::vector<std::string> out1, out2;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (a[i].empty()) continue;
+        projector.set_input(1, parse_float(b[i]).value);
+        projector.set_input(2, parse_float(a[i]).value);
+        out1.push_back(shown(projector.output(1)));
+        out2.push_back(shown(projector.output(2)));
+    }
+    out1.push_back("");
+    out2.push_back("");
+    EXPECT_EQ(csv_column(swapped.out, "output1"), out1);
+    EXPECT_EQ(csv_column(swapped.out, "output2"), out2);
+}
+
+std::size_t points(const std::string& svg, const std::string& name) {
+    return test::polylines(svg, name).points;
+}
+
+std::size_t filled(const std::vector<std::string>& cells) {
+    return static_cast<std::size_t>(
+        std::count_if(cells.begin(), cells.end(), [](const auto& c) { return !c.empty(); }));
+}
+
+bool well_formed(const fs::path& svg) {
+    return std::system(("xmllint --noout " + test::shell_quoted(svg.string())).c_str()) == 0;
+}
+
+TEST_F(Tool, ChartDrawsEachValuedBarWithAxesAndLegend) {
+    std::vector<Bar> bars = fixture_bars();
+    bars[60].price = "";
+    write_file(dir_ / "p.csv", csv_file(bars));
+    const auto chart = run_qor(dir_, {"chart", "--length", "10", "--rsi-length", "8", "p.csv"});
+    ASSERT_EQ(chart.status, 0) << chart.err;
+    ASSERT_TRUE(fs::exists(dir_ / "chart.svg")) << "the default output";
+    EXPECT_TRUE(well_formed(dir_ / "chart.svg"));
+    const std::string svg = read_file(dir_ / "chart.svg");
+
+    const auto vexa = run_qor(dir_, {"vexa", "--length", "10", "p.csv"});
+    const auto rsi = run_qor(dir_, {"rsi", "--length", "8", "p.csv"});
+    EXPECT_EQ(points(svg, "price"), bars.size() - 1);
+    EXPECT_EQ(points(svg, "average"), filled(csv_column(vexa.out, "average")));
+    EXPECT_EQ(points(svg, "index"), filled(csv_column(rsi.out, "index")));
+    for (const char* part :
+         {"id=\"price-axis\"", "id=\"index-axis\"", "id=\"time-axis\"", "class=\"legend\"",
+          ">2024-01-01<", "adaptive average (length 10, phase 0)", "RSI (length 8)"}) {
+        EXPECT_NE(svg.find(part), std::string::npos) << part;
+    }
+
+    const auto to_stdout = run_qor(dir_, {"chart", "-o", "-"}, "p.csv");
+    EXPECT_EQ(to_stdout.status, 0);
+    EXPECT_EQ(to_stdout.out.substr(0, 5), "<?xml");
+}
+
+TEST_F(Tool, DemoWritesBothFilesIntoACleanDirectory) {
+    const auto run = run_qor(dir_, {"demo", "-o", "out/new"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string csv = read_file(dir_ / "out/new/demo.csv");
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "date,price,average,index");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1001);
+    EXPECT_EQ(filled(csv_column(csv, "average")), 1000u - 30u);
+    EXPECT_TRUE(well_formed(dir_ / "out/new/demo.svg"));
+    EXPECT_EQ(points(read_file(dir_ / "out/new/demo.svg"), "price"), 1000u);
+    for (const char* part :
+         {"1000 daily bars", "wrote out/new/demo.csv\n", "wrote out/new/demo.svg\n"}) {
+        EXPECT_NE(run.out.find(part), std::string::npos) << part << " in " << run.out;
+    }
+}
+
+TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
+    const std::vector<Bar> bars = fixture_bars();
+    write_file(dir_ / "p.csv", csv_file(bars));
+    // A bad cell after more rows than one write buffer holds.
+    std::string big = "Date,Close\n";
+    for (int i = 0; i < 6000; ++i) big += "2024-01-01,100.5\n";
+    big += "2024-01-02,abc\n";
+    write_file(dir_ / "bad.csv", big);
+    write_coefficients(dir_ / "model.coef");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the whole line, or its start when it ends in "..."
+    };
+    const std::vector<Case> cases = {
+        {{"vexa", "missing.csv"},
+         1,
+         "qor vexa: cannot open missing.csv: No such file or directory"},
+        {{"rsi", "."}, 1, "qor rsi: cannot read .: Is a directory"},
+        {{"vexa", "--column", "volume", "p.csv"},
+         1,
+         "qor vexa: p.csv, line 1: no column \"volume\"; the columns are Date, Close"},
+        {{"rsi", "--column", "9", "p.csv"},
+         1,
+         "qor rsi: p.csv, line 1: no column 9, the file has 2"},
+        {{"vexa", "bad.csv"},
+         1,
+         "qor vexa: bad.csv, line 6002, column 2 (Close): \"abc\" is not a number"},
+        {{"chart", "bad.csv"},
+         1,
+         "qor chart: bad.csv, line 6002, column 2 (Close): \"abc\" is not a number"},
+        {{"vexa", "--length", "abc", "p.csv"}, 2, "qor vexa: --length: \"abc\" is not a number"},
+        {{"vexa", "--phase", "101", "p.csv"},
+         2,
+         "qor vexa: --phase 101 is out of range: -100 to 100"},
+        {{"rsi", "--length", "0", "p.csv"}, 2, "qor rsi: --length 0 is out of range: 1 to 32768"},
+        {{"chart", "--rsi-length", "1e9", "p.csv"},
+         2,
+         "qor chart: --rsi-length 1e9 is out of range: 1 to 32768"},
+        {{"vexa", "--column", "0", "p.csv"},
+         2,
+         "qor vexa: there is no column 0: columns are numbered from 1"},
+        {{"tavo", "--coef", "model.coef", "--slot", "11", "p.csv"},
+         2,
+         "qor tavo: --slot 11 is out of range: 1 to 10"},
+        {{"tavo", "--coef", "nope.coef", "p.csv"},
+         1,
+         "qor tavo: nope.coef: Cannot open coefficient file!"},
+        {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"},
+         1,
+         "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
+        {{"tavo", "p.csv"}, 2, "qor tavo: ..."},
+        {{"vexa", "--bogus", "p.csv"}, 2, "qor vexa: ..."},
+        {{"vexa", "p.csv", "extra.csv"}, 2, "qor vexa: ..."},
+        {{}, 2, "qor: ..."},
+        {{"frobnicate"}, 2, "qor: ..."},
+    };
+    for (const Case& c : cases) {
+        std::string shown_args;
+        for (const auto& a : c.args) shown_args += a + " ";
+        SCOPED_TRACE(shown_args);
+        write_file(dir_ / "out.csv", "earlier\n");
+        // Each run writes to out.csv, so a failure must leave it alone.
+        std::vector<std::string> args = c.args;
+        if (!args.empty() && args[0] != "frobnicate")
+            args.insert(args.begin() + 1, {"-o", "out.csv"});
+        const test::Run run = run_qor(dir_, args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        if (c.message.ends_with("...")) {
+            EXPECT_EQ(run.err.substr(0, c.message.size() - 3),
+                      c.message.substr(0, c.message.size() - 3))
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.message + "\n");
+        }
+        EXPECT_EQ(read_file(dir_ / "out.csv"), "earlier\n");
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            files += entry.path().filename().string().starts_with(".out.csv");
+        }
+        EXPECT_EQ(files, 0u) << "no temporary file is left";
+    }
+}
+
+TEST_F(Tool, EverySubcommandHasHelpWithAnExample) {
+    for (const char* command : {"vexa", "rsi", "tavo", "chart", "demo"}) {
+        SCOPED_TRACE(command);
+        const auto run = run_qor(dir_, {command, "--help"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find(std::string("Example:\n  qor ") + command), std::string::npos)
+            << run.out;
+    }
+    const auto top = run_qor(dir_, {"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("Exit status"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::cli
