@@ -23,9 +23,16 @@ std::string reason(int error) { return error != 0 ? std::strerror(error) : "unkn
 // process id and a counter, made sure of by O_EXCL.
 std::filesystem::path temp_name(const std::filesystem::path& target, int attempt) {
     static std::atomic<unsigned> counter{0};
-    const std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) +
-                             "." + std::to_string(counter++) + "." + std::to_string(attempt) +
-                             ".tmp";
+    // Appended piece by piece: "." + string trips a false -Wrestrict of
+    // GCC 12 at -O3.
+    std::string name = ".";
+    name += target.filename().string();
+    for (const std::string& part :
+         {std::to_string(::getpid()), std::to_string(counter++), std::to_string(attempt)}) {
+        name += '.';
+        name += part;
+    }
+    name += ".tmp";
     return target.parent_path() / name;
 }
 

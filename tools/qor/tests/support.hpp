@@ -128,9 +128,18 @@ inline std::string shell_quoted(std::string_view text) {
 // dir, or empty for /dev/null).
 inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
                    const std::string& input = "") {
-    std::string command = "cd " + shell_quoted(dir.string()) + " && " + shell_quoted(QOR_EXE);
-    for (const auto& arg : args) command += " " + shell_quoted(arg);
-    command += " <" + (input.empty() ? std::string("/dev/null") : shell_quoted(input));
+    // Appended piece by piece: "cd " + string trips a false -Wrestrict of
+    // GCC 12 at -O3.
+    std::string command = "cd ";
+    command += shell_quoted(dir.string());
+    command += " && ";
+    command += shell_quoted(QOR_EXE);
+    for (const auto& arg : args) {
+        command += ' ';
+        command += shell_quoted(arg);
+    }
+    command += " <";
+    command += input.empty() ? std::string("/dev/null") : shell_quoted(input);
     command += " >.qor-out 2>.qor-err";
     const int status = std::system(command.c_str());
     Run run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir / ".qor-out"),
