@@ -5,8 +5,11 @@
 // trimmed mean of recent volatility). A bar that is volatile against that
 // reference makes the bands and the average follow the price more closely; a
 // quiet bar makes them hold back. Parameters, given on every bar:
+//   price   the bar's price; one that is not finite is skipped (nothing is
+//           written, NaN is returned) as if that bar had never come,
 //   length  nominal smoothing length in bars (a real number; 1 or less, or
-//           NaN, makes the average follow the price),
+//           NaN, makes the average follow the price; infinity is read as the
+//           largest float),
 //   phase   -100..100, how much of the smoothed distance between the price
 //           and the first smoothing stage is added back (clamped, NaN as -100).
 // The first 30 bars only fill the price history and return 0.0.
