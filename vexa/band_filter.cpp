@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "module/cell_move.hpp"
 #include "vexa/window_search.hpp"
 
 namespace qor {
@@ -65,51 +66,106 @@ float select(bool c, float a, float b) {
                                 (std::bit_cast<std::uint32_t>(b) & ~mask));
 }
 
-// The band sum corrected for the value v entering at insertion position p
-// and the value at o leaving, read before the window moves: at most one
-// addition, then at most one subtraction, each rounded to float. The cases
-// are data-dependent and about even, so every candidate is read and the
-// choice made by masks rather than branches.
-float corrected_band_sum(const Cell* s, const Cell* w, std::int32_t o, std::int32_t p, float v) {
-    const std::int32_t lo = load(s, lBandLo);
-    const std::int32_t hi = load(s, lBandHi);
-    const float sum = static_cast<float>(load(s, fBandSum));
-    const bool o_in_band = (lo <= o) & (o <= hi);
-    const bool p_in_band = (lo <= p) & (p <= hi);
+// What an update does to the band sum: at most one value enters the band
+// and is added, then at most one leaves it and is subtracted, each step
+// rounded to float. The cases are data-dependent and about even, so every
+// candidate is read and the choice made by masks rather than branches.
+struct BandChange {
+    bool add;
+    float added;
+    bool subtract;
+    float subtracted;
+};
 
-    // o < p: o+1..p-1 move down by one and v lands at p-1, so w[hi + 1] can
-    // slide into the band at its top and w[lo] out at its bottom. o > p:
-    // p..o-1 move up by one and v lands at p, so w[lo - 1] can slide in at
-    // the bottom and w[hi] out at the top.
-    const bool down = o < p;
-    const bool up = o > p;
-    const bool add_v = (down & (lo < p) & (p <= hi + 1)) | ((!down) & p_in_band);
-    const bool add_slid =
-        (!add_v) & ((down & (p > hi + 1) & (o <= hi)) | (up & (p < lo) & (lo <= o)));
-    const bool sub_out = o_in_band;
-    const bool sub_slid = (!sub_out) & ((down & (o < lo) & (lo < p)) | (up & (p <= hi) & (hi < o)));
-
-    const float slid_in = window_value(w, read_ahead_position(down ? hi + 1 : lo - 1));
-    const float slid_out = window_value(w, read_ahead_position(down ? lo : hi));
-    const float leaving = window_value(w, read_ahead_position(o));
-
-    const float added = select(add_v, v, slid_in);
+float changed_band_sum(float sum, const BandChange& c) {
     const float after_add =
-        select(add_v | add_slid, static_cast<float>(static_cast<double>(added) + sum), sum);
-    const float subtracted = select(sub_out, leaving, slid_out);
-    return select(sub_out | sub_slid,
-                  static_cast<float>(static_cast<double>(after_add) - subtracted), after_add);
+        select(c.add, static_cast<float>(static_cast<double>(c.added) + sum), sum);
+    return select(c.subtract, static_cast<float>(static_cast<double>(after_add) - c.subtracted),
+                  after_add);
+}
+
+// The band [lo, hi] as the window stands before it moves, the value at o
+// leaving and v entering at insertion position p.
+struct BandMove {
+    std::int32_t lo;
+    std::int32_t hi;
+    std::int32_t o;
+    std::int32_t p;
+    float v;
+};
+
+// o < p: o+1..p-1 move down by one and v lands at p-1, so w[hi + 1] can
+// slide into the band at its top and w[lo] out at its bottom.
+BandChange band_change_down(const Cell* w, const BandMove& m) {
+    const bool add_v = (m.lo < m.p) & (m.p <= m.hi + 1);
+    const bool add_slid = (m.p > m.hi + 1) & (m.o <= m.hi);
+    const bool sub_out = (m.lo <= m.o) & (m.o <= m.hi);
+    const bool sub_slid = (m.o < m.lo) & (m.lo < m.p);
+    const bool add = add_v | add_slid;
+    const bool subtract = sub_out | sub_slid;
+    return {add, select(add_v, m.v, window_value(w, read_ahead_position(m.hi + 1))), subtract,
+            select(sub_out, window_value(w, m.o), window_value(w, read_ahead_position(m.lo)))};
+}
+
+// o > p: p..o-1 move up by one and v lands at p, so w[lo - 1] can slide in
+// at the bottom and w[hi] out at the top.
+BandChange band_change_up(const Cell* w, const BandMove& m) {
+    const bool add_v = (m.lo <= m.p) & (m.p <= m.hi);
+    const bool add_slid = (m.p < m.lo) & (m.lo <= m.o);
+    const bool sub_out = (m.lo <= m.o) & (m.o <= m.hi);
+    const bool sub_slid = (m.p <= m.hi) & (m.hi < m.o);
+    const bool add = add_v | add_slid;
+    const bool subtract = sub_out | sub_slid;
+    return {add, select(add_v, m.v, window_value(w, read_ahead_position(m.lo - 1))), subtract,
+            select(sub_out, window_value(w, m.o), window_value(w, read_ahead_position(m.hi)))};
+}
+
+// o == p: v replaces the value at o.
+BandChange band_change_in_place(const Cell* w, const BandMove& m) {
+    const bool in_band = (m.lo <= m.o) & (m.o <= m.hi);
+    return {in_band, m.v, in_band, window_value(w, m.o)};
+}
+
+// The band mean: the band sum over the number of positions in the band.
+float band_mean(float band_sum, std::int32_t lo, std::int32_t hi) {
+    return static_cast<float>(static_cast<double>(band_sum) / (hi - lo + 1));
+}
+
+// A steady update of the window: the band sum corrected for the value at o
+// leaving and v entering at p, then the move. The direction decides both,
+// so they share its one branch; the band's values are read before the
+// window moves. Returns the band mean.
+float steady_move(Cell* s, Cell* w, std::int32_t o, std::int32_t p, float v) {
+    const BandMove m{load(s, lBandLo), load(s, lBandHi), o, p, v};
+    const float sum = static_cast<float>(load(s, fBandSum));
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    float band_sum;
+    if (o < p) {
+        band_sum = changed_band_sum(sum, band_change_down(w, m));
+        store(s, fBandSum, band_sum);
+        move_bits(w, o, o + 1, p - 1 - o);
+        store_bits(w, p - 1, bits);
+    } else if (o > p) {
+        band_sum = changed_band_sum(sum, band_change_up(w, m));
+        store(s, fBandSum, band_sum);
+        move_bits(w, p + 1, p, o - p);
+        store_bits(w, p, bits);
+    } else {
+        band_sum = changed_band_sum(sum, band_change_in_place(w, m));
+        store(s, fBandSum, band_sum);
+        store_bits(w, p, bits);
+    }
+    return band_mean(band_sum, m.lo, m.hi);
 }
 
 // Removes the value at o and inserts v at insertion position p, moving the
-// values between by one, as 32-bit patterns. Cells are 8 bytes apart and
-// only their first 4 bytes are ours, so the move is one copy per cell.
+// values between by one.
 void move_window(Cell* w, std::int32_t o, std::int32_t p, float v) {
     if (o > p) {
-        for (std::int32_t k = o - 1; k >= p; --k) store_bits(w, k + 1, load_bits(w, k));
+        move_bits(w, p + 1, p, o - p);
         store_bits(w, p, std::bit_cast<std::uint32_t>(v));
     } else {
-        for (std::int32_t k = o + 1; k <= p - 1; ++k) store_bits(w, k - 1, load_bits(w, k));
+        move_bits(w, o, o + 1, std::max(p - 1 - o, 0));
         store_bits(w, o < p ? p - 1 : p, std::bit_cast<std::uint32_t>(v));
     }
 }
@@ -171,21 +227,17 @@ float mFilt_update(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing, C
         const std::int32_t in = insertion_position(w, v);
         store(s, lOutPos, out);
         store(s, lInPos, in);
-        const float band_sum = corrected_band_sum(s, w, out, in, v);
-        store(s, fBandSum, band_sum);
-        move_window(w, out, in, v);
-    } else {
-        store_at(aAvgRing, avg_pos, v);
-        const std::int32_t out = grow_filled_region(s);
-        const std::int32_t in = insertion_position(w, v);
-        store(s, lOutPos, out);
-        store(s, lInPos, in);
-        move_window(w, out, in, v);
-        resum_band(s, w);
+        return steady_move(s, w, out, in, v);
     }
 
-    const std::int32_t width = load(s, lBandHi) - load(s, lBandLo) + 1;
-    return static_cast<float>(load(s, fBandSum) / width);
+    store_at(aAvgRing, avg_pos, v);
+    const std::int32_t out = grow_filled_region(s);
+    const std::int32_t in = insertion_position(w, v);
+    store(s, lOutPos, out);
+    store(s, lInPos, in);
+    move_window(w, out, in, v);
+    resum_band(s, w);
+    return band_mean(static_cast<float>(load(s, fBandSum)), load(s, lBandLo), load(s, lBandHi));
 }
 
 }  // namespace qor

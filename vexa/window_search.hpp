@@ -19,19 +19,24 @@ inline float window_value(const Cell* window, std::int32_t k) {
     return std::bit_cast<float>(load_bits(window, k));
 }
 
+// The value of the cell a search stands on. The searches move a pointer
+// rather than a position: the position would have to be widened to an
+// address at every step, on the chain of dependent loads.
+inline float value_at(const Cell* at) { return std::bit_cast<float>(load_bits(at, 0)); }
+
 // Position of a value equal to `value`: the search moves up while the
 // compared value is below it, down while above, and stops on the first
 // equal (or unordered) value it compares. The outcome of each comparison
 // is as good as random from one update to the next, so the moves are
-// arithmetic rather than branches.
+// selects rather than branches; both candidates are formed off the chain.
 inline std::int32_t outgoing_position(const Cell* window, float value) {
-    std::int32_t pos = 64;
+    const Cell* at = window + 64;
     for (std::int32_t step = 32; step >= 1; step /= 2) {
-        const float at = window_value(window, pos);
-        pos += at < value ? step : 0;
-        pos -= at > value ? step : 0;
+        const float x = value_at(at);
+        const Cell* down = x > value ? at - step : at;
+        at = x < value ? at + step : down;
     }
-    return pos;
+    return static_cast<std::int32_t>(at - window);
 }
 
 // Insertion position p of v with w[p - 1] <= v <= w[p], position 0 counting
@@ -40,21 +45,23 @@ inline std::int32_t outgoing_position(const Cell* window, float value) {
 //
 // The new average is close to the last one, so the first two moves mostly
 // repeat those of the last update and are left to the branch predictor; the
-// last four are as good as random and are arithmetic.
+// last four are as good as random and are selects.
 inline std::int32_t insertion_position(const Cell* window, float v) {
-    std::int32_t pos = 64;
+    const Cell* at = window + 64;
     for (std::int32_t step = 32; step >= 16; step /= 2) {
-        const bool below = window_value(window, pos) < v;
-        const bool above = window_value(window, pos - 1) > v;
-        pos += below ? step : (above ? -step : 0);
+        const bool below = value_at(at) < v;
+        const bool above = value_at(at - 1) > v;
+        at += below ? step : (above ? -step : 0);
     }
     for (std::int32_t step = 8; step >= 1; step /= 2) {
-        const std::int32_t below = window_value(window, pos) < v;
-        const std::int32_t above = window_value(window, pos - 1) > v;
+        const float x = value_at(at);
+        const float before = value_at(at - 1);
         // Up when below, else down when above.
-        pos += (step & -below) - (step & -(above & (1 - below)));
+        const Cell* down = before > v ? at - step : at;
+        at = x < v ? at + step : down;
     }
     // Only the last move can reach 127; above the last value is 128.
+    const std::int32_t pos = static_cast<std::int32_t>(at - window);
     return pos + (pos == 127 && window_value(window, 127) < v ? 1 : 0);
 }
 
