@@ -452,13 +452,18 @@ TEST_F(Tavo, OneFileInTwoSlotsGivesTwoCopies) {
     EXPECT_EQ(outputs(5), (std::vector<float>{5.0f, 8.0f}));
 }
 
+// An empty slot: no blocks, no shape, and inputs refused.
+void expect_empty(std::int16_t slot) {
+    EXPECT_EQ(qor::coffs[slot - 1], nullptr);
+    EXPECT_EQ(qor::Data[slot - 1], nullptr);
+    EXPECT_EQ(shape(slot), (Shape{0, 0}));
+    EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
+}
+
 TEST_F(Tavo, EverySlotIsEmptyBeforeAnyLoad) {
     for (std::int16_t slot = 1; slot <= QOR_SLOT_COUNT; ++slot) {
         SCOPED_TRACE("slot " + std::to_string(slot));
-        EXPECT_EQ(qor::coffs[slot - 1], nullptr);
-        EXPECT_EQ(qor::Data[slot - 1], nullptr);
-        EXPECT_EQ(shape(slot), (Shape{0, 0}));
-        EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
+        expect_empty(slot);
         for (std::int16_t index : {1, 0, 99}) {
             float out = 7.0f;
             EXPECT_EQ(TAVO_OUTPUT(slot, index, &out), 1);
@@ -550,10 +555,7 @@ TEST_F(Tavo, FreeSlotsReleasesEveryBlock) {
     EXPECT_TRUE(rec.live.empty());
     for (std::int16_t slot = 1; slot <= QOR_SLOT_COUNT; ++slot) {
         SCOPED_TRACE("slot " + std::to_string(slot));
-        EXPECT_EQ(qor::coffs[slot - 1], nullptr);
-        EXPECT_EQ(qor::Data[slot - 1], nullptr);
-        EXPECT_EQ(shape(slot), (Shape{0, 0}));
-        EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
+        expect_empty(slot);
     }
     qor::FreeSlots();  // again: nothing left to release
     EXPECT_TRUE(rec.live.empty());
