@@ -15,10 +15,4 @@ inline std::int32_t int_cell(const Cell* cells, int k) noexcept {
     return v;
 }
 
-inline float float_cell(const Cell* cells, int k) noexcept {
-    float v;
-    std::memcpy(&v, cells[k].bytes, sizeof v);
-    return v;
-}
-
 }  // namespace qor::front
