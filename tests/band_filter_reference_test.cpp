@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -187,11 +188,18 @@ struct Arrays {
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // Runs both updates over the samples and compares every result and every
-// byte of the four arrays after each update.
-void expect_same_as_reference(const std::vector<float>& samples) {
+// byte of the four arrays after each update. `change`, when given, is done
+// to both windows before update `change_at` (numbered from 0), as a host
+// that writes into its arrays would.
+void expect_same_as_reference(const std::vector<float>& samples, std::size_t change_at = 0,
+                              const std::function<void(Cell*)>& change = {}) {
     Arrays fast;
     Arrays slow;
     for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (change && i == change_at) {
+            change(fast.window.data());
+            change(slow.window.data());
+        }
         const float got = mFilt_update(samples[i], fast.state.data(), fast.window.data(),
                                        fast.avg_ring.data(), fast.raw_ring.data());
         const float want = reference::update(samples[i], slow.state.data(), slow.window.data(),
@@ -305,6 +313,28 @@ TEST(WindowSearch, UpdatesEqualTheReferenceAroundUnorderedSamples) {
     samples[150] = kNaN;
     samples[300] = kInf;
     expect_same_as_reference(samples);
+}
+
+TEST(WindowSearch, UpdatesEqualTheReferenceOnAWindowChangedByTheHost) {
+    // Shuffled, the window no longer holds the leaving values where the
+    // searches look for them, so the leaving and entering values no longer
+    // tell the direction of the move; the positions must still decide it.
+    std::mt19937 rng(5);
+    std::exponential_distribution<float> spread(1.0f);
+    std::vector<float> samples(1000);
+    for (float& x : samples) x = spread(rng);
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "shuffle " << seed);
+        expect_same_as_reference(samples, 300, [seed](Cell* w) {
+            std::mt19937 shuffle(seed);
+            for (int k = 127; k > 1; --k) {
+                const int j = 1 + static_cast<int>(shuffle() % static_cast<unsigned>(k));
+                const std::uint32_t a = load_bits(w, k);
+                store_bits(w, k, load_bits(w, j));
+                store_bits(w, j, a);
+            }
+        });
+    }
 }
 
 }  // namespace

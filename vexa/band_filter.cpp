@@ -54,11 +54,6 @@ std::int32_t grow_filled_region(Cell* s) {
     return out;
 }
 
-// A window position for a value read ahead of the test that decides whether
-// it is used: kept inside 1..127 so that no read leaves the window; wherever
-// the value is used, the position is inside already.
-std::int32_t read_ahead_position(std::int32_t k) { return std::clamp(k, 1, kWindowSize); }
-
 // a where c holds, else b, chosen by a mask rather than a branch.
 float select(bool c, float a, float b) {
     const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
@@ -70,25 +65,27 @@ float select(bool c, float a, float b) {
 // and is added, then at most one leaves it and is subtracted, each step
 // rounded to float. The cases are data-dependent and about even, so every
 // candidate is read and the choice made by masks rather than branches.
+//
+// A step that does not happen adds -0.0 or subtracts +0.0 instead: x + -0.0
+// and x - +0.0 are x, bit for bit, for every x (a +0.0 addend would turn a
+// sum of -0.0 into +0.0), so both steps can always run.
 struct BandChange {
-    bool add;
-    float added;
-    bool subtract;
-    float subtracted;
+    float added;       // the value entering, or -0.0
+    float subtracted;  // the value leaving, or +0.0
 };
 
+constexpr float kNoAddition = -0.0f;
+constexpr float kNoSubtraction = 0.0f;
+
 float changed_band_sum(float sum, const BandChange& c) {
-    const float after_add =
-        select(c.add, static_cast<float>(static_cast<double>(c.added) + sum), sum);
-    return select(c.subtract, static_cast<float>(static_cast<double>(after_add) - c.subtracted),
-                  after_add);
+    const auto after_add = static_cast<float>(static_cast<double>(sum) + c.added);
+    return static_cast<float>(static_cast<double>(after_add) - c.subtracted);
 }
 
-// The band [lo, hi] as the window stands before it moves, the value at o
-// leaving and v entering at insertion position p.
+// A steady update's move, on the window as it stands before it moves: the
+// value at o leaves and v enters at insertion position p. The band of a
+// steady update is always kBandLo..kBandHi.
 struct BandMove {
-    std::int32_t lo;
-    std::int32_t hi;
     std::int32_t o;
     std::int32_t p;
     float v;
@@ -96,34 +93,26 @@ struct BandMove {
 
 // o < p: o+1..p-1 move down by one and v lands at p-1, so w[hi + 1] can
 // slide into the band at its top and w[lo] out at its bottom.
-BandChange band_change_down(const Cell* w, const BandMove& m) {
-    const bool add_v = (m.lo < m.p) & (m.p <= m.hi + 1);
-    const bool add_slid = (m.p > m.hi + 1) & (m.o <= m.hi);
-    const bool sub_out = (m.lo <= m.o) & (m.o <= m.hi);
-    const bool sub_slid = (m.o < m.lo) & (m.lo < m.p);
-    const bool add = add_v | add_slid;
-    const bool subtract = sub_out | sub_slid;
-    return {add, select(add_v, m.v, window_value(w, read_ahead_position(m.hi + 1))), subtract,
-            select(sub_out, window_value(w, m.o), window_value(w, read_ahead_position(m.lo)))};
+[[gnu::always_inline]] inline BandChange band_change_down(const Cell* w, const BandMove& m) {
+    const bool add_v = (kBandLo < m.p) & (m.p <= kBandHi + 1);
+    const bool add_slid = (m.p > kBandHi + 1) & (m.o <= kBandHi);
+    const bool sub_out = (kBandLo <= m.o) & (m.o <= kBandHi);
+    const bool sub_slid = (m.o < kBandLo) & (kBandLo < m.p);
+    return {select(add_v, m.v, select(add_slid, window_value(w, kBandHi + 1), kNoAddition)),
+            select(sub_out, window_value(w, m.o),
+                   select(sub_slid, window_value(w, kBandLo), kNoSubtraction))};
 }
 
 // o > p: p..o-1 move up by one and v lands at p, so w[lo - 1] can slide in
 // at the bottom and w[hi] out at the top.
-BandChange band_change_up(const Cell* w, const BandMove& m) {
-    const bool add_v = (m.lo <= m.p) & (m.p <= m.hi);
-    const bool add_slid = (m.p < m.lo) & (m.lo <= m.o);
-    const bool sub_out = (m.lo <= m.o) & (m.o <= m.hi);
-    const bool sub_slid = (m.p <= m.hi) & (m.hi < m.o);
-    const bool add = add_v | add_slid;
-    const bool subtract = sub_out | sub_slid;
-    return {add, select(add_v, m.v, window_value(w, read_ahead_position(m.lo - 1))), subtract,
-            select(sub_out, window_value(w, m.o), window_value(w, read_ahead_position(m.hi)))};
-}
-
-// o == p: v replaces the value at o.
-BandChange band_change_in_place(const Cell* w, const BandMove& m) {
-    const bool in_band = (m.lo <= m.o) & (m.o <= m.hi);
-    return {in_band, m.v, in_band, window_value(w, m.o)};
+[[gnu::always_inline]] inline BandChange band_change_up(const Cell* w, const BandMove& m) {
+    const bool add_v = (kBandLo <= m.p) & (m.p <= kBandHi);
+    const bool add_slid = (m.p < kBandLo) & (kBandLo <= m.o);
+    const bool sub_out = (kBandLo <= m.o) & (m.o <= kBandHi);
+    const bool sub_slid = (m.p <= kBandHi) & (kBandHi < m.o);
+    return {select(add_v, m.v, select(add_slid, window_value(w, kBandLo - 1), kNoAddition)),
+            select(sub_out, window_value(w, m.o),
+                   select(sub_slid, window_value(w, kBandHi), kNoSubtraction))};
 }
 
 // The band mean: the band sum over the number of positions in the band.
@@ -131,31 +120,57 @@ float band_mean(float band_sum, std::int32_t lo, std::int32_t hi) {
     return static_cast<float>(static_cast<double>(band_sum) / (hi - lo + 1));
 }
 
+// o < p: the band sum corrected, then o+1..p-1 moved down and v stored at
+// p-1. Returns the new band sum.
+[[gnu::always_inline]] inline float move_down(Cell* s, Cell* w, const BandMove& m, float sum) {
+    const float band_sum = changed_band_sum(sum, band_change_down(w, m));
+    store(s, fBandSum, band_sum);
+    move_bits(w, m.o, m.o + 1, m.p - 1 - m.o);
+    store_bits(w, m.p - 1, std::bit_cast<std::uint32_t>(m.v));
+    return band_sum;
+}
+
+// o >= p: the band sum corrected, then p..o-1 moved up and v stored at p.
+// With o == p nothing moves and the corrections are those of v replacing
+// w[o]. Returns the new band sum.
+[[gnu::always_inline]] inline float move_up(Cell* s, Cell* w, const BandMove& m, float sum) {
+    const float band_sum = changed_band_sum(sum, band_change_up(w, m));
+    store(s, fBandSum, band_sum);
+    move_bits(w, m.p + 1, m.p, m.o - m.p);
+    store_bits(w, m.p, std::bit_cast<std::uint32_t>(m.v));
+    return band_sum;
+}
+
+// The move as the positions alone decide it.
+[[gnu::noinline]] float move_by_positions(Cell* s, Cell* w, const BandMove& m, float sum) {
+    return m.o < m.p ? move_down(s, w, m, sum) : move_up(s, w, m, sum);
+}
+
 // A steady update of the window: the band sum corrected for the value at o
-// leaving and v entering at p, then the move. The direction decides both,
-// so they share its one branch; the band's values are read before the
-// window moves. Returns the band mean.
-float steady_move(Cell* s, Cell* w, std::int32_t o, std::int32_t p, float v) {
-    const BandMove m{load(s, lBandLo), load(s, lBandHi), o, p, v};
+// leaving and v entering at p, then the move; the band's values are read
+// before the window moves. Returns the band mean.
+//
+// The direction of the move is as good as random, so its branch is often
+// mispredicted, and the later it is decided the more work is thrown away.
+// It is decided here by the leaving and entering values, which are known
+// before either search has run: a leaving value below v lies below v's
+// insertion position, one above v at or above it. The positions confirm the
+// direction in a branch that is all but always taken; equal or unordered
+// values, and a window that does not hold the leaving value, take the
+// positions alone (kept out of line, so that the compiler cannot fold the
+// early branch into the late one).
+float steady_move(Cell* s, Cell* w, float leaving, std::int32_t o, std::int32_t p, float v) {
+    const BandMove m{o, p, v};
     const float sum = static_cast<float>(load(s, fBandSum));
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
     float band_sum;
-    if (o < p) {
-        band_sum = changed_band_sum(sum, band_change_down(w, m));
-        store(s, fBandSum, band_sum);
-        move_bits(w, o, o + 1, p - 1 - o);
-        store_bits(w, p - 1, bits);
-    } else if (o > p) {
-        band_sum = changed_band_sum(sum, band_change_up(w, m));
-        store(s, fBandSum, band_sum);
-        move_bits(w, p + 1, p, o - p);
-        store_bits(w, p, bits);
+    if (leaving < v) {
+        band_sum = o < p ? move_down(s, w, m, sum) : move_by_positions(s, w, m, sum);
+    } else if (leaving > v) {
+        band_sum = o >= p ? move_up(s, w, m, sum) : move_by_positions(s, w, m, sum);
     } else {
-        band_sum = changed_band_sum(sum, band_change_in_place(w, m));
-        store(s, fBandSum, band_sum);
-        store_bits(w, p, bits);
+        band_sum = move_by_positions(s, w, m, sum);
     }
-    return band_mean(band_sum, m.lo, m.hi);
+    return band_mean(band_sum, kBandLo, kBandHi);
 }
 
 // Removes the value at o and inserts v at insertion position p, moving the
@@ -227,7 +242,7 @@ float mFilt_update(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing, C
         const std::int32_t in = insertion_position(w, v);
         store(s, lOutPos, out);
         store(s, lInPos, in);
-        return steady_move(s, w, out, in, v);
+        return steady_move(s, w, leaving, out, in, v);
     }
 
     store_at(aAvgRing, avg_pos, v);
