@@ -43,17 +43,12 @@ inline std::int32_t outgoing_position(const Cell* window, float value) {
 // as below and position 128 as above every value. Reads positions 1..127
 // only.
 //
-// The new average is close to the last one, so the first two moves mostly
-// repeat those of the last update and are left to the branch predictor; the
-// last four are as good as random and are selects.
+// Every move is a select. The first moves often repeat those of the last
+// update, but a branch on them costs more when it misses than a select
+// costs on the chain of loads.
 inline std::int32_t insertion_position(const Cell* window, float v) {
     const Cell* at = window + 64;
-    for (std::int32_t step = 32; step >= 16; step /= 2) {
-        const bool below = value_at(at) < v;
-        const bool above = value_at(at - 1) > v;
-        at += below ? step : (above ? -step : 0);
-    }
-    for (std::int32_t step = 8; step >= 1; step /= 2) {
+    for (std::int32_t step = 32; step >= 1; step /= 2) {
         const float x = value_at(at);
         const float before = value_at(at - 1);
         // Up when below, else down when above.
