@@ -12,6 +12,7 @@
 
 #include "qor_aux.h"
 #include "vexa/band_filter.hpp"
+#include "vexa/band_filter_update.hpp"
 
 namespace qor {
 namespace {
@@ -176,7 +177,8 @@ void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring
     const double lower_vol = std::fabs(load(v, fLowerDist));
     store(v, fBarVol, upper_vol > lower_vol ? upper_vol : lower_vol);
     const auto filter_sample = static_cast<float>(load(v, fBarVol) + kTiny);
-    store(v, fRefVol, mFilt_update(filter_sample, s, win, avg_ring, raw_ring));
+    // mFilt_update, inlined.
+    store(v, fRefVol, band_filter_detail::update(filter_sample, s, win, avg_ring, raw_ring));
     const std::int32_t seen = load(v, lSamplesSeen) + 1;
     store(v, lSamplesSeen, seen > kAdaptive ? kAdaptive : seen);
 
