@@ -216,7 +216,6 @@ inline float take_sample(float sample, Cell* s, Cell* raw_ring, std::int32_t cou
     return avg;
 }
 
-
 // mFilt_update's body, for the average to inline: it runs once per bar on
 // the average's chain of dependent steps, and a call would make the average
 // save every value it holds in a register around it.
