@@ -7,7 +7,6 @@
 namespace qor {
 
 using namespace band_filter_detail;
-using namespace filter_cells;
 
 init_median::init_median(Cell* sState, Cell* aSortWin) {
     store(sState, lFillHi, kFirstFillHi);

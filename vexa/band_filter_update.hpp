@@ -129,24 +129,35 @@ inline float band_mean(float band_sum, std::int32_t lo, std::int32_t hi) {
     return static_cast<float>(static_cast<double>(band_sum) / (hi - lo + 1));
 }
 
-// o < p: the band sum corrected, then o+1..p-1 moved down and v stored at
-// p-1. Returns the new band sum.
+// Removes the value at o and inserts v at insertion position p, for o < p:
+// o+1..p-1 move down by one and v lands at p-1.
+inline void shift_down(Cell* w, std::int32_t o, std::int32_t p, float v) {
+    move_bits(w, o, o + 1, p - 1 - o);
+    store_bits(w, p - 1, std::bit_cast<std::uint32_t>(v));
+}
+
+// The same for o >= p: p..o-1 move up by one and v lands at p (with o == p,
+// v replaces the value at o).
+inline void shift_up(Cell* w, std::int32_t o, std::int32_t p, float v) {
+    move_bits(w, p + 1, p, o - p);
+    store_bits(w, p, std::bit_cast<std::uint32_t>(v));
+}
+
+// o < p: the band sum corrected, then the shift down. Returns the new band
+// sum.
 [[gnu::always_inline]] inline float move_down(Cell* s, Cell* w, const BandMove& m, float sum) {
     const float band_sum = changed_band_sum(sum, band_change_down(w, m));
     store(s, fBandSum, band_sum);
-    move_bits(w, m.o, m.o + 1, m.p - 1 - m.o);
-    store_bits(w, m.p - 1, std::bit_cast<std::uint32_t>(m.v));
+    shift_down(w, m.o, m.p, m.v);
     return band_sum;
 }
 
-// o >= p: the band sum corrected, then p..o-1 moved up and v stored at p.
-// With o == p nothing moves and the corrections are those of v replacing
-// w[o]. Returns the new band sum.
+// o >= p: the band sum corrected, then the shift up; with o == p the
+// corrections are those of v replacing w[o]. Returns the new band sum.
 [[gnu::always_inline]] inline float move_up(Cell* s, Cell* w, const BandMove& m, float sum) {
     const float band_sum = changed_band_sum(sum, band_change_up(w, m));
     store(s, fBandSum, band_sum);
-    move_bits(w, m.p + 1, m.p, m.o - m.p);
-    store_bits(w, m.p, std::bit_cast<std::uint32_t>(m.v));
+    shift_up(w, m.o, m.p, m.v);
     return band_sum;
 }
 
@@ -180,18 +191,6 @@ inline float steady_move(Cell* s, Cell* w, float leaving, std::int32_t o, std::i
         band_sum = move_by_positions(s, w, m, sum);
     }
     return band_mean(band_sum, kBandLo, kBandHi);
-}
-
-// Removes the value at o and inserts v at insertion position p, moving the
-// values between by one.
-inline void move_window(Cell* w, std::int32_t o, std::int32_t p, float v) {
-    if (o > p) {
-        move_bits(w, p + 1, p, o - p);
-        store_bits(w, p, std::bit_cast<std::uint32_t>(v));
-    } else {
-        move_bits(w, o, o + 1, std::max(p - 1 - o, 0));
-        store_bits(w, o < p ? p - 1 : p, std::bit_cast<std::uint32_t>(v));
-    }
 }
 
 // Re-sums the band in ascending position order, rounding at each step.
@@ -250,7 +249,11 @@ inline float take_sample(float sample, Cell* s, Cell* raw_ring, std::int32_t cou
     const std::int32_t in = insertion_position(w, v);
     store(s, lOutPos, out);
     store(s, lInPos, in);
-    move_window(w, out, in, v);
+    if (out < in) {
+        shift_down(w, out, in, v);
+    } else {
+        shift_up(w, out, in, v);
+    }
     resum_band(s, w);
     return band_mean(static_cast<float>(load(s, fBandSum)), load(s, lBandLo), load(s, lBandHi));
 }
