@@ -10,17 +10,9 @@ namespace qor::cli {
 
 namespace {
 
-// Range bounds in plain digits: 1000000 rather than 1e+06.
-std::string shown(float v) {
-    char text[64];
-    return std::string(text,
-                       std::to_chars(text, text + sizeof text, v, std::chars_format::fixed).ptr);
-}
-
 [[noreturn]] void out_of_range(std::string_view option, std::string_view text,
-                               const std::string& low, const std::string& high) {
-    throw UsageError(std::string(option) + " " + std::string(text) + " is out of range: " + low +
-                     " to " + high);
+                               const std::string& range) {
+    throw UsageError(std::string(option) + " " + std::string(text) + " is out of range: " + range);
 }
 
 }  // namespace
@@ -30,8 +22,8 @@ float option_float(std::string_view option, std::string_view text, Range range) 
     if (parsed.status != ParseStatus::ok) {
         throw UsageError(std::string(option) + ": \"" + std::string(text) + "\" is not a number");
     }
-    if (!(parsed.value >= range.low && parsed.value <= range.high)) {
-        out_of_range(option, trim(text), shown(range.low), shown(range.high));
+    if (!range.contains(parsed.value)) {
+        out_of_range(option, trim(text), range_text(range));
     }
     return parsed.value;
 }
@@ -46,7 +38,7 @@ int option_int(std::string_view option, std::string_view text, int low, int high
                          "\" is not a whole number");
     }
     if (error != std::errc{} || value < low || value > high) {
-        out_of_range(option, digits, std::to_string(low), std::to_string(high));
+        out_of_range(option, digits, std::to_string(low) + " to " + std::to_string(high));
     }
     return value;
 }

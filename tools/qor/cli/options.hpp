@@ -6,20 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/parameters.hpp"
+
 namespace qor::cli {
 
-struct Range {
-    float low;
-    float high;
-};
-
-// Lengths in bars. The average's length may be any real number above 1 up to
-// far beyond any chart; the index's period is a 16-bit count.
-inline constexpr Range kVexaLengthRange{1.0f, 1000000.0f};
-inline constexpr Range kPhaseRange{-100.0f, 100.0f};
-inline constexpr Range kRsiLengthRange{1.0f, 32768.0f};
-inline constexpr int kFirstSlot = 1;
-inline constexpr int kLastSlot = 10;
+using qor::kFirstSlot;
+using qor::kLastSlot;
+using qor::kPhaseRange;
+using qor::kRsiLengthRange;
+using qor::kVexaLengthRange;
+using qor::Range;
 
 // Throws UsageError naming the option for text that is not a number or a
 // number outside the range.
