@@ -17,8 +17,6 @@ namespace qor::python {
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 void run_vexa(std::span<const float> prices, const PerBar& length, const PerBar& phase,
               std::span<float> out, bool raw) {
     if (!length.varies() && !phase.varies()) {
@@ -28,7 +26,7 @@ void run_vexa(std::span<const float> prices, const PerBar& length, const PerBar&
     Vexa series;
     for (std::size_t i = 0; i < prices.size(); ++i) {
         const float value = series.update(prices[i], length[i], phase[i]);
-        out[i] = raw || series.ready() ? value : kNaN;
+        out[i] = front::shown_value(value, series.ready(), raw);
     }
 }
 
@@ -40,7 +38,7 @@ void run_rsi(std::span<const float> prices, const PerBar& length, std::span<floa
     Rsi series;
     for (std::size_t i = 0; i < prices.size(); ++i) {
         const float value = series.update(prices[i], length[i]);
-        out[i] = raw || series.ready() ? value : kNaN;
+        out[i] = front::shown_value(value, series.ready(), raw);
     }
 }
 

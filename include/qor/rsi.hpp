@@ -66,7 +66,7 @@ inline void rsi_series(std::span<const float> prices, float length, std::span<fl
     Rsi series;
     for (std::size_t i = 0; i < prices.size(); ++i) {
         const float value = series.update(prices[i], length);
-        out[i] = raw || series.ready() ? value : std::numeric_limits<float>::quiet_NaN();
+        out[i] = front::shown_value(value, series.ready(), raw);
     }
 }
 

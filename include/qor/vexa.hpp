@@ -74,7 +74,7 @@ inline void vexa_series(std::span<const float> prices, float length, float phase
     Vexa series;
     for (std::size_t i = 0; i < prices.size(); ++i) {
         const float value = series.update(prices[i], length, phase);
-        out[i] = raw || series.ready() ? value : std::numeric_limits<float>::quiet_NaN();
+        out[i] = front::shown_value(value, series.ready(), raw);
     }
 }
 
