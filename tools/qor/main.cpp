@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/chart_options.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
@@ -38,6 +39,12 @@ struct Args {
     std::string output = std::string(kStandardStream);
     std::string file = std::string(kStandardStream);
     bool raw = false;
+    // chart
+    std::string title;
+    std::string from;
+    std::string to;
+    std::string compare;
+    bool log = false;
 };
 
 CLI::App* add_command(CLI::App& app, const char* name, const char* description, const char* example,
@@ -80,10 +87,15 @@ void run_command(const std::string& name, const Args& a) {
         run_on_files(
             a, [&](auto& in, auto& source, auto& out) { run_tavo(in, source, out, options); });
     } else if (name == "chart") {
-        const ChartOptions options{option_float("--length", a.length, kVexaLengthRange),
-                                   option_float("--phase", a.phase, kPhaseRange),
-                                   option_float("--rsi-length", a.rsi_length, kRsiLengthRange),
-                                   a.column};
+        ChartOptions options;
+        options.length = option_float("--length", a.length, kVexaLengthRange);
+        options.phase = option_float("--phase", a.phase, kPhaseRange);
+        options.rsi_length = option_float("--rsi-length", a.rsi_length, kRsiLengthRange);
+        options.column = a.column;
+        options.title = a.title;
+        options.log = a.log;
+        options.dates = chart_dates(a.from, a.to);
+        if (!a.compare.empty()) options.compare = chart_comparison(a.compare);
         run_on_files(
             a, [&](auto& in, auto& source, auto& out) { run_chart(in, source, out, options); });
     } else if (name == "demo") {
@@ -153,7 +165,8 @@ int main(int argc, char** argv) {
     chart_args.output = "chart.svg";
     CLI::App* chart = add_command(
         app, "chart", "SVG chart: price and adaptive average above, relative strength index below.",
-        "qor chart --length 20 --rsi-length 10 prices.csv -o chart.svg", kEmptyCellNote);
+        "qor chart --compare length=5,14,50 --from 2024-01-01 prices.csv -o chart.svg",
+        kEmptyCellNote);
     chart->add_option("--length", chart_args.length, "average's length, 1 to 1000000")
         ->type_name("NUMBER")
         ->capture_default_str();
@@ -164,6 +177,18 @@ int main(int argc, char** argv) {
         ->type_name("NUMBER")
         ->capture_default_str();
     chart->add_option("--column", chart_args.column, kColumnHelp)->type_name("NAME|N");
+    chart->add_option("--compare", chart_args.compare,
+                      "one line per setting of length, phase or rsi-length, e.g. length=5,14,50")
+        ->type_name("NAME=V1,V2,...");
+    chart->add_option("--title", chart_args.title, "title on top; default: the file's name")
+        ->type_name("TEXT");
+    chart->add_flag("--log", chart_args.log, "logarithmic price axis");
+    chart->add_option("--from", chart_args.from,
+                      "draw the rows from this date on (YYYY-MM-DD, by the date column); the "
+                      "indicators still run from the first row")
+        ->type_name("DATE");
+    chart->add_option("--to", chart_args.to, "draw the rows up to this date, that day included")
+        ->type_name("DATE");
     add_output(chart, chart_args, "SVG file to write (- for standard output)");
     add_input(chart, chart_args);
 

@@ -1,6 +1,7 @@
 #include "cli/chart.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,9 +16,11 @@ constexpr int kWidth = 1000;
 constexpr int kHeight = 600;
 constexpr double kLeft = 72.0;
 constexpr double kRight = kWidth - 48.0;
+static_assert(kRight - kLeft == static_cast<double>(kChartColumns));
 constexpr double kTitleY = 22.0;
 constexpr double kLegendY = 42.0;
-constexpr double kUpperTop = 56.0;
+constexpr double kLegendRow = 16.0;  // a legend too wide for one row takes more
+constexpr double kUpperTop = 56.0;   // below one legend row
 constexpr double kUpperBottom = 386.0;
 constexpr double kLowerTop = 410.0;
 constexpr double kLowerBottom = 540.0;
@@ -25,6 +28,7 @@ constexpr double kTickLength = 5.0;
 constexpr double kCharWidth = 6.6;  // rough width of a 12-unit sans-serif character
 constexpr int kPriceTicks = 7;
 constexpr double kPricePadding = 0.04;  // share of the value range left free above and below
+constexpr int kMostLogDecades = 8;      // labelled decades on a log axis
 
 constexpr double kIndexLow = 0.0;
 constexpr double kIndexHigh = 100.0;
@@ -32,11 +36,62 @@ constexpr double kGuideLow = 30.0;
 constexpr double kGuideHigh = 70.0;
 constexpr double kIndexTicks[] = {0.0, 30.0, 50.0, 70.0, 100.0};
 
+// The first colour of a kind is its colour when it is alone; settings
+// compared on one chart take the next ones (the index's differ from the
+// average's so that the two panels never share a colour for different lines).
 constexpr std::string_view kPriceColor = "#555555";
-constexpr std::string_view kAverageColor = "#d95f02";
-constexpr std::string_view kIndexColor = "#1f5fa8";
+constexpr std::array<std::string_view, kMostLinesOfAKind> kAverageColors = {
+    "#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#a6761d"};
+constexpr std::array<std::string_view, kMostLinesOfAKind> kIndexColors = {
+    "#1f5fa8", "#e6ab02", "#1b9e77", "#e7298a", "#66a61e", "#a6761d"};
 constexpr std::string_view kGridColor = "#e6e6e6";
 constexpr std::string_view kAxisColor = "#333333";
+
+// A series as drawn: its class, colour and stroke width.
+struct Drawn {
+    const ChartSeries* series;
+    std::string css_class;
+    std::string_view color;
+    double width;
+};
+
+std::string_view kind_name(SeriesKind kind) {
+    switch (kind) {
+        case SeriesKind::price:
+            return "price";
+        case SeriesKind::average:
+            return "average";
+        case SeriesKind::index:
+            return "index";
+    }
+    return "";
+}
+
+std::vector<Drawn> styled(const ChartData& chart) {
+    std::vector<Drawn> drawn;
+    for (const ChartSeries& s : chart.series) {
+        const auto same_kind = [&](const ChartSeries& o) { return o.kind == s.kind; };
+        const auto count = static_cast<std::size_t>(
+            std::count_if(chart.series.begin(), chart.series.end(), same_kind));
+        const auto ordinal = static_cast<std::size_t>(
+            std::count_if(chart.series.data(), &s, same_kind));
+        std::string css(kind_name(s.kind));
+        if (count > 1) css += "-" + std::to_string(ordinal + 1);
+        const std::size_t colour = ordinal % kMostLinesOfAKind;
+        switch (s.kind) {
+            case SeriesKind::price:
+                drawn.push_back({&s, css, kPriceColor, 1.0});
+                break;
+            case SeriesKind::average:
+                drawn.push_back({&s, css, kAverageColors[colour], count > 1 ? 1.5 : 1.8});
+                break;
+            case SeriesKind::index:
+                drawn.push_back({&s, css, kIndexColors[colour], 1.3});
+                break;
+        }
+    }
+    return drawn;
+}
 
 // Maps values onto a vertical span of the page.
 struct Scale {
@@ -44,13 +99,15 @@ struct Scale {
     double high;
     double top;
     double bottom;
+    bool log = false;
+
     double y(double v) const {
-        const double t = (v - low) / (high - low);
+        const double t = log ? std::log(v / low) / std::log(high / low) : (v - low) / (high - low);
         return std::clamp(bottom - t * (bottom - top), top, bottom);
     }
 };
 
-double x_of(std::size_t bar, std::size_t bars) {
+double x_of(std::uint64_t bar, std::uint64_t bars) {
     if (bars < 2) return (kLeft + kRight) / 2.0;
     return kLeft + (kRight - kLeft) * static_cast<double>(bar) / static_cast<double>(bars - 1);
 }
@@ -64,7 +121,13 @@ void put(std::string& svg, double v, int decimals) {
 
 void put(std::string& svg, std::string_view text) { svg.append(text); }
 
-void put(std::string& svg, std::size_t n) { svg.append(std::to_string(n)); }
+void put(std::string& svg, std::uint64_t n) { svg.append(std::to_string(n)); }
+
+// The shortest text that reads back to v.
+void put_exact(std::string& svg, double v) {
+    char text[64];
+    svg.append(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
 
 template <class... Parts>
 void emit(std::string& svg, const Parts&... parts) {
@@ -95,20 +158,28 @@ int decimals_for(double step) {
     return decimals;
 }
 
-// The range of the finite values of both series, padded.
-Scale price_scale(std::span<const float> a, std::span<const float> b) {
+// The range of the values of the price panel's lines, padded. A log scale
+// is padded by the same share of its range in logarithms.
+Scale price_scale(const std::vector<Drawn>& drawn, bool log, double top) {
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
-    for (const auto series : {a, b}) {
-        for (const float v : series) {
-            if (!std::isfinite(v)) continue;
-            low = std::min(low, static_cast<double>(v));
-            high = std::max(high, static_cast<double>(v));
-        }
+    for (const Drawn& d : drawn) {
+        if (d.series->kind == SeriesKind::index || d.series->line.empty()) continue;
+        low = std::min(low, d.series->line.lowest());
+        high = std::max(high, d.series->line.highest());
     }
-    if (!(low <= high)) {  // no finite value at all
-        low = 0.0;
-        high = 1.0;
+    if (!(low <= high)) {  // no value at all
+        low = 1.0;
+        high = 2.0;
+    }
+    log = log && low > 0.0;
+    if (log) {
+        if (high / low < 1.0 + 1e-9) {
+            low *= 0.99;
+            high *= 1.01;
+        }
+        const double pad = std::pow(high / low, kPricePadding);
+        return {low / pad, high * pad, top, kUpperBottom, true};
     }
     if (high - low < 1e-9 * std::max(1.0, std::fabs(high))) {
         const double spread = std::max(1.0, std::fabs(high) * 0.01);
@@ -116,32 +187,33 @@ Scale price_scale(std::span<const float> a, std::span<const float> b) {
         high += spread;
     }
     const double pad = (high - low) * kPricePadding;
-    return {low - pad, high + pad, kUpperTop, kUpperBottom};
+    return {low - pad, high + pad, top, kUpperBottom};
 }
 
-void series_lines(std::string& svg, std::span<const float> values, const Scale& scale,
-                  std::size_t bars, std::string_view name, std::string_view color, double width) {
-    bool open = false;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(values[i])) {
-            if (open) svg.append("\"/>\n");
-            open = false;
-            continue;
+// Tick values of a price axis: a nice step on a linear axis, and on a log
+// axis spanning more than a decade 1, 2 and 5 times the powers of ten (only
+// the powers, or every few of them, on a wider one).
+std::vector<double> price_ticks(const Scale& scale) {
+    std::vector<double> ticks;
+    if (!scale.log || scale.high / scale.low < 10.0) {
+        const double step = nice_step(scale.high - scale.low, kPriceTicks);
+        for (double v = std::ceil(scale.low / step) * step; v <= scale.high; v += step) {
+            ticks.push_back(v);
         }
-        if (!open) {
-            emit(svg, "<polyline class=\"", name, "\" fill=\"none\" stroke=\"", color);
-            svg.append("\" stroke-width=\"");
-            put(svg, width, 1);
-            svg.append("\" stroke-linejoin=\"round\" points=\"");
-        } else {
-            svg.push_back(' ');
-        }
-        open = true;
-        coordinate(svg, x_of(i, bars));
-        svg.push_back(',');
-        coordinate(svg, scale.y(values[i]));
+        return ticks;
     }
-    if (open) svg.append("\"/>\n");
+    const int first = static_cast<int>(std::floor(std::log10(scale.low)));
+    const int last = static_cast<int>(std::ceil(std::log10(scale.high)));
+    const int decades = last - first;
+    const int every = std::max(1, (decades + kMostLogDecades - 1) / kMostLogDecades);
+    for (int k = first; k <= last; k += every) {
+        for (const double m : {1.0, 2.0, 5.0}) {
+            if (m > 1.0 && decades > 3) continue;
+            const double v = m * std::pow(10.0, k);
+            if (v >= scale.low && v <= scale.high) ticks.push_back(v);
+        }
+    }
+    return ticks;
 }
 
 void horizontal_line(std::string& svg, double y, std::string_view color, std::string_view extra) {
@@ -197,10 +269,11 @@ void panel_frame(std::string& svg, double top, double bottom) {
 
 void price_axis(std::string& svg, const Scale& scale, std::string_view title) {
     svg.append("<g class=\"axis\" id=\"price-axis\" font-size=\"11\">\n");
-    const double step = nice_step(scale.high - scale.low, kPriceTicks);
-    const int decimals = decimals_for(step);
-    for (double v = std::ceil(scale.low / step) * step; v <= scale.high; v += step) {
-        value_tick(svg, scale, v, decimals);
+    const std::vector<double> ticks = price_ticks(scale);
+    const int decimals =
+        scale.log ? 0 : decimals_for(nice_step(scale.high - scale.low, kPriceTicks));
+    for (const double v : ticks) {
+        value_tick(svg, scale, v, scale.log ? std::max(decimals, decimals_for(v)) : decimals);
     }
     axis_title(svg, (scale.top + scale.bottom) / 2.0, title);
     svg.append("</g>\n");
@@ -214,13 +287,13 @@ void index_axis(std::string& svg, const Scale& scale, std::string_view title) {
 }
 
 // Bars between time-axis ticks: a 1-2-5 step that leaves room for labels.
-std::size_t time_step(std::size_t bars, std::size_t label_chars) {
+std::uint64_t time_step(std::uint64_t bars, std::size_t label_chars) {
     const double label_width = static_cast<double>(label_chars) * kCharWidth + 24.0;
     const double fit = std::max(2.0, std::floor((kRight - kLeft) / label_width));
     const double wanted = static_cast<double>(bars) / fit;
-    std::size_t step = 1;
-    for (std::size_t magnitude = 1;; magnitude *= 10) {
-        for (const std::size_t m : {1, 2, 5}) {
+    std::uint64_t step = 1;
+    for (std::uint64_t magnitude = 1;; magnitude *= 10) {
+        for (const std::uint64_t m : {1, 2, 5}) {
             step = m * magnitude;
             if (static_cast<double>(step) >= wanted) return step;
         }
@@ -230,20 +303,20 @@ std::size_t time_step(std::size_t bars, std::size_t label_chars) {
 // Dated bars get a tick at the first bar and every step-th after it;
 // numbered bars at the multiples of the step, and at bar 1 where it is not
 // crowded by the first multiple.
-std::vector<std::size_t> tick_bars(std::size_t bars, std::size_t step, bool dated) {
-    constexpr std::size_t kRoomForFirst = 5;
-    std::vector<std::size_t> ticks;
+std::vector<std::uint64_t> tick_bars(std::uint64_t bars, std::uint64_t step, bool dated) {
+    constexpr std::uint64_t kRoomForFirst = 5;
+    std::vector<std::uint64_t> ticks;
     if (bars == 0) return ticks;
     if (dated || step >= kRoomForFirst || step == 1) ticks.push_back(0);
-    for (std::size_t i = dated ? step : step - 1; i < bars; i += step) {
+    for (std::uint64_t i = dated ? step : step - 1; i < bars; i += step) {
         if (i > 0) ticks.push_back(i);
     }
     return ticks;
 }
 
-void time_tick(std::string& svg, double x, std::string_view label) {
+void time_tick(std::string& svg, double x, std::string_view label, double upper_top) {
     for (const auto& [top, bottom] :
-         {std::pair{kUpperTop, kUpperBottom}, std::pair{kLowerTop, kLowerBottom}}) {
+         {std::pair{upper_top, kUpperBottom}, std::pair{kLowerTop, kLowerBottom}}) {
         svg.append("<line x1=\"");
         coordinate(svg, x);
         svg.append("\" x2=\"");
@@ -269,15 +342,21 @@ void time_tick(std::string& svg, double x, std::string_view label) {
     emit(svg, "\" text-anchor=\"middle\">", xml_text(label), "</text>\n");
 }
 
-void time_axis(std::string& svg, const ChartData& chart, std::size_t bars) {
+// Ticks of dated bars sit on the nearest bar whose label was kept, at most
+// a fraction of a pixel from where the step puts them.
+void time_axis(std::string& svg, const ChartData& chart, std::uint64_t bars, double upper_top) {
     svg.append("<g class=\"axis\" id=\"time-axis\" font-size=\"11\">\n");
-    const bool dated = bars > 0 && chart.labels.size() == bars;
-    std::size_t chars = std::to_string(bars).size();
-    for (const auto& label : chart.labels) chars = std::max(chars, label.size());
-    const std::size_t step = time_step(bars, chars);
-    for (const std::size_t i : tick_bars(bars, step, dated)) {
-        const std::string label = dated ? chart.labels[i] : std::to_string(i + 1);
-        time_tick(svg, x_of(i, bars), label);
+    const bool dated = bars > 0 && chart.dated && chart.labels.bars() == bars;
+    const std::size_t chars =
+        std::max(std::to_string(bars).size(), dated ? chart.labels.widest() : std::size_t{0});
+    const std::uint64_t step = time_step(bars, chars);
+    for (const std::uint64_t i : tick_bars(bars, step, dated)) {
+        if (dated) {
+            const BarLabels::Kept kept = chart.labels.at_or_before(i);
+            time_tick(svg, x_of(kept.bar, bars), kept.label, upper_top);
+        } else {
+            time_tick(svg, x_of(i, bars), std::to_string(i + 1), upper_top);
+        }
     }
     svg.append("<text x=\"");
     coordinate(svg, (kLeft + kRight) / 2.0);
@@ -286,31 +365,112 @@ void time_axis(std::string& svg, const ChartData& chart, std::size_t bars) {
     emit(svg, "\" text-anchor=\"middle\">", dated ? "date" : "bar", "</text>\n</g>\n");
 }
 
-void legend(std::string& svg, const ChartData& chart) {
+double legend_entry_width(std::string_view name) {
+    return 30.0 + static_cast<double>(name.size()) * kCharWidth + 28.0;
+}
+
+// Legend entries left to right, a new row where the next would pass the
+// right edge; returns the number of rows.
+int legend_rows(const std::vector<Drawn>& drawn) {
+    int rows = 1;
+    double x = kLeft;
+    for (const Drawn& d : drawn) {
+        const double width = legend_entry_width(d.series->name);
+        if (x > kLeft && x + width - 28.0 > kRight) {
+            ++rows;
+            x = kLeft;
+        }
+        x += width;
+    }
+    return rows;
+}
+
+void legend(std::string& svg, const std::vector<Drawn>& drawn) {
     svg.append("<g class=\"legend\">\n");
     double x = kLeft;
-    const std::pair<std::string_view, std::string_view> entries[] = {
-        {chart.price_name, kPriceColor},
-        {chart.average_name, kAverageColor},
-        {chart.index_name, kIndexColor},
-    };
-    for (const auto& [name, color] : entries) {
+    double y = kLegendY;
+    for (const Drawn& d : drawn) {
+        const std::string_view name = d.series->name;
+        const double width = legend_entry_width(name);
+        if (x > kLeft && x + width - 28.0 > kRight) {
+            x = kLeft;
+            y += kLegendRow;
+        }
         svg.append("<line x1=\"");
         coordinate(svg, x);
         svg.append("\" x2=\"");
         coordinate(svg, x + 24.0);
         svg.append("\" y1=\"");
-        coordinate(svg, kLegendY - 4.0);
+        coordinate(svg, y - 4.0);
         svg.append("\" y2=\"");
-        coordinate(svg, kLegendY - 4.0);
-        emit(svg, "\" stroke=\"", color, "\" stroke-width=\"2.5\"/>\n<text x=\"");
+        coordinate(svg, y - 4.0);
+        emit(svg, "\" stroke=\"", d.color, "\" stroke-width=\"2.5\"/>\n<text x=\"");
         coordinate(svg, x + 30.0);
         svg.append("\" y=\"");
-        coordinate(svg, kLegendY);
+        coordinate(svg, y);
         emit(svg, "\">", xml_text(name), "</text>\n");
-        x += 30.0 + static_cast<double>(name.size()) * kCharWidth + 28.0;
+        x += width;
     }
     svg.append("</g>\n");
+}
+
+void series_lines(std::string& svg, const Drawn& d, const Scale& scale, std::uint64_t bars) {
+    bool open = false;
+    for (const LinePoint& p : d.series->line.points(kChartColumns)) {
+        if (open && p.breaks) {
+            svg.append("\"/>\n");
+            open = false;
+        }
+        if (!open) {
+            emit(svg, "<polyline class=\"", d.css_class, "\" fill=\"none\" stroke=\"", d.color);
+            svg.append("\" stroke-width=\"");
+            put(svg, d.width, 1);
+            svg.append("\" stroke-linejoin=\"round\" points=\"");
+        } else {
+            svg.push_back(' ');
+        }
+        open = true;
+        coordinate(svg, x_of(p.bar, bars));
+        svg.push_back(',');
+        coordinate(svg, scale.y(p.value));
+    }
+    if (open) svg.append("\"/>\n");
+}
+
+// One panel's lines in a group that tells how values map onto the page.
+void panel_lines(std::string& svg, const std::vector<Drawn>& drawn, bool index_panel,
+                 const Scale& scale, std::uint64_t bars) {
+    emit(svg, "<g class=\"panel\" id=\"", index_panel ? "index-panel" : "price-panel",
+         "\" data-scale=\"", scale.log ? "log" : "linear", "\" data-low=\"");
+    put_exact(svg, scale.low);
+    svg.append("\" data-high=\"");
+    put_exact(svg, scale.high);
+    svg.append("\" data-top=\"");
+    put_exact(svg, scale.top);
+    svg.append("\" data-bottom=\"");
+    put_exact(svg, scale.bottom);
+    svg.append("\" data-left=\"");
+    put_exact(svg, kLeft);
+    svg.append("\" data-right=\"");
+    put_exact(svg, kRight);
+    emit(svg, "\" data-bars=\"", bars, "\">\n");
+    for (const Drawn& d : drawn) {
+        if ((d.series->kind == SeriesKind::index) == index_panel) series_lines(svg, d, scale, bars);
+    }
+    svg.append("</g>\n");
+}
+
+// An axis is titled with the name of its line when it has one line of the
+// kind, else with the kind's general name.
+std::string_view axis_name(const std::vector<Drawn>& drawn, SeriesKind kind,
+                           std::string_view general) {
+    const Drawn* found = nullptr;
+    for (const Drawn& d : drawn) {
+        if (d.series->kind != kind) continue;
+        if (found) return general;
+        found = &d;
+    }
+    return found ? std::string_view(found->series->name) : general;
 }
 
 // Appends one code point as UTF-8.
@@ -412,12 +572,17 @@ std::string xml_text(std::string_view text) {
 }
 
 std::string chart_svg(const ChartData& chart) {
-    const std::size_t bars = chart.price.size();
+    std::uint64_t bars = 0;
+    for (const ChartSeries& s : chart.series) bars = std::max(bars, s.line.bars());
+    const std::vector<Drawn> drawn = styled(chart);
+    const double upper_top = kUpperTop + kLegendRow * (legend_rows(drawn) - 1);
+
     std::string svg;
-    svg.reserve(4096 + bars * 3 * 14);
+    svg.reserve(16384 + drawn.size() * kChartColumns * 4 * 12);
     emit(svg, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
-         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", std::size_t{kWidth}, "\" height=\"",
-         std::size_t{kHeight}, "\" viewBox=\"0 0 ", std::size_t{kWidth}, " ", std::size_t{kHeight},
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", std::uint64_t{kWidth},
+         "\" height=\"", std::uint64_t{kHeight}, "\" viewBox=\"0 0 ", std::uint64_t{kWidth}, " ",
+         std::uint64_t{kHeight},
          "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" font-size=\"12\">\n");
     emit(svg, "<title>", xml_text(chart.title), "</title>\n");
     emit(svg, "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
@@ -426,23 +591,22 @@ std::string chart_svg(const ChartData& chart) {
     svg.append("\" y=\"");
     coordinate(svg, kTitleY);
     emit(svg, "\" font-size=\"15\" font-weight=\"bold\">", xml_text(chart.title), "</text>\n");
-    legend(svg, chart);
+    legend(svg, drawn);
 
-    const Scale upper = price_scale(chart.price, chart.average);
+    const Scale upper = price_scale(drawn, chart.log_prices, upper_top);
     const Scale lower{kIndexLow, kIndexHigh, kLowerTop, kLowerBottom};
-    price_axis(svg, upper, chart.price_name);
-    index_axis(svg, lower, chart.index_name);
-    time_axis(svg, chart, bars);
+    price_axis(svg, upper, axis_name(drawn, SeriesKind::price, "price"));
+    index_axis(svg, lower, axis_name(drawn, SeriesKind::index, "RSI"));
+    time_axis(svg, chart, bars, upper_top);
     horizontal_line(svg, lower.y(kGuideLow), "#888888",
                     " stroke-dasharray=\"6,4\" class=\"guide\"");
     horizontal_line(svg, lower.y(kGuideHigh), "#888888",
                     " stroke-dasharray=\"6,4\" class=\"guide\"");
-    panel_frame(svg, kUpperTop, kUpperBottom);
+    panel_frame(svg, upper_top, kUpperBottom);
     panel_frame(svg, kLowerTop, kLowerBottom);
 
-    series_lines(svg, chart.price, upper, bars, "price", kPriceColor, 1.0);
-    series_lines(svg, chart.average, upper, bars, "average", kAverageColor, 1.8);
-    series_lines(svg, chart.index, lower, bars, "index", kIndexColor, 1.3);
+    panel_lines(svg, drawn, false, upper, bars);
+    panel_lines(svg, drawn, true, lower, bars);
     svg.append("</svg>\n");
     return svg;
 }

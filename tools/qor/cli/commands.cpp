@@ -1,10 +1,13 @@
 #include "cli/commands.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "cli/chart.hpp"
 #include "cli/csv_writer.hpp"
+#include "cli/dates.hpp"
 #include "cli/demo_series.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
@@ -93,25 +96,93 @@ std::string average_legend(float length, float phase) {
 
 std::string index_legend(float length) { return "RSI (length " + shown(length) + ")"; }
 
-std::string chart_document(std::string title, std::vector<std::string> labels,
-                           std::span<const float> prices, std::string price_name,
-                           const ChartOptions& options, std::vector<float>& average,
-                           std::vector<float>& index) {
-    average.resize(prices.size());
-    index.resize(prices.size());
-    qor::vexa_series(prices, options.length, options.phase, average);
-    qor::rsi_series(prices, options.rsi_length, index);
-    ChartData chart;
-    chart.title = std::move(title);
-    chart.labels = std::move(labels);
-    chart.price = prices;
-    chart.average = average;
-    chart.index = index;
-    chart.price_name = std::move(price_name);
-    chart.average_name = average_legend(options.length, options.phase);
-    chart.index_name = index_legend(options.rsi_length);
-    return chart_svg(chart);
-}
+struct AverageSetting {
+    float length;
+    float phase;
+};
+
+// The lines of a chart and the indicators that feed them, bar by bar: the
+// price, one average per setting, one index per setting.
+class ChartRun {
+  public:
+    ChartRun(const ChartOptions& options, std::string title, std::string price_name, bool dated) {
+        std::vector<AverageSetting> averages{{options.length, options.phase}};
+        std::vector<float> index_lengths{options.rsi_length};
+        const auto& values = options.compare.values;
+        switch (options.compare.parameter) {
+            case Compared::none:
+                break;
+            case Compared::length:
+                averages.clear();
+                for (const float v : values) averages.push_back({v, options.phase});
+                break;
+            case Compared::phase:
+                averages.clear();
+                for (const float v : values) averages.push_back({options.length, v});
+                break;
+            case Compared::rsi_length:
+                index_lengths = values;
+                break;
+        }
+        chart_.title = std::move(title);
+        chart_.dated = dated;
+        chart_.log_prices = options.log;
+        chart_.series.push_back({SeriesKind::price, std::move(price_name)});
+        for (const AverageSetting& a : averages) {
+            chart_.series.push_back({SeriesKind::average, average_legend(a.length, a.phase)});
+        }
+        for (const float length : index_lengths) {
+            chart_.series.push_back({SeriesKind::index, index_legend(length)});
+        }
+        settings_ = std::move(averages);
+        index_lengths_ = std::move(index_lengths);
+        averages_.resize(settings_.size());
+        indexes_.resize(index_lengths_.size());
+        values_.resize(chart_.series.size());
+    }
+
+    // Runs every indicator on the bar; draws it when `drawn`.
+    void add(float price, std::string_view label, bool drawn) {
+        std::size_t k = 0;
+        values_[k++] = price;
+        for (std::size_t a = 0; a < averages_.size(); ++a) {
+            const float v = averages_[a].update(price, settings_[a].length, settings_[a].phase);
+            values_[k++] = front::shown_value(v, averages_[a].ready(), false);
+        }
+        for (std::size_t i = 0; i < indexes_.size(); ++i) {
+            const float v = indexes_[i].update(price, index_lengths_[i]);
+            values_[k++] = front::shown_value(v, indexes_[i].ready(), false);
+        }
+        if (!drawn) return;
+        for (std::size_t s = 0; s < values_.size(); ++s) chart_.series[s].line.add(values_[s]);
+        if (chart_.dated) chart_.labels.add(label);
+    }
+
+    // The latest bar's values in the order of the series: the price, the
+    // averages, the indexes; NaN where a line has no value.
+    std::span<const float> values() const noexcept { return values_; }
+    std::uint64_t bars() const noexcept { return chart_.series[0].line.bars(); }
+
+    // A log axis shows values above 0 only.
+    void check_log_axis() const {
+        if (!chart_.log_prices) return;
+        for (const ChartSeries& s : chart_.series) {
+            if (s.kind == SeriesKind::index || s.line.empty() || s.line.lowest() > 0.0) continue;
+            throw DataError("--log needs values above 0, but the " + s.name + " goes down to " +
+                            shown(static_cast<float>(s.line.lowest())));
+        }
+    }
+
+    std::string svg() const { return chart_svg(chart_); }
+
+  private:
+    ChartData chart_;
+    std::vector<AverageSetting> settings_;
+    std::vector<float> index_lengths_;
+    std::vector<qor::Vexa> averages_;
+    std::vector<qor::Rsi> indexes_;
+    std::vector<float> values_;
+};
 
 std::string joined_labels(const PriceReader& rows) {
     std::string text;
@@ -187,17 +258,42 @@ std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& 
 std::size_t run_chart(std::istream& in, const std::string& source, std::ostream& out,
                       const ChartOptions& options) {
     PriceReader rows(in, source, price_column(options.column));
-    std::vector<float> prices;
-    std::vector<std::string> labels;
-    while (rows.next()) {
-        prices.push_back(rows.value(0));
-        if (rows.label_count() > 0) labels.push_back(joined_labels(rows));
+    const bool dated = rows.label_count() > 0;
+    const DateRange& dates = options.dates;
+    if (dates.bounded() && !dated) {
+        throw DataError(source + ": --from and --to choose rows by their date, but no column "
+                                 "holds dates (name it date, time, datetime or timestamp)");
     }
-    std::vector<float> average;
-    std::vector<float> index;
-    out << chart_document(source, std::move(labels), prices, rows.value_names()[0], options,
-                          average, index);
-    return prices.size();
+    ChartRun chart(options, options.title.empty() ? source : options.title,
+                   rows.value_names()[0], dated);
+    std::size_t count = 0;
+    std::string first_date;
+    std::string last_date;
+    while (rows.next()) {
+        ++count;
+        const std::string label = dated ? joined_labels(rows) : std::string();
+        bool drawn = true;
+        if (dates.bounded()) {
+            const auto key = date_key(label);
+            if (!key) {
+                throw DataError(source + ", line " + std::to_string(rows.line()) + ": \"" +
+                                label.substr(0, 40) +
+                                "\" is not a date (YYYY-MM-DD, with a time or not), which "
+                                "--from and --to need");
+            }
+            if (first_date.empty()) first_date = label;
+            last_date = label;
+            drawn = dates.contains(*key);
+        }
+        chart.add(rows.value(0), label, drawn);
+    }
+    if (dates.bounded() && chart.bars() == 0) {
+        throw DataError(source + ": no row lies within the dates asked for (the rows run from " +
+                        first_date + " to " + last_date + ")");
+    }
+    chart.check_log_axis();
+    out << chart.svg();
+    return count;
 }
 
 void run_demo(const std::filesystem::path& dir, std::ostream& report) {
@@ -207,10 +303,15 @@ void run_demo(const std::filesystem::path& dir, std::ostream& report) {
 
     const DemoSeries series = demo_series();
     const ChartOptions options;
+    ChartRun chart(options, "QOR demo: built-in daily series", "price", true);
     std::vector<float> average;
     std::vector<float> index;
-    const std::string svg = chart_document("QOR demo: built-in daily series", series.dates,
-                                           series.prices, "price", options, average, index);
+    for (std::size_t i = 0; i < series.prices.size(); ++i) {
+        chart.add(series.prices[i], series.dates[i], true);
+        average.push_back(chart.values()[1]);
+        index.push_back(chart.values()[2]);
+    }
+    const std::string svg = chart.svg();
 
     const std::filesystem::path csv_path = dir / "demo.csv";
     const std::filesystem::path svg_path = dir / "demo.svg";

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/chart_options.hpp"
+
 namespace qor::cli {
 
 struct VexaOptions {
@@ -43,6 +45,10 @@ struct ChartOptions {
     float phase = 0.0f;
     float rsi_length = 14.0f;
     std::string column;
+    std::string title;        // empty: the file's name
+    bool log = false;         // logarithmic price axis
+    DateRange dates;          // rows drawn, by the date column; unbounded: all
+    Comparison compare;       // one line per setting of this parameter
 };
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
@@ -55,7 +61,9 @@ std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& o
 // outputs unless `raw` is set.
 std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& out,
                      const TavoOptions& options);
-// Writes the SVG chart of the price column.
+// Writes the SVG chart of the price column. The indicators run over every
+// row; the chart shows the rows within the dates. Memory and output are
+// bounded by the chart's width, not the number of rows.
 std::size_t run_chart(std::istream& in, const std::string& source, std::ostream& out,
                       const ChartOptions& options);
 

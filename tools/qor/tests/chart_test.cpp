@@ -1,4 +1,5 @@
-// The SVG chart: one point per bar with a value, axes, legend, safe text.
+// The SVG chart: one point per bar with a value while bars are fewer than
+// pixel columns, at most four per column beyond, axes, legend, safe text.
 #include "cli/chart.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,16 @@ std::size_t finite_count(const std::vector<float>& v) {
         std::count_if(v.begin(), v.end(), [](float x) { return std::isfinite(x); }));
 }
 
+ChartData chart_of(const std::vector<float>& price, const std::vector<float>& average,
+                   const std::vector<float>& index) {
+    ChartData chart;
+    chart.series.push_back({SeriesKind::price, "price", ChartLine::of(price, kChartColumns)});
+    chart.series.push_back(
+        {SeriesKind::average, "adaptive average", ChartLine::of(average, kChartColumns)});
+    chart.series.push_back({SeriesKind::index, "RSI", ChartLine::of(index, kChartColumns)});
+    return chart;
+}
+
 bool well_formed(const std::string& svg) {
     const auto path = test::test_dir() / "chart.svg";
     test::write_file(path, svg);
@@ -38,12 +49,10 @@ TEST(Chart, DrawsOnePointPerBarWithAValueAndBreaksAtGaps) {
         index.push_back(gap || i < 14 ? kNaN : static_cast<float>(i % 101));
         labels.push_back("2024-" + std::to_string(i));
     }
-    ChartData chart;
+    ChartData chart = chart_of(price, average, index);
     chart.title = "prices.csv";
-    chart.labels = labels;
-    chart.price = price;
-    chart.average = average;
-    chart.index = index;
+    chart.dated = true;
+    for (const auto& label : labels) chart.labels.add(label);
     const std::string svg = chart_svg(chart);
 
     struct Expect {
@@ -64,11 +73,8 @@ TEST(Chart, DrawsOnePointPerBarWithAValueAndBreaksAtGaps) {
 TEST(Chart, HasAxesWithTicksAGuideAt30And70AndALegend) {
     const std::vector<float> price = {10, 11, 12, 11, 13};
     const std::vector<float> none(5, kNaN);
-    ChartData chart;
-    chart.price = price;
-    chart.average = none;
-    chart.index = none;
-    chart.average_name = "adaptive average (length 14, phase 0)";
+    ChartData chart = chart_of(price, none, none);
+    chart.series[1].name = "adaptive average (length 14, phase 0)";
     const std::string svg = chart_svg(chart);
     for (const char* id : {"price-axis", "index-axis", "time-axis"}) {
         SCOPED_TRACE(id);
@@ -91,12 +97,10 @@ TEST(Chart, HasAxesWithTicksAGuideAt30And70AndALegend) {
 
 TEST(Chart, StaysWellFormedWithHostileTextAndDegenerateSeries) {
     const std::vector<float> one = {5.0f};
-    ChartData chart;
+    ChartData chart = chart_of(one, one, one);
     chart.title = "<a & b> \"q\" 'x' \x01 \xff M\xc3\xa4rz";
-    chart.labels = {"\x1b[0m<tag>"};
-    chart.price = one;
-    chart.average = one;
-    chart.index = one;
+    chart.dated = true;
+    chart.labels.add("\x1b[0m<tag>");
     const std::string svg = chart_svg(chart);
     EXPECT_NE(svg.find("&lt;a &amp; b&gt; &quot;q&quot; &apos;x&apos;"), std::string::npos);
     EXPECT_TRUE(well_formed(svg));

@@ -90,6 +90,37 @@ inline Polylines polylines(const std::string& svg, const std::string& name) {
     return found;
 }
 
+// The x,y pairs of every polyline of class `name`, in document order.
+struct Point {
+    double x;
+    double y;
+};
+
+inline std::vector<Point> polyline_points(const std::string& svg, const std::string& name) {
+    std::vector<Point> found;
+    const std::string start = "<polyline class=\"" + name + "\"";
+    for (std::size_t at = svg.find(start); at != std::string::npos; at = svg.find(start, at + 1)) {
+        const std::size_t points = svg.find(" points=\"", at) + 9;
+        std::istringstream in(svg.substr(points, svg.find('"', points) - points));
+        Point p{};
+        char comma = 0;
+        while (in >> p.x >> comma >> p.y) found.push_back(p);
+    }
+    return found;
+}
+
+// Attribute `name` of the first element that starts with `start`.
+inline std::string attribute(const std::string& svg, const std::string& start,
+                             const std::string& name) {
+    const std::size_t from = svg.find(start);
+    if (from == std::string::npos) return "";
+    const std::size_t end = svg.find('>', from);
+    const std::size_t at = svg.find(" " + name + "=\"", from);
+    if (at == std::string::npos || at > end) return "";
+    const std::size_t value = at + name.size() + 3;
+    return svg.substr(value, svg.find('"', value) - value);
+}
+
 inline std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
