@@ -45,8 +45,8 @@ int main() {
     // The whole series at once gives the same values, bit for bit.
     std::vector<float> whole(prices.size());
     qor::vexa_series(prices, 14.0f, 0.0f, whole);
-    const bool same = whole.back() == last && resumed.peek(1.0f, 14.0f, 0.0f) ==
-                                                  average.peek(1.0f, 14.0f, 0.0f);
+    const bool same =
+        whole.back() == last && resumed.peek(1.0f, 14.0f, 0.0f) == average.peek(1.0f, 14.0f, 0.0f);
     std::vector<float> rsi(prices.size());
     qor::rsi_series(prices, 14.0f, rsi);
 

@@ -32,8 +32,8 @@ int main(void) {
     for (int bar = 1; bar <= bars; ++bar) {
         /* A small made-up series: a slow rise with a wiggle, and bar 45 missing. */
         const float price = bar == 45 ? NAN : 100.0f + 0.25f * (float)bar + 1.5f * (float)(bar % 5);
-        const float average = VEXA_UPDATE2(price, 14.0f, 0.0f, filter, vexa, sort_window,
-                                           avg_ring, raw_ring, price_hist);
+        const float average = VEXA_UPDATE2(price, 14.0f, 0.0f, filter, vexa, sort_window, avg_ring,
+                                           raw_ring, price_hist);
         const float index = RSI_UPDATE2(price, 14.0f, rsi);
         /* The average's first 30 bars only fill its history and return 0.0. */
         if (bar <= 30 && average != 0.0f) warm_up_zero = 0;

@@ -14,11 +14,11 @@
  * every machine that runs this library is. */
 static int write_coefficients(const char* path) {
     const double file[] = {
-        4.0, 2.0,   /* rows, columns */
-        1.0, 2.0,   /* input 1's weight in output 1 and in output 2 */
-        3.0, 4.0,   /* input 2's weights */
+        4.0,  2.0,  /* rows, columns */
+        1.0,  2.0,  /* input 1's weight in output 1 and in output 2 */
+        3.0,  4.0,  /* input 2's weights */
         10.0, 20.0, /* offsets of inputs 1 and 2 */
-        2.0, 5.0,   /* scales of inputs 1 and 2 */
+        2.0,  5.0,  /* scales of inputs 1 and 2 */
     };
     FILE* out = fopen(path, "wb");
     if (!out) return 0;

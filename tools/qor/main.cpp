@@ -177,15 +177,17 @@ int main(int argc, char** argv) {
         ->type_name("NUMBER")
         ->capture_default_str();
     chart->add_option("--column", chart_args.column, kColumnHelp)->type_name("NAME|N");
-    chart->add_option("--compare", chart_args.compare,
-                      "one line per setting of length, phase or rsi-length, e.g. length=5,14,50")
+    chart
+        ->add_option("--compare", chart_args.compare,
+                     "one line per setting of length, phase or rsi-length, e.g. length=5,14,50")
         ->type_name("NAME=V1,V2,...");
     chart->add_option("--title", chart_args.title, "title on top; default: the file's name")
         ->type_name("TEXT");
     chart->add_flag("--log", chart_args.log, "logarithmic price axis");
-    chart->add_option("--from", chart_args.from,
-                      "draw the rows from this date on (YYYY-MM-DD, by the date column); the "
-                      "indicators still run from the first row")
+    chart
+        ->add_option("--from", chart_args.from,
+                     "draw the rows from this date on (YYYY-MM-DD, by the date column); the "
+                     "indicators still run from the first row")
         ->type_name("DATE");
     chart->add_option("--to", chart_args.to, "draw the rows up to this date, that day included")
         ->type_name("DATE");

@@ -73,8 +73,8 @@ std::vector<Drawn> styled(const ChartData& chart) {
         const auto same_kind = [&](const ChartSeries& o) { return o.kind == s.kind; };
         const auto count = static_cast<std::size_t>(
             std::count_if(chart.series.begin(), chart.series.end(), same_kind));
-        const auto ordinal = static_cast<std::size_t>(
-            std::count_if(chart.series.data(), &s, same_kind));
+        const auto ordinal =
+            static_cast<std::size_t>(std::count_if(chart.series.data(), &s, same_kind));
         std::string css(kind_name(s.kind));
         if (count > 1) css += "-" + std::to_string(ordinal + 1);
         const std::size_t colour = ordinal % kMostLinesOfAKind;

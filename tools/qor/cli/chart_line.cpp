@@ -99,7 +99,8 @@ void ChartLine::coarsen() {
 }
 
 std::vector<LinePoint> ChartLine::points(std::size_t columns) const {
-    const double per_bar = static_cast<double>(columns) / static_cast<double>(std::max<std::uint64_t>(bars_, 1));
+    const double per_bar =
+        static_cast<double>(columns) / static_cast<double>(std::max<std::uint64_t>(bars_, 1));
     // A bucket belongs to the column of its first bar, so that each column's
     // four points are those of whole buckets.
     return keep_extremes(kept_, [&](std::uint64_t bar) {
@@ -125,7 +126,8 @@ void BarLabels::add(std::string_view label) {
 }
 
 BarLabels::Kept BarLabels::at_or_before(std::uint64_t bar) const {
-    const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(bar >> shift_), kept_.size() - 1);
+    const std::size_t i =
+        std::min<std::size_t>(static_cast<std::size_t>(bar >> shift_), kept_.size() - 1);
     return {static_cast<std::uint64_t>(i) << shift_, kept_[i]};
 }
 

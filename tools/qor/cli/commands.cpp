@@ -261,11 +261,12 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
     const bool dated = rows.label_count() > 0;
     const DateRange& dates = options.dates;
     if (dates.bounded() && !dated) {
-        throw DataError(source + ": --from and --to choose rows by their date, but no column "
-                                 "holds dates (name it date, time, datetime or timestamp)");
+        throw DataError(source +
+                        ": --from and --to choose rows by their date, but no column "
+                        "holds dates (name it date, time, datetime or timestamp)");
     }
-    ChartRun chart(options, options.title.empty() ? source : options.title,
-                   rows.value_names()[0], dated);
+    ChartRun chart(options, options.title.empty() ? source : options.title, rows.value_names()[0],
+                   dated);
     std::size_t count = 0;
     std::string first_date;
     std::string last_date;

@@ -45,10 +45,10 @@ struct ChartOptions {
     float phase = 0.0f;
     float rsi_length = 14.0f;
     std::string column;
-    std::string title;        // empty: the file's name
-    bool log = false;         // logarithmic price axis
-    DateRange dates;          // rows drawn, by the date column; unbounded: all
-    Comparison compare;       // one line per setting of this parameter
+    std::string title;   // empty: the file's name
+    bool log = false;    // logarithmic price axis
+    DateRange dates;     // rows drawn, by the date column; unbounded: all
+    Comparison compare;  // one line per setting of this parameter
 };
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,

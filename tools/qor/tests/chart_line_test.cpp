@@ -40,8 +40,8 @@ std::vector<float> hostile_series(std::size_t bars) {
 }
 
 std::size_t column_of(std::uint64_t bar, std::size_t bars) {
-    return static_cast<std::size_t>(std::floor(static_cast<double>(bar) * kColumns /
-                                               static_cast<double>(bars)));
+    return static_cast<std::size_t>(
+        std::floor(static_cast<double>(bar) * kColumns / static_cast<double>(bars)));
 }
 
 bool gap_between(const std::vector<float>& values, std::uint64_t a, std::uint64_t b) {
@@ -129,8 +129,8 @@ TEST(BarLabels, KeepsFewLabelsEachTheLabelOfItsBar) {
     constexpr std::uint64_t kBars = 200000;
     for (std::uint64_t i = 0; i < kBars; ++i) labels.add("bar " + std::to_string(i));
     EXPECT_EQ(labels.widest(), std::string("bar 199999").size());
-    for (const std::uint64_t i : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{77777},
-                                  kBars - 1}) {
+    for (const std::uint64_t i :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{77777}, kBars - 1}) {
         const BarLabels::Kept kept = labels.at_or_before(i);
         EXPECT_LE(kept.bar, i);
         EXPECT_LT(i - kept.bar, 2 * kBars / kCapacity);

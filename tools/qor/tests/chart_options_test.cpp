@@ -1,6 +1,8 @@
 // qor chart's own options end to end: --compare (one labelled line per
 // setting, each the export's values), --log, --from/--to, --title, and their
 // errors; the date keys and the comparison they read.
+#include "cli/chart_options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/chart_options.hpp"
 #include "cli/dates.hpp"
 #include "cli/errors.hpp"
 #include "cli/number.hpp"
@@ -80,8 +81,12 @@ struct Panel {
 Panel panel(const std::string& svg, const std::string& id) {
     const std::string start = "<g class=\"panel\" id=\"" + id + "\"";
     const auto number = [&](const char* name) { return std::stod(attribute(svg, start, name)); };
-    return {number("data-low"),   number("data-high"),  number("data-top"),
-            number("data-bottom"), number("data-left"), number("data-right"),
+    return {number("data-low"),
+            number("data-high"),
+            number("data-top"),
+            number("data-bottom"),
+            number("data-left"),
+            number("data-right"),
             static_cast<std::uint64_t>(number("data-bars")),
             attribute(svg, start, "data-scale") == "log"};
 }
@@ -220,12 +225,12 @@ TEST_F(ChartOptionsTool, DateRangeDrawsTheRowsWithinItOfTheWholeSeriesRun) {
     // A date column and a time column make one moment.
     std::string timed = "date,time,close\n";
     for (int i = 0; i < 40; ++i) {
-        timed += "2024-05-0" + std::to_string(1 + i / 10) + ",1" + std::to_string(i % 10) +
-                 ":00," + std::to_string(100 + i % 7) + "\n";
+        timed += "2024-05-0" + std::to_string(1 + i / 10) + ",1" + std::to_string(i % 10) + ":00," +
+                 std::to_string(100 + i % 7) + "\n";
     }
     write_file(dir_ / "timed.csv", timed);
-    const test::Run hours = run_qor(
-        dir_, {"chart", "--from", "2024-05-02 15:00", "--to", "2024-05-03", "timed.csv", "-o", "-"});
+    const test::Run hours = run_qor(dir_, {"chart", "--from", "2024-05-02 15:00", "--to",
+                                           "2024-05-03", "timed.csv", "-o", "-"});
     ASSERT_EQ(hours.status, 0) << hours.err;
     EXPECT_EQ(panel(hours.out, "price-panel").bars, 15u);
 }
