@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "module/module.hpp"
 #include "qor_aux.h"
 #include "tavo/slots.hpp"
 
@@ -65,9 +64,9 @@ void drive_inputs(const std::uint8_t* data, std::size_t size, int rows, int cols
         require(in_range || stored == 0);
         if (in_range) {
             // At its offset: a zero scale must be refused here as well.
-            const auto offset = static_cast<float>(qor::coffs[i][(rows - 2) * cols + k - 1]);
+            const auto offset = static_cast<float>(qor::slots[i].coffs[(rows - 2) * cols + k - 1]);
             TAVO_INPUT(kSlot, index, offset);
-            require(std::isfinite(qor::Data[i][k - 1]));
+            require(std::isfinite(qor::slots[i].Data[k - 1]));
         }
     }
 }

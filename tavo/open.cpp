@@ -100,15 +100,15 @@ bool decode_header(const unsigned char (&bytes)[kHeaderBytes], dimes& d) {
     return to_count(rows, d.iRows) && to_count(cols, d.iCols) && usable(d);
 }
 
-void install(int i, const dimes& d, NewBlocks& blocks) {
-    release_block(coffs[i]);
-    release_block(Data[i]);
-    coffs[i] = blocks.matrix;
-    Data[i] = blocks.inputs;
+void install(Slot& s, const dimes& d, NewBlocks& blocks) {
+    release_block(s.coffs);
+    release_block(s.Data);
+    s.coffs = blocks.matrix;
+    s.Data = blocks.inputs;
     blocks.matrix = nullptr;
     blocks.inputs = nullptr;
-    aDimes[i] = d;
-    reset_outputs(i);
+    s.aDimes = d;
+    s.reset_outputs();
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path) {
     if (platform::_hread(file.handle(), blocks.matrix, size) != size) return fail(kBadMatrix);
 
     file.close();
-    install(i, d, blocks);
+    install(slots[i], d, blocks);
     return 1;
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "module/module.hpp"
 #include "qor/projector.hpp"
 #include "qor_aux.h"
 #include "tavo/platform.hpp"
@@ -207,8 +206,8 @@ TEST_F(Tavo, TwoInputExample) {
 
     EXPECT_EQ(TAVO_INPUT(1, 1, 14.0f), 1);
     EXPECT_EQ(TAVO_INPUT(1, 2, 25.0f), 1);
-    EXPECT_EQ(qor::Data[0][0], 2.0);
-    EXPECT_EQ(qor::Data[0][1], 1.0);
+    EXPECT_EQ(qor::slots[0].Data[0], 2.0);
+    EXPECT_EQ(qor::slots[0].Data[1], 1.0);
     EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f}));
     EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f})) << "read again";
 
@@ -435,8 +434,8 @@ TEST_F(Tavo, ReloadReplacesBothBlocksAndZeroesInputs) {
     const std::set<void*> before = rec.live;
     EXPECT_EQ(XAL_TAVO_OPEN(1, write("example.coef", kExample).c_str()), 1);
     EXPECT_EQ(outputs(1), (std::vector<float>{0.0f, 0.0f}));
-    EXPECT_EQ(qor::Data[0][0], 0.0);
-    EXPECT_EQ(qor::Data[0][1], 0.0);
+    EXPECT_EQ(qor::slots[0].Data[0], 0.0);
+    EXPECT_EQ(qor::slots[0].Data[1], 0.0);
     EXPECT_EQ(rec.live.size(), 2u);
     for (void* block : rec.live) EXPECT_EQ(before.count(block), 0u) << "a block was kept";
 }
@@ -454,8 +453,8 @@ TEST_F(Tavo, OneFileInTwoSlotsGivesTwoCopies) {
 
 // An empty slot: no blocks, no shape, and inputs refused.
 void expect_empty(std::int16_t slot) {
-    EXPECT_EQ(qor::coffs[slot - 1], nullptr);
-    EXPECT_EQ(qor::Data[slot - 1], nullptr);
+    EXPECT_EQ(qor::slots[slot - 1].coffs, nullptr);
+    EXPECT_EQ(qor::slots[slot - 1].Data, nullptr);
     EXPECT_EQ(shape(slot), (Shape{0, 0}));
     EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
 }
