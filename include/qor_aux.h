@@ -67,25 +67,33 @@ LIBMAIN(uint16_t instance, uint16_t data_segment, uint16_t heap_size, const char
 /* Unload entry: releases every projector slot and returns 1. */
 QOR_API(int16_t) WEP(int16_t exit_code);
 
-/* Adaptive moving average: prepares a zero-filled series. */
+/*
+ * Adaptive moving average: prepares a zero-filled series. Does nothing when
+ * an array address is null.
+ */
 QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin);
 
 /*
  * Adaptive moving average: takes one bar and returns the average for it,
- * 0.0 during the first 30 calls, -1.0 on an uninitialised series, and NaN
- * for a price that is not finite (the bar is skipped, nothing is written).
+ * 0.0 during the first 30 calls, -1.0 on an uninitialised series (a null
+ * array address counts as one), and NaN for a price that is not finite (the
+ * bar is skipped, nothing is written).
  */
 QOR_API(float)
 VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
              Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist);
 
-/* Smoothed relative strength index: prepares a zero-filled series. */
+/*
+ * Smoothed relative strength index: prepares a zero-filled series. Does
+ * nothing when the array address is null.
+ */
 QOR_API(void) RSI_INIT2(Cell* sRsiState);
 
 /*
  * Smoothed relative strength index: takes one bar and returns the index,
  * 0 to 100; 50.0 during start and warm-up calls, -1.0 on an uninitialised
- * series, NaN for a price that is not finite (the bar is skipped).
+ * series (a null array address counts as one), NaN for a price that is not
+ * finite (the bar is skipped).
  */
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
 

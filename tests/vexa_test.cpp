@@ -100,6 +100,31 @@ TEST(Vexa, UpdateBeforeInitialisationIsNotReadyAndWritesNothing) {
     }
 }
 
+// A null array stands for a series never initialised: the initialisation
+// leaves the other arrays alone and every update answers -1.0, writing
+// nothing, whichever of the addresses is null.
+TEST(Vexa, NullArraysAreAnUninitialisedSeries) {
+    for (int missing = 0; missing < 6; ++missing) {
+        SCOPED_TRACE(testing::Message() << "array " << missing << " null");
+        VexaState s;
+        Cell* arrays[] = {s.filter.data(),   s.main.data(),     s.sort_window.data(),
+                          s.avg_ring.data(), s.raw_ring.data(), s.price_hist.data()};
+        arrays[missing] = nullptr;
+        const auto update = [&](float price) {
+            return VEXA_UPDATE2(price, 14.0f, 0.0f, arrays[0], arrays[1], arrays[2], arrays[3],
+                                arrays[4], arrays[5]);
+        };
+        if (missing < 3) {
+            VEXA_INIT2(arrays[0], arrays[1], arrays[2]);
+            EXPECT_TRUE(same_bytes(s, VexaState{})) << "the initialisation wrote";
+        }
+        VEXA_INIT2(s.filter.data(), s.main.data(), s.sort_window.data());
+        const VexaState initialised = s;
+        for (int call = 0; call < 40; ++call) EXPECT_EQ(update(100.0f + call), -1.0f);
+        EXPECT_TRUE(same_bytes(s, initialised)) << "an update wrote";
+    }
+}
+
 TEST(Vexa, InitialisationWritesMarkerAndFirstPendingOnly) {
     const Vexa v;
     VexaState expected;

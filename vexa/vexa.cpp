@@ -232,6 +232,7 @@ extern "C" {
 
 QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
     using namespace qor::vexa_cells;
+    if (!qor::present(sState, sVexaState, aSortWin)) return;
     qor::init_median(sState, aSortWin);
     qor::store(sVexaState, lFirstPending, 1);
     qor::store(sVexaState, lMarker, qor::kVexaMarker);
@@ -243,6 +244,7 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
     using namespace qor;
     using namespace qor::vexa_cells;
     Cell* v = sVexaState;
+    if (!present(sState, v, aSortWin, aAvgRing, aRawRing, aPriceHist)) return kNotReady;
     if (load(v, lMarker) != kVexaMarker) {
         return kNotReady;
     }
