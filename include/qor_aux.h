@@ -105,6 +105,57 @@ QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path);
 
 /*
+ * Kinds of load failure, each with the report XAL_TAVO_OPEN shows for it.
+ */
+#define QOR_LOAD_OK 0           /* loaded; nothing reported */
+#define QOR_LOAD_CANNOT_OPEN 1  /* "Cannot open coefficient file!" */
+#define QOR_LOAD_CANNOT_READ 2  /* "Cannot read coefficient file!": no complete header */
+#define QOR_LOAD_NO_MEMORY 3    /* "Insufficient Memory!" */
+#define QOR_LOAD_BAD_MATRIX 4   /* "Error Reading Coefficient File!": a header the
+                                   projector cannot use, or a matrix shorter than
+                                   the header announces */
+#define QOR_LOAD_BAD_SLOT 5     /* a slot number outside 1..10; nothing reported */
+
+#define QOR_LOAD_DETAIL_SIZE 256
+
+/*
+ * What became of a load, as TAVO_LOAD describes it. Fixed-width fields, laid
+ * out without padding on 32- and 64-bit targets alike.
+ */
+typedef struct QorLoadFailure {
+    /* The report's text and title exactly as XAL_TAVO_OPEN shows them
+     * (static strings of the library); null for QOR_LOAD_OK and
+     * QOR_LOAD_BAD_SLOT. */
+    const char* text;
+    const char* title;
+    int32_t kind;  /* QOR_LOAD_... */
+    int32_t style; /* the report's message-box style, as for the reporter */
+    /* The system's error code (errno; GetLastError on Windows) when the file
+     * could not be opened or read, else 0. */
+    int32_t system_error;
+    int32_t reserved; /* 0 */
+    /* Which check failed, in words, for a person fixing the file; always
+     * terminated, empty for QOR_LOAD_OK. For example:
+     *   QOR_LOAD_CANNOT_OPEN  the system's reason: "No such file or directory"
+     *   QOR_LOAD_CANNOT_READ  "file holds 10 bytes, fewer than the 16 of the header"
+     *   QOR_LOAD_BAD_MATRIX   "rows 3 x columns 9000: more than 8192 columns",
+     *                         "header row count is not a number",
+     *                         "file holds 1,200 of the 2,048 numbers the header announces"
+     *   QOR_LOAD_NO_MEMORY    "no memory for the matrix (32,760 numbers, 262,080 bytes)" */
+    char detail[QOR_LOAD_DETAIL_SIZE];
+} QorLoadFailure;
+
+/*
+ * Projector: loads a coefficient file into slot 1..10 exactly as
+ * XAL_TAVO_OPEN does (same checks, same slot afterwards, same result), but
+ * reports nothing: no beep, no message box, no call of the reporter. When
+ * `failure` is not null, the outcome is described in *failure, success
+ * included. For callers that word failures themselves (the tool, the Python
+ * module); safe to call for different slots from different threads.
+ */
+QOR_API(int16_t) TAVO_LOAD(int16_t slot, const char* path, QorLoadFailure* failure);
+
+/*
  * Projector: normalises input `index` (1..K) of a slot by its offset and
  * scale and stores it. Returns 1, or 0 with nothing stored for an empty slot,
  * a number out of range, or a value whose normalised form would not be

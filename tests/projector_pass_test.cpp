@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "qor/projector.hpp"
 #include "qor_aux.h"
 
 namespace {
@@ -92,6 +93,8 @@ class ProjectorPass : public ::testing::Test {
     static void expect_all(std::int16_t slot, const Matrix& m) {
         for (int o = 1; o <= m.cols; ++o) ASSERT_NO_FATAL_FAILURE(expect_output(slot, m, o));
     }
+
+    const fs::path& dir() const { return dir_; }
 
   private:
     fs::path dir_;
@@ -230,6 +233,41 @@ TEST_F(ProjectorPass, ThreadsOnDistinctSlotsGiveTheSingleThreadedResults) {
             differing += together[t][i] != alone[t][i];
         EXPECT_EQ(differing, 0u) << "of " << alone[t].size() << " outputs";
     }
+}
+
+// Loads through the front report nothing to anyone else: each thread gets
+// the failures of its own loads.
+TEST_F(ProjectorPass, ThreadsLoadingDistinctSlotsGetTheirOwnReports) {
+    constexpr int kThreads = 6;
+    constexpr int kLoads = 40;
+    std::vector<std::string> good;
+    std::vector<std::string> wide;
+    for (int t = 0; t < kThreads; ++t) {
+        const Matrix m(6, 4 + t, static_cast<std::uint32_t>(t));
+        good.push_back(m.write(dir() / ("good" + std::to_string(t) + ".coef")));
+        Matrix w(3, 1, 0);
+        w.cols = 9000 + t;  // the header alone, refused before the matrix is read
+        w.c.clear();
+        wide.push_back(w.write(dir() / ("wide" + std::to_string(t) + ".coef")));
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const qor::Projector p(static_cast<std::int16_t>(t + 1));
+            const std::string expected =
+                "rows 3 x columns " + std::to_string(9000 + t) + ": more than 8192 columns";
+            start.arrive_and_wait();
+            for (int n = 0; n < kLoads; ++n) {
+                const std::optional<qor::Report> failed = p.load(wide[t]);
+                wrong[t] += !failed || failed->detail != expected;
+                wrong[t] += p.load(good[t]).has_value() || p.cols() != 4 + t;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "slot " << t + 1;
 }
 
 }  // namespace
