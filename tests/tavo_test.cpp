@@ -34,7 +34,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string bytes_of(const std::vector<double>& values) {
     std::string out(values.size() * sizeof(double), '\0');
-    std::memcpy(out.data(), values.data(), out.size());
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
     return out;
 }
 
