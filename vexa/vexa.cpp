@@ -299,7 +299,9 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
     using namespace qor;
     using namespace qor::vexa_cells;
     Cell* v = sVexaState;
-    if (!present(sState, v, aSortWin, aAvgRing, aRawRing, aPriceHist)) return kNotReady;
+    if (!present(sState, v, aSortWin, aAvgRing, aRawRing, aPriceHist)) [[unlikely]] {
+        return kNotReady;
+    }
     if (load(v, lMarker) != kVexaMarker) {
         return kNotReady;
     }
