@@ -39,6 +39,11 @@ constexpr double kMinRatioPower = 0.5;
 
 constexpr float kNotReady = -1.0f;
 
+// The fronts check saved states against the bounds in qor/layout.hpp.
+static_assert(kHistoryLength == layout::vexa::kHistoryLength &&
+              kWarmupCalls == layout::vexa::kWarmupCalls &&
+              kReplayDepth == layout::vexa::kReplayDepth && kAdaptive == layout::vexa::kAdaptive);
+
 // ln(root) / ln 2 + 2, with root the square root of fLenParam.
 double log2_plus_two(double root) { return std::log(root) / std::numbers::ln2 + 2.0; }
 
