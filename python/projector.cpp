@@ -11,6 +11,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "qor/parameters.hpp"
 
 namespace qor::python {
 
@@ -67,7 +68,7 @@ void check_unchanged(const Projector& projector, int width) {
 
 class Slot {
   public:
-    Slot(py::handle path, int slot) : projector_(checked_slot(slot)) {
+    Slot(py::handle path, long long slot) : projector_(checked_slot(slot)) {
         const std::string file =
             py::module_::import("os").attr("fsencode")(path).cast<std::string>();
         if (file.find('\0') != std::string::npos) {
@@ -141,11 +142,10 @@ class Slot {
     }
 
   private:
-    static std::int16_t checked_slot(int slot) {
-        if (slot < 1 || slot > QOR_SLOT_COUNT) {
-            throw py::value_error("slot must be 1 to " + std::to_string(QOR_SLOT_COUNT) + ", not " +
-                                  std::to_string(slot));
-        }
+    // ValueError naming the range: "slot 0 is out of range: 1 to 10".
+    static std::int16_t checked_slot(long long slot) {
+        check_parameter("slot", static_cast<float>(slot),
+                        Range{static_cast<float>(kFirstSlot), static_cast<float>(kLastSlot)});
         return static_cast<std::int16_t>(slot);
     }
 
@@ -163,6 +163,9 @@ A failed load raises OSError (the file cannot be opened or read), ValueError
 (its contents do not load) or MemoryError, with the library's message; the
 slot then stays as the library leaves it after that failure.
 
+A Projector cannot be pickled or copied (TypeError): its slot lives in this
+process; load the file into a Projector where it is needed.
+
 >>> import os, struct, tempfile, qor
 >>> numbers = [4, 2, 1, 2, 3, 4, 10, 20, 2, 5]  # rows, cols, weights, offsets, scales
 >>> with tempfile.TemporaryDirectory() as folder:
@@ -178,7 +181,7 @@ slot then stays as the library leaves it after that failure.
 
 void bind_projector(py::module_& m) {
     py::class_<Slot>(m, "Projector", kProjectorDoc)
-        .def(py::init<py::handle, int>(), py::arg("path"), py::arg("slot") = 1)
+        .def(py::init<py::handle, long long>(), py::arg("path"), py::arg("slot") = 1)
         .def_property_readonly("slot", &Slot::slot, "The slot number, 1 to 10.")
         .def_property_readonly("shape", &Slot::shape,
                                "(rows, cols) of the slot's coefficient matrix.")
@@ -191,6 +194,12 @@ void bind_projector(py::module_& m) {
         .def("outputs", &Slot::outputs,
              "outputs() -> numpy.ndarray\n\n"
              "All outputs for the inputs stored now, as a float32 array of `width` values.")
+        .def("__reduce__",
+             [](const Slot&) -> py::object {
+                 throw py::type_error(
+                     "a qor.Projector cannot be pickled or copied: its slot belongs to this "
+                     "process; load the coefficient file into a Projector where it is needed");
+             })
         .def("project", &Slot::project, py::arg("inputs"),
              "project(inputs) -> numpy.ndarray\n\n"
              "For each row of a 2-D array of inputs (one bar per row, at most `width`\n"
