@@ -121,7 +121,7 @@ float parameter(py::handle value, const char* name, Range range) {
 }
 
 // A series with its parameters: the streaming face of one indicator.
-struct VexaStream {
+struct VexaStream : ZeroFilled {
     static constexpr const char* kSeriesCall = "qor.vexa(prices, length, phase)";
 
     float length;
@@ -137,7 +137,7 @@ struct VexaStream {
     float peek(float price) const { return series.peek(price, length, phase); }
 };
 
-struct RsiStream {
+struct RsiStream : ZeroFilled {
     static constexpr const char* kSeriesCall = "qor.rsi(prices, length)";
 
     float length;

@@ -66,7 +66,7 @@ void check_unchanged(const Projector& projector, int width) {
     if (projector.cols() != width) throw std::out_of_range("the slot was reloaded meanwhile");
 }
 
-class Slot {
+class Slot : public ZeroFilled {
   public:
     Slot(py::handle path, long long slot) : projector_(checked_slot(slot)) {
         const std::string file =

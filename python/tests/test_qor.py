@@ -4,6 +4,7 @@ objects, conversion of inputs, pandas, the projector and bad inputs."""
 import ast
 import concurrent.futures
 import copy
+import copyreg
 import doctest
 import fractions
 import os
@@ -300,6 +301,27 @@ def test_random_saved_states_are_refused_or_run_safely(make):
         # A state that passes carries the marker: no update answers not-ready.
         assert -1.0 not in [restored.update(price) for price in WALK[:40]]
     assert outcomes["refused"] > 5000 and outcomes["ran"] > 500, outcomes
+
+
+@pytest.mark.parametrize("cls", [qor.Vexa, qor.Rsi])
+def test_series_never_built_answer_not_ready(cls):
+    # cls.__new__ alone, and a pickle without its state, skip __init__ and
+    # __setstate__: the object must still be a series, never initialised.
+    without_state = pickle.dumps(Reduced((copyreg.__newobj__, (cls,))), protocol=1)
+    for build in (lambda: cls.__new__(cls), lambda: pickle.loads(without_state)):
+        used = cls()  # leaves a ready series in memory that the next object may get
+        run(used, WALK[:40])
+        del used
+        series = build()
+        assert not series.ready
+        assert [series.update(price) for price in WALK[:40]] == [-1.0] * 40
+
+
+def test_projector_never_built_holds_no_slot():
+    p = qor.Projector.__new__(qor.Projector)
+    assert p.shape == (0, 0) and p.outputs().size == 0
+    with pytest.raises(ValueError):
+        p.set_inputs([1.0])
 
 
 def test_saved_parameters_out_of_range_are_refused():
