@@ -43,9 +43,23 @@ PyObject* exception_for(LoadFailure kind) {
     return PyExc_ValueError;
 }
 
-// The library's report as the Python exception that fits it, with its text.
-[[noreturn]] void raise_report(const Report& report) {
-    PyErr_SetString(exception_for(report.kind), report.text.c_str());
+// A load failure as the Python exception that fits its kind: the library's
+// text, the file, and which check failed. A failure of the system's open or
+// read is an OSError with its errno (so FileNotFoundError and the like) and
+// filename, as open() raises: "[Errno 2] Cannot open coefficient file! No
+// such file or directory: 'model.coef'". Else, e.g. "Error Reading
+// Coefficient File! 'model.coef': rows 3 x columns 9000: more than 8192
+// columns".
+[[noreturn]] void raise_report(const Report& report, py::handle path) {
+    const py::handle type = exception_for(report.kind);
+    const py::object file = py::module_::import("os").attr("fspath")(path);
+    const std::string detail = report.detail.empty() ? "" : " " + report.detail;
+    // OSError(errno, ...) makes the subclass that fits the errno.
+    const py::object error = report.system_error != 0
+                                 ? type(report.system_error, report.text + detail, file)
+                                 : type(report.text + " " + std::string(py::repr(file)) +
+                                        (detail.empty() ? "" : ":" + detail));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
@@ -82,7 +96,7 @@ class Slot : public ZeroFilled {
             throw py::value_error("path must not contain a NUL character");
         }
         const std::optional<Report> report = with_slots([&] { return projector_.load(file); });
-        if (report) raise_report(*report);
+        if (report) raise_report(*report, path);
     }
 
     int slot() const noexcept { return projector_.slot(); }
@@ -166,9 +180,11 @@ projects normalised inputs through it. Slots are shared: two Projector
 objects on the same slot number use the same matrix and inputs, and a later
 load replaces both for each of them.
 
-A failed load raises OSError (the file cannot be opened or read), ValueError
-(its contents do not load) or MemoryError, with the library's message; the
-slot then stays as the library leaves it after that failure.
+A failed load raises OSError (the file cannot be opened or read; with errno
+and filename when the system refused), ValueError (its contents do not load)
+or MemoryError. The message holds the library's text, the file and which
+check failed ("rows 3 x columns 9000: more than 8192 columns"); the slot then
+stays as the library leaves it after that failure.
 
 A Projector cannot be pickled or copied (TypeError): its slot lives in this
 process; load the file into a Projector where it is needed.

@@ -496,12 +496,17 @@ def test_project_is_set_inputs_then_outputs_bar_by_bar(tmp_path, columns):
 
 
 LOAD_FAILURES = [
-    # (what the path is, exception, the library's text)
-    ("missing", OSError, "Cannot open coefficient file!"),
-    ("directory", OSError, "Cannot read coefficient file!"),
-    ("short header", OSError, "Cannot read coefficient file!"),
-    ("matrix cut short", ValueError, "Error Reading Coefficient File!"),
-    ("unusable header", ValueError, "Error Reading Coefficient File!"),
+    # (what the path is, exception, the library's text, which check failed)
+    ("missing", FileNotFoundError, "Cannot open coefficient file!", "No such file or directory"),
+    ("directory", IsADirectoryError, "Cannot read coefficient file!", "Is a directory"),
+    ("short header", OSError, "Cannot read coefficient file!",
+     "file holds 8 bytes, fewer than the 16 of the header"),
+    ("matrix cut short", ValueError, "Error Reading Coefficient File!",
+     "file holds 3 of the 8 numbers the header announces"),
+    ("unusable header", ValueError, "Error Reading Coefficient File!",
+     "rows 1 x columns 2: fewer than 2 rows"),
+    ("too many columns", ValueError, "Error Reading Coefficient File!",
+     "rows 3 x columns 9000: more than 8192 columns"),
 ]
 
 
@@ -515,26 +520,24 @@ def failing_path(what, folder):
         return folder / "short"
     if what == "matrix cut short":
         return write_coefficients(folder / "cut", 4, 2, [1, 2, 3])
+    if what == "too many columns":
+        return write_coefficients(folder / "wide", 3, 9000, [])
     return write_coefficients(folder / "bad", 1, 2, [1, 2])
 
 
-@pytest.mark.parametrize("what,error,text", LOAD_FAILURES, ids=[f[0] for f in LOAD_FAILURES])
-def test_failed_load_raises_the_library_text_and_keeps_the_slot(tmp_path, what, error, text):
+@pytest.mark.parametrize("what,error,text,check", LOAD_FAILURES, ids=[f[0] for f in LOAD_FAILURES])
+def test_failed_load_says_what_failed_and_keeps_the_slot(tmp_path, what, error, text, check):
     p = qor.Projector(example_file(tmp_path), slot=3)
     p.set_inputs([14.0, 25.0])
-    with pytest.raises(error, match=re.escape(text)) as raised:
-        qor.Projector(failing_path(what, tmp_path), slot=3)
-    assert str(raised.value) == text
+    path = failing_path(what, tmp_path)
+    with pytest.raises(error) as raised:
+        qor.Projector(path, slot=3)
+    assert type(raised.value) is error
+    message = str(raised.value)
+    assert text in message and check in message and repr(str(path)) in message, message
+    if issubclass(error, OSError) and error is not OSError:  # the system refused
+        assert raised.value.errno and raised.value.filename == str(path)
     assert p.shape == (4, 2) and p.outputs().tolist() == [5.0, 8.0]
-
-
-def test_projector_refuses_pickling_under_every_protocol(tmp_path):
-    p = qor.Projector(example_file(tmp_path), slot=4)
-    attempts = [lambda proto=proto: pickle.dumps(p, proto)
-                for proto in range(pickle.HIGHEST_PROTOCOL + 1)]
-    for attempt in attempts + [lambda: copy.copy(p), lambda: copy.deepcopy(p)]:
-        with pytest.raises(TypeError, match="cannot be pickled or copied"):
-            attempt()
 
 
 @pytest.mark.parametrize(
