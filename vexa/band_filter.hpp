@@ -12,6 +12,9 @@
 //
 //   qor::BandFilter f;             // zero-filled arrays, initialised
 //   float level = f.update(0.5f);  // 0.5: the mean of the first average
+//
+// The update is written for speed (band_filter_update.hpp); its
+// step-by-step reference form is vexa/reference/band_filter_reference.cpp.
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 //
 // Every value is rounded to float where it is stored in its cell and later
 // steps read the stored value; arithmetic between stores runs in double.
+// Written for speed (the filter inlined, pow left out where it cannot change
+// the result); the same steps one after another, for reading and as the
+// measure of this form, are in vexa/reference/vexa_reference.cpp.
 #include "vexa/vexa.hpp"
 
 #include <algorithm>
