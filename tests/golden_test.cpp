@@ -1,21 +1,22 @@
 // The indicators' results over seeded series, held to digests recorded from
 // the plain step-by-step version of the code, before any optimisation. Every
 // optimisation must keep every result and every state cell to the bit; a
-// digest covers each bar's result and the final contents of all arrays.
+// digest covers each bar's result and the final contents of all arrays. (A
+// failing digest says only that something changed; tests/vexa_reference_test
+// names the first bar and cell where the average leaves its reference form.)
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
+#include "tests/support/random_walk.hpp"
 
 namespace qor {
 namespace {
@@ -33,24 +34,6 @@ class Digest {
   private:
     std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
-
-// A random walk from the generator's raw output (the same on every standard
-// library): calm and volatile stretches, and now and then a flat run.
-std::vector<float> walk(std::uint32_t seed, std::size_t n) {
-    std::mt19937 rng(seed);
-    std::vector<float> prices(n);
-    double price = 100.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 500 >= 480) {
-            prices[i] = static_cast<float>(price);
-            continue;
-        }
-        const double vol = (i / 300) % 3 == 1 ? 4.0 : 0.4;
-        price = std::fabs(price + vol * (rng() / 4294967296.0 - 0.5)) + 1.0;
-        prices[i] = static_cast<float>(price);
-    }
-    return prices;
-}
 
 // With QOR_PRINT_DIGESTS set, prints the digests instead of checking them
 // (how the table below was made).
@@ -83,13 +66,6 @@ std::uint64_t rsi_digest(const std::vector<float>& prices, const std::vector<flo
     return d.value();
 }
 
-std::vector<float> uniform(std::uint32_t seed, std::size_t n, double lo, double hi) {
-    std::mt19937 rng(seed);
-    std::vector<float> v(n);
-    for (float& x : v) x = static_cast<float>(lo + (hi - lo) * (rng() / 4294967296.0));
-    return v;
-}
-
 TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
     const std::uint64_t expected[] = {
         0xe456e59299322f32ULL, 0x431c220b6f828933ULL, 0x0bd2f2a4367531feULL, 0xbbf85eda6d2f6219ULL,
@@ -113,7 +89,8 @@ TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
             std::snprintf(name, sizeof name, "length %g phase %g", static_cast<double>(length),
                           static_cast<double>(phase));
             const auto seed = static_cast<std::uint32_t>(row + 1);
-            expect_digest(name, vexa_digest(walk(seed, 2000), {length}, {phase}), expected[row]);
+            expect_digest(name, vexa_digest(test::random_walk(seed, 2000), {length}, {phase}),
+                          expected[row]);
             ++row;
         }
     }
@@ -122,19 +99,19 @@ TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
 TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
     // Lengths and phases that change from bar to bar, a flat start, prices
     // that are not finite, swings near the float limit and tiny prices.
-    std::vector<float> prices = walk(77, 3000);
+    std::vector<float> prices = test::random_walk(77, 3000);
     std::fill_n(prices.begin(), 40, 50.0f);
     prices[700] = std::numeric_limits<float>::quiet_NaN();
     prices[701] = std::numeric_limits<float>::infinity();
-    std::vector<float> extreme = walk(5, 600);
+    std::vector<float> extreme = test::random_walk(5, 600);
     const float big = std::numeric_limits<float>::max();
     for (std::size_t i = 200; i < 260; ++i) extreme[i] = (i % 2 == 0 ? 1.0f : -1.0f) * big;
     for (std::size_t i = 300; i < 320; ++i) extreme[i] = 1e-30f * static_cast<float>(i);
 
-    expect_digest(
-        "moving parameters",
-        vexa_digest(prices, uniform(99, 3000, 0.0, 120.0), uniform(98, 3000, -120.0, 120.0)),
-        0x62db14322c407a20ULL);
+    expect_digest("moving parameters",
+                  vexa_digest(prices, test::uniform_values(99, 3000, 0.0, 120.0),
+                              test::uniform_values(98, 3000, -120.0, 120.0)),
+                  0x62db14322c407a20ULL);
     expect_digest("extreme prices", vexa_digest(extreme, {14.0f}, {0.0f}), 0x7a42c0cb1f677488ULL);
 }
 
@@ -149,12 +126,13 @@ TEST(Golden, IndexAtSeveralLengths) {
         char name[64];
         std::snprintf(name, sizeof name, "index length %g", static_cast<double>(length));
         const auto seed = static_cast<std::uint32_t>(100 + row);
-        expect_digest(name, rsi_digest(walk(seed, 3000), {length}), expected[row]);
+        expect_digest(name, rsi_digest(test::random_walk(seed, 3000), {length}), expected[row]);
         ++row;
     }
-    expect_digest("index with moving lengths",
-                  rsi_digest(walk(200, 3000), uniform(201, 3000, -3.0, 40.0)),
-                  0x51568637151c9198ULL);
+    expect_digest(
+        "index with moving lengths",
+        rsi_digest(test::random_walk(200, 3000), test::uniform_values(201, 3000, -3.0, 40.0)),
+        0x51568637151c9198ULL);
 }
 
 }  // namespace

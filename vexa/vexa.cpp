@@ -40,8 +40,6 @@ constexpr double kMaxPhaseGain = 2.5;
 constexpr double kMidPhaseGain = 1.5;
 constexpr double kMinRatioPower = 0.5;
 
-constexpr float kNotReady = -1.0f;
-
 // ln(root) / ln 2 + 2, with root the square root of fLenParam.
 double log2_plus_two(double root) { return std::log(root) / std::numbers::ln2 + 2.0; }
 
@@ -247,7 +245,7 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
     using namespace qor::vexa_cells;
     Cell* v = sVexaState;
     if (load(v, lMarker) != kVexaMarker) {
-        return kNotReady;
+        return QOR_NOT_READY;
     }
     // A price that is not finite would poison the filter's running sums and
     // window for good: the bar is skipped as if it had never come.

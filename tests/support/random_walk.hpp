@@ -36,6 +36,8 @@ inline std::function<double(std::size_t)> constant_width(double width) {
 using Rule = double (*)(double);
 // |x| + 1: prices stay above 1, drifting upward.
 inline double reflected_plus_one(double x) { return std::fabs(x) + 1.0; }
+// x, but never below 1.
+inline double floored_at_one(double x) { return x < 1.0 ? 1.0 : x; }
 // x as it is.
 inline double free_walk(double x) { return x; }
 
