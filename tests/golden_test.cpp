@@ -1,9 +1,10 @@
 // The indicators' results over seeded series, held to digests recorded from
 // the plain step-by-step version of the code, before any optimisation. Every
 // optimisation must keep every result and every state cell to the bit; a
-// digest covers each bar's result and the final contents of all arrays. (A
+// digest covers each bar's result and the final contents of all arrays. The
+// average's reference form (vexa/reference/) must give the same digests. A
 // failing digest says only that something changed; tests/vexa_reference_test
-// names the first bar and cell where the average leaves its reference form.)
+// names the first bar and cell where the average leaves its reference form.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,6 +18,7 @@
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
 #include "tests/support/random_walk.hpp"
+#include "tests/support/vexa_forms.hpp"
 
 namespace qor {
 namespace {
@@ -45,14 +47,18 @@ void expect_digest(const char* name, std::uint64_t got, std::uint64_t want) {
     EXPECT_EQ(got, want) << name;
 }
 
-std::uint64_t vexa_digest(const std::vector<float>& prices, const std::vector<float>& lengths,
-                          const std::vector<float>& phases) {
-    Vexa series;
+// The average's digests come from either form: the step-by-step reference
+// form must give the digests recorded from the plain code too.
+std::uint64_t vexa_digest(test::Form form, const std::vector<float>& prices,
+                          const std::vector<float>& lengths, const std::vector<float>& phases) {
+    VexaState series;
+    test::vexa_init(series, form);
     Digest d;
     for (std::size_t i = 0; i < prices.size(); ++i) {
-        d.add(series.update(prices[i], lengths[i % lengths.size()], phases[i % phases.size()]));
+        d.add(test::vexa_update(series, form, prices[i], lengths[i % lengths.size()],
+                                phases[i % phases.size()]));
     }
-    d.add(&series.state(), sizeof(VexaState));
+    d.add(&series, sizeof series);
     return d.value();
 }
 
@@ -82,16 +88,19 @@ TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
     };
     const float lengths[] = {0.5f, 1.0f, 1.1f, 2.0f, 3.0f, 9.0f, 14.0f, 14.2f, 50.0f, 100.0f, 1e6f};
     const float phases[] = {-150.0f, -30.0f, 0.0f, 100.0f};
-    std::size_t row = 0;
-    for (float length : lengths) {
-        for (float phase : phases) {
-            char name[64];
-            std::snprintf(name, sizeof name, "length %g phase %g", static_cast<double>(length),
-                          static_cast<double>(phase));
-            const auto seed = static_cast<std::uint32_t>(row + 1);
-            expect_digest(name, vexa_digest(test::random_walk(seed, 2000), {length}, {phase}),
-                          expected[row]);
-            ++row;
+    for (test::Form form : {test::Form::fast, test::Form::reference}) {
+        std::size_t row = 0;
+        for (float length : lengths) {
+            for (float phase : phases) {
+                char name[80];
+                std::snprintf(name, sizeof name, "%s, length %g phase %g", test::name_of(form),
+                              static_cast<double>(length), static_cast<double>(phase));
+                const auto seed = static_cast<std::uint32_t>(row + 1);
+                expect_digest(name,
+                              vexa_digest(form, test::random_walk(seed, 2000), {length}, {phase}),
+                              expected[row]);
+                ++row;
+            }
         }
     }
 }
@@ -108,11 +117,15 @@ TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
     for (std::size_t i = 200; i < 260; ++i) extreme[i] = (i % 2 == 0 ? 1.0f : -1.0f) * big;
     for (std::size_t i = 300; i < 320; ++i) extreme[i] = 1e-30f * static_cast<float>(i);
 
-    expect_digest("moving parameters",
-                  vexa_digest(prices, test::uniform_values(99, 3000, 0.0, 120.0),
-                              test::uniform_values(98, 3000, -120.0, 120.0)),
-                  0x62db14322c407a20ULL);
-    expect_digest("extreme prices", vexa_digest(extreme, {14.0f}, {0.0f}), 0x7a42c0cb1f677488ULL);
+    const std::vector<float> lengths = test::uniform_values(99, 3000, 0.0, 120.0);
+    const std::vector<float> phases = test::uniform_values(98, 3000, -120.0, 120.0);
+    for (test::Form form : {test::Form::fast, test::Form::reference}) {
+        SCOPED_TRACE(test::name_of(form));
+        expect_digest("moving parameters", vexa_digest(form, prices, lengths, phases),
+                      0x62db14322c407a20ULL);
+        expect_digest("extreme prices", vexa_digest(form, extreme, {14.0f}, {0.0f}),
+                      0x7a42c0cb1f677488ULL);
+    }
 }
 
 TEST(Golden, IndexAtSeveralLengths) {

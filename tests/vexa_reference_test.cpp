@@ -2,7 +2,6 @@
 // forms (vexa/reference/): the same result and the same bytes in every cell
 // after every update, over long seeded series with changing lengths and
 // phases and odd prices. A difference names the first bar and cell.
-#include "vexa/reference/vexa_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +19,9 @@
 #include "module/cell.hpp"
 #include "qor/vexa.hpp"
 #include "tests/support/host_halves.hpp"
-#include "tests/support/random_walk.hpp"
 #include "tests/support/named_arrays.hpp"
+#include "tests/support/random_walk.hpp"
+#include "tests/support/vexa_forms.hpp"
 #include "vexa/band_filter.hpp"
 #include "vexa/reference/band_filter_reference.hpp"
 #include "vexa/window_search.hpp"
@@ -245,16 +245,6 @@ struct Bar {
     float price, length, phase;
 };
 
-void init(VexaState& s, bool fast) {
-    (fast ? VEXA_INIT2 : reference::VEXA_INIT2)(s.filter.data(), s.main.data(),
-                                                s.sort_window.data());
-}
-float update(VexaState& s, const Bar& b, bool fast) {
-    return (fast ? VEXA_UPDATE2 : reference::VEXA_UPDATE2)(
-        b.price, b.length, b.phase, s.filter.data(), s.main.data(), s.sort_window.data(),
-        s.avg_ring.data(), s.raw_ring.data(), s.price_hist.data());
-}
-
 // Runs both averages over the bars and compares every result and every cell
 // after each bar. Before each bar listed in `restarts` (numbered from 0),
 // both series are initialised again without being cleared.
@@ -264,17 +254,18 @@ void expect_average_same_as_reference(const std::vector<Bar>& bars,
     VexaState slow;
     test::mark_host_halves(test::vexa_arrays(fast));
     test::mark_host_halves(test::vexa_arrays(slow));
-    init(fast, true);
-    init(slow, false);
+    test::vexa_init(fast, test::Form::fast);
+    test::vexa_init(slow, test::Form::reference);
     ASSERT_EQ(first_difference(test::vexa_arrays(fast), test::vexa_arrays(slow)), "");
     for (std::size_t i = 0; i < bars.size(); ++i) {
         if (std::find(restarts.begin(), restarts.end(), i) != restarts.end()) {
-            init(fast, true);
-            init(slow, false);
+            test::vexa_init(fast, test::Form::fast);
+            test::vexa_init(slow, test::Form::reference);
         }
         const Bar& b = bars[i];
-        const float got = update(fast, b, true);
-        const float want = update(slow, b, false);
+        const float got = test::vexa_update(fast, test::Form::fast, b.price, b.length, b.phase);
+        const float want =
+            test::vexa_update(slow, test::Form::reference, b.price, b.length, b.phase);
         const auto where = [&] {
             return testing::Message() << "bar " << i + 1 << " (price " << b.price << ", length "
                                       << b.length << ", phase " << b.phase << ")";
