@@ -317,10 +317,14 @@ TEST(VexaReference, LengthsAndPhasesThatChangeEveryBar) {
         SCOPED_TRACE(c.name);
         const std::size_t n = 20000;
         const std::vector<float> prices = test::random_walk(seed, n);
-        const std::vector<float> lengths =
-            test::uniform_values(seed + 1, n, c.length_lo, c.length_hi);
+        std::vector<float> lengths = test::uniform_values(seed + 1, n, c.length_lo, c.length_hi);
         std::vector<float> phases = test::uniform_values(seed + 2, n, c.phase_lo, c.phase_hi);
-        for (std::size_t i = 7; i < n; i += 97) phases[i] = kNaN;
+        // Now and then a length or a phase out of range.
+        const float odd_lengths[] = {kNaN, kInf, -kInf, kMax, 1.0f, 0.0f, 1.0000001f};
+        for (std::size_t i = 11, k = 0; i < n; i += 89, ++k) {
+            lengths[i] = odd_lengths[k % std::size(odd_lengths)];
+        }
+        for (std::size_t i = 7; i < n; i += 97) phases[i] = i % 2 == 0 ? kNaN : -kInf;
         seed += 3;
         expect_average_same_as_reference(bars_of(prices, lengths, phases));
         if (HasFatalFailure()) return;
