@@ -2,7 +2,6 @@
 // forms (vexa/reference/): the same result and the same bytes in every cell
 // after every update, over long seeded series with changing lengths and
 // phases and odd prices. A difference names the first bar and cell.
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
