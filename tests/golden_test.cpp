@@ -123,8 +123,38 @@ TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
         SCOPED_TRACE(test::name_of(form));
         expect_digest("moving parameters", vexa_digest(form, prices, lengths, phases),
                       0x62db14322c407a20ULL);
+        // Recorded again once swings at the float limit left finite cells:
+        // before, their distances overflowed to infinity.
         expect_digest("extreme prices", vexa_digest(form, extreme, {14.0f}, {0.0f}),
-                      0x7a42c0cb1f677488ULL);
+                      0xc47809dd9d653968ULL);
+    }
+}
+
+// Prices up to 1e30 in size, swinging from one sign to the other through the
+// warm-up and later, at a short and a long length: recorded before the
+// average learnt to keep the cells finite at the float limit, which must not
+// change any of these results.
+TEST(Golden, AdaptiveAverageWithSwingsUpTo1e30) {
+    std::vector<float> swings = test::random_walk(31, 3000);
+    for (std::size_t i = 0; i < 100; ++i) swings[i] = (i % 2 == 0 ? 1.0f : -1.0f) * 1e30f;
+    for (std::size_t i = 1500; i < 1540; ++i) swings[i] = (i % 3 == 0 ? -1e30f : 1e30f);
+    const std::vector<float> spread = test::uniform_values(32, 3000, -1e30, 1e30);
+    const float lengths[] = {14.0f, 1000.0f, 5000.0f};
+    const std::uint64_t expected[] = {
+        0xafc2ba1a7cac78c1ULL, 0xbaf088f580ffdbb1ULL, 0x6ce349655831d29dULL,
+        0x87f73692a44be03eULL, 0xa42f0d77e0320fd7ULL, 0xdfe264a811122a4fULL,
+    };
+    for (test::Form form : {test::Form::fast, test::Form::reference}) {
+        std::size_t row = 0;
+        for (float length : lengths) {
+            char name[80];
+            std::snprintf(name, sizeof name, "%s, swings, length %g", test::name_of(form),
+                          static_cast<double>(length));
+            expect_digest(name, vexa_digest(form, swings, {length}, {50.0f}), expected[row++]);
+            std::snprintf(name, sizeof name, "%s, spread, length %g", test::name_of(form),
+                          static_cast<double>(length));
+            expect_digest(name, vexa_digest(form, spread, {length}, {-50.0f}), expected[row++]);
+        }
     }
 }
 

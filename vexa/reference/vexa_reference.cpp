@@ -16,7 +16,14 @@
 //   - the lookbacks are held at 32767 where the ceiling or floor of
 //     fEffLength exceeds 16 bits, rather than wrapped;
 //   - where the reference volatility fRefVol is not positive, the dynamic
-//     exponent takes its upper limit fLogLength (and then at least 1).
+//     exponent takes its upper limit fLogLength (and then at least 1);
+//   - the values that prices near the float limits can carry beyond the
+//     float range (the bands' distances, the start of fStep, fStage2,
+//     fPhased, fStep and fResult) are held at the largest float of their
+//     sign, and the filter is given no sample above kLargestSample, so that
+//     no cell becomes infinite and meets another in a NaN;
+//   - a null array address counts as a series never initialised: the
+//     initialisation does nothing and the update returns -1.0.
 #include "vexa/reference/vexa_reference.hpp"
 
 #include <algorithm>
@@ -25,6 +32,7 @@
 #include <limits>
 
 #include "module/cell.hpp"
+#include "vexa/band_filter.hpp"
 #include "vexa/reference/band_filter_reference.hpp"
 #include "vexa/vexa.hpp"
 
@@ -46,6 +54,9 @@ constexpr double kLargestFloat = std::numeric_limits<float>::max();
 constexpr double kTiny = 1e-10f;
 constexpr double kLenScale = 0.9f;
 constexpr double kPhaseScale = 0.01f;
+
+// x held within the float range.
+double held(double x) { return std::clamp(x, -kLargestFloat, kLargestFloat); }
 
 // The filter's four arrays, passed on untouched.
 struct Filter {
@@ -127,7 +138,7 @@ void smoothing_startup(Cell* v, const Cell* hist, double price) {
     const double w = load(v, fLookbackWt);
     const double p_lo = load_at(hist, n - std::min(lo, kMaxLookback));
     const double p_hi = load_at(hist, n - std::min(hi, kMaxLookback));
-    store(v, fStep, (price - p_lo) * (1.0 - w) / lo + (price - p_hi) / hi * w);
+    store(v, fStep, held((price - p_lo) * (1.0 - w) / lo + (price - p_hi) / hi * w));
 }
 
 // The bar's volatility against the reference, limited to 1..fLogLength.
@@ -144,12 +155,13 @@ double dynamic_exponent(const Cell* v) {
 // One sample through the bands and the filter; `price` is the call's price.
 void per_sample_step(Cell* v, const Filter& f, const Cell* hist, double sample, double price) {
     store(v, fSample, sample);
-    store(v, fUpperDist, load(v, fSample) - load(v, fUpperBand));
-    store(v, fLowerDist, load(v, fSample) - load(v, fLowerBand));
+    store(v, fUpperDist, held(load(v, fSample) - load(v, fUpperBand)));
+    store(v, fLowerDist, held(load(v, fSample) - load(v, fLowerBand)));
     const double upper_vol = std::fabs(load(v, fUpperDist));
     const double lower_vol = std::fabs(load(v, fLowerDist));
     store(v, fBarVol, upper_vol > lower_vol ? upper_vol : lower_vol);
-    const auto filter_sample = static_cast<float>(load(v, fBarVol) + kTiny);
+    const float filter_sample =
+        std::min(static_cast<float>(load(v, fBarVol) + kTiny), kLargestSample);
     store(v, fRefVol, mFilt_update(filter_sample, f.state, f.window, f.avg_ring, f.raw_ring));
     store(v, lSamplesSeen, std::min(load(v, lSamplesSeen) + 1, kAdaptive));
 
@@ -186,21 +198,22 @@ void smoothing_stages(Cell* v, double price) {
     store(v, fDynSmooth, std::pow(load(v, fBaseSmooth), load(v, fDynExp)));
     store(v, fStage1, (1.0 - load(v, fDynSmooth)) * price + load(v, fDynSmooth) * load(v, fStage1));
     store(v, fStage2,
-          (price - load(v, fStage1)) * (1.0 - load(v, fBaseSmooth)) +
-              load(v, fBaseSmooth) * load(v, fStage2));
-    store(v, fPhased, load(v, fPhaseGain) * load(v, fStage2) + load(v, fStage1));
+          held((price - load(v, fStage1)) * (1.0 - load(v, fBaseSmooth)) +
+               load(v, fBaseSmooth) * load(v, fStage2)));
+    store(v, fPhased, held(load(v, fPhaseGain) * load(v, fStage2) + load(v, fStage1)));
     store(v, fMinus2Dyn, load(v, fDynSmooth) * -2.0);
     store(v, fDynSq, load(v, fDynSmooth) * load(v, fDynSmooth));
     store(v, fStepGain, load(v, fMinus2Dyn) + load(v, fDynSq) + 1.0);
     store(v, fStep,
-          (load(v, fPhased) - load(v, fResult)) * load(v, fStepGain) +
-              load(v, fDynSq) * load(v, fStep));
-    store(v, fResult, load(v, fStep) + load(v, fResult));
+          held((load(v, fPhased) - load(v, fResult)) * load(v, fStepGain) +
+               load(v, fDynSq) * load(v, fStep)));
+    store(v, fResult, held(load(v, fStep) + load(v, fResult)));
 }
 
 }  // namespace
 
 void VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
+    if (sState == nullptr || sVexaState == nullptr || aSortWin == nullptr) return;
     init_median(sState, aSortWin);
     store(sVexaState, lFirstPending, 1);
     store(sVexaState, lMarker, kVexaMarker);
@@ -210,6 +223,9 @@ float VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* s
                    Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist) {
     Cell* v = sVexaState;
     Cell* hist = aPriceHist;
+    for (const Cell* array : {sState, sVexaState, aSortWin, aAvgRing, aRawRing, aPriceHist}) {
+        if (array == nullptr) return QOR_NOT_READY;
+    }
     if (load(v, lMarker) != kVexaMarker) return QOR_NOT_READY;
     if (!std::isfinite(price)) return std::numeric_limits<float>::quiet_NaN();
 
