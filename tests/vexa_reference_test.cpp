@@ -330,38 +330,17 @@ TEST(VexaReference, LengthsAndPhasesThatChangeEveryBar) {
     }
 }
 
-// Prices a host may well send: not finite, at the float limits, tiny,
-// negative, zero, quantised to a few levels (ties in the window), runs of one
-// price, and a flat start, so that learning takes one sample a call.
-std::vector<float> odd_prices(std::uint32_t seed, std::size_t n, bool flat_start) {
-    std::vector<float> prices = test::random_walk(seed, n);
-    std::mt19937 rng(seed + 1000);
-    const float odd[] = {kNaN,   kInf,    -kInf, kMax,  -kMax,  1e38f,  -1e38f,
-                         1e-30f, -1e-30f, 0.0f,  -0.0f, 1e-45f, -250.0f};
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t roll = rng() % 1000;
-        if (roll < 30) {
-            prices[i] = odd[rng() % std::size(odd)];
-        } else if (roll < 40 && i > 0) {
-            const std::size_t run = std::min<std::size_t>(rng() % 80, n - i);
-            std::fill_n(prices.begin() + static_cast<std::ptrdiff_t>(i), run, prices[i - 1]);
-            i += run;
-        } else if (roll < 60) {
-            prices[i] = std::round(prices[i] / 8.0f) * 8.0f;
-        }
-    }
-    if (flat_start) std::fill_n(prices.begin(), 40, 50.0f);
-    return prices;
-}
-
 TEST(VexaReference, OddPrices) {
     std::uint32_t seed = 200;
     for (bool flat_start : {false, true}) {
         for (float length : {1.0f, 3.0f, 14.0f, 200.0f}) {
             SCOPED_TRACE(testing::Message() << "flat start " << flat_start << " length " << length);
             const std::size_t n = 6000;
-            expect_average_same_as_reference(bars_of(odd_prices(seed, n, flat_start), {length},
-                                                     test::uniform_values(seed + 1, n, -100, 100)));
+            std::vector<float> prices = test::odd_prices(seed, n);
+            // With a flat start, learning takes one sample a call.
+            if (flat_start) std::fill_n(prices.begin(), 40, 50.0f);
+            expect_average_same_as_reference(
+                bars_of(prices, {length}, test::uniform_values(seed + 1, n, -100, 100)));
             seed += 2;
             if (HasFatalFailure()) return;
         }

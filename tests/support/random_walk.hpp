@@ -5,12 +5,16 @@
 //
 //   std::vector<float> prices = qor::test::random_walk(7, 2000);
 //   std::vector<float> lengths = qor::test::uniform_values(8, 2000, 0.0, 120.0);
+//   std::vector<float> awkward = qor::test::odd_prices(9, 2000);
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -57,6 +61,42 @@ inline std::vector<float> random_walk(std::uint32_t seed, std::size_t n, const W
         const double width = walk.width(i);
         if (width != 0.0) price = walk.rule(price + width * (unit(rng) - 0.5));
         prices[i] = static_cast<float>(price);
+    }
+    return prices;
+}
+
+// The default walk with prices a host may well send among it: not finite, at
+// the float limits, tiny, negative, zero, rounded to a multiple of 8 (ties),
+// and runs of one price.
+inline std::vector<float> odd_prices(std::uint32_t seed, std::size_t n) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(),
+                         kInf,
+                         -kInf,
+                         kMax,
+                         -kMax,
+                         1e38f,
+                         -1e38f,
+                         1e-30f,
+                         -1e-30f,
+                         0.0f,
+                         -0.0f,
+                         1e-45f,
+                         -250.0f};
+    std::vector<float> prices = random_walk(seed, n);
+    std::mt19937 rng(seed + 1000);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t roll = rng() % 1000;
+        if (roll < 30) {
+            prices[i] = odd[rng() % std::size(odd)];
+        } else if (roll < 40 && i > 0) {
+            const std::size_t run = std::min<std::size_t>(rng() % 80, n - i);
+            std::fill_n(prices.begin() + static_cast<std::ptrdiff_t>(i), run, prices[i - 1]);
+            i += run;
+        } else if (roll < 60) {
+            prices[i] = std::round(prices[i] / 8.0f) * 8.0f;
+        }
     }
     return prices;
 }
