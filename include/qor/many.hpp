@@ -1,0 +1,527 @@
+// Many series in one call: the adaptive average or the index over the
+// columns of a bars x series block, or over the groups of one long array that
+// carries a group key per row, spread over a pool of threads. Every series
+// runs bar by bar through its own state and the exports, so its values equal,
+// bit for bit, those of running it alone (qor::vexa_series, qor::rsi_series).
+//
+//   // prices: bars x n, row-major (bar b of series s at b * n + s)
+//   qor::vexa_columns(qor::row_major(prices.data(), bars, n), 14.0f, 0.0f,
+//                     qor::row_major(out.data(), bars, n));
+//   // closes: one row per (symbol, date), symbols interleaved
+//   const auto groups = qor::Groups::from_keys(std::span(symbol_ids));
+//   qor::rsi_groups(closes, groups, 14.0f, out, {.threads = 4});
+//
+// Parameters (length, phase) are one value for every series, one per series
+// (SeriesParam::per_series) or one per bar (SeriesParam::per_bar, a block
+// shaped like the prices; SeriesParam::per_row for grouped rows). Prices may
+// be float or double; a double is rounded to float once, as a host passes it.
+// With `states`, series s starts from states[s] and leaves its final state
+// there (start a fresh series from qor::Vexa().state()); without, every
+// series starts fresh. Shapes that do not fit throw std::invalid_argument
+// naming the argument. The exports take any parameter value, as vexa_series
+// does; range checks are the caller's (qor/parameters.hpp).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qor/cells.hpp"
+#include "qor/rsi.hpp"
+#include "qor/vexa.hpp"
+
+namespace qor {
+
+// A bars x series view of numbers: element (bar, s) at
+// data[bar * bar_stride + s * series_stride]. Strides count elements and may
+// be negative; a stride of 0 repeats one row or column (not for outputs).
+template <class T>
+struct Block {
+    T* data = nullptr;
+    std::size_t bars = 0;
+    std::size_t series = 0;
+    std::ptrdiff_t bar_stride = 0;
+    std::ptrdiff_t series_stride = 0;
+
+    T& at(std::size_t bar, std::size_t s) const noexcept {
+        return data[static_cast<std::ptrdiff_t>(bar) * bar_stride +
+                    static_cast<std::ptrdiff_t>(s) * series_stride];
+    }
+
+    constexpr operator Block<const T>() const noexcept
+        requires(!std::is_const_v<T>)
+    {
+        return {data, bars, series, bar_stride, series_stride};
+    }
+};
+
+// Bars as rows, series as columns, rows stored one after another (C order,
+// a numpy array of shape (bars, series)).
+template <class T>
+constexpr Block<T> row_major(T* data, std::size_t bars, std::size_t series) noexcept {
+    return {data, bars, series, static_cast<std::ptrdiff_t>(series), 1};
+}
+
+// Each series' bars stored one after another.
+template <class T>
+constexpr Block<T> column_major(T* data, std::size_t bars, std::size_t series) noexcept {
+    return {data, bars, series, 1, static_cast<std::ptrdiff_t>(bars)};
+}
+
+// One parameter of many series: one value for all (a plain float converts),
+// one value per series, or one value per bar of each series.
+class SeriesParam {
+  public:
+    enum class Kind { one, per_series, per_bar };
+
+    SeriesParam(float value) noexcept : value_(value) {}  // NOLINT: a float is one value
+
+    static SeriesParam per_series(std::span<const float> values) noexcept {
+        SeriesParam p(0.0f);
+        p.kind_ = Kind::per_series;
+        p.series_ = values;
+        return p;
+    }
+    // For columns: a block of the prices' shape, with strides of its own.
+    static SeriesParam per_bar(Block<const float> values) noexcept {
+        SeriesParam p(0.0f);
+        p.kind_ = Kind::per_bar;
+        p.bars_ = values;
+        return p;
+    }
+    // For grouped rows: one value per row of the long array.
+    static SeriesParam per_row(std::span<const float> values) noexcept {
+        return per_bar(column_major(values.data(), values.size(), 1));
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    float value() const noexcept { return value_; }
+    std::span<const float> series_values() const noexcept { return series_; }
+    const Block<const float>& bar_values() const noexcept { return bars_; }
+
+  private:
+    Kind kind_ = Kind::one;
+    float value_;
+    std::span<const float> series_;
+    Block<const float> bars_;
+};
+
+// The rows of one long array split into groups by a key per row: each group
+// is one series, its rows in the order they appear (they need not be
+// adjacent). Rows whose code is negative belong to no group; their results
+// are NaN.
+class Groups {
+  public:
+    Groups() = default;
+
+    // codes[r] is the group number of row r: below 0 for none, else below
+    // count. Throws std::invalid_argument for a code of count or more.
+    template <std::integral Code>
+    static Groups from_codes(std::span<const Code> codes, std::size_t count) {
+        Groups g;
+        g.offsets_.assign(count + 1, 0);
+        for (const Code c : codes) {
+            if (std::cmp_less(c, 0)) continue;
+            if (std::cmp_greater_equal(c, count)) {
+                throw std::invalid_argument("by: group code " + std::to_string(c) +
+                                            " is not below the group count " +
+                                            std::to_string(count));
+            }
+            ++g.offsets_[static_cast<std::size_t>(c) + 1];
+        }
+        for (std::size_t k = 1; k <= count; ++k) g.offsets_[k] += g.offsets_[k - 1];
+        g.rows_.resize(g.offsets_[count]);
+        std::vector<std::size_t> next(g.offsets_.begin(), g.offsets_.end() - 1);
+        for (std::size_t r = 0; r < codes.size(); ++r) {
+            if (std::cmp_less(codes[r], 0)) {
+                g.ungrouped_.push_back(r);
+            } else {
+                g.rows_[next[static_cast<std::size_t>(codes[r])]++] = r;
+            }
+        }
+        g.row_count_ = codes.size();
+        return g;
+    }
+
+    // Any integral keys; groups are numbered in the order their first row
+    // appears.
+    template <std::integral Key>
+    static Groups from_keys(std::span<const Key> keys) {
+        std::unordered_map<Key, std::size_t> numbers;
+        std::vector<std::size_t> codes(keys.size());
+        for (std::size_t r = 0; r < keys.size(); ++r) {
+            codes[r] = numbers.try_emplace(keys[r], numbers.size()).first->second;
+        }
+        return from_codes(std::span<const std::size_t>(codes), numbers.size());
+    }
+
+    // Groups, that is series.
+    std::size_t size() const noexcept { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+    // Rows of the long array, grouped or not.
+    std::size_t rows() const noexcept { return row_count_; }
+    // The rows of group g, in order.
+    std::span<const std::size_t> rows_of(std::size_t g) const noexcept {
+        return {rows_.data() + offsets_[g], offsets_[g + 1] - offsets_[g]};
+    }
+    std::span<const std::size_t> ungrouped() const noexcept { return ungrouped_; }
+
+  private:
+    std::vector<std::size_t> offsets_;  // group g: rows_[offsets_[g] .. offsets_[g + 1])
+    std::vector<std::size_t> rows_;
+    std::vector<std::size_t> ungrouped_;
+    std::size_t row_count_ = 0;
+};
+
+struct ManyOptions {
+    unsigned threads = 0;  // 0: one per hardware thread
+    bool raw = false;      // as for vexa_series: true gives exactly what the export returned
+};
+
+namespace many_detail {
+
+// Series one worker runs side by side, a tile of bars at a time: adjacent
+// columns of a row-major block then share the cache lines each tile reads.
+inline constexpr std::size_t kChunkSeries = 16;
+inline constexpr std::size_t kTileBars = 256;
+
+// The bars of one series inside some array: directly strided, or through
+// the row numbers of a group.
+template <class T>
+struct Lane {
+    T* data;
+    std::ptrdiff_t stride;
+    const std::size_t* rows;
+
+    T& operator[](std::size_t bar) const noexcept {
+        const auto at = static_cast<std::ptrdiff_t>(rows != nullptr ? rows[bar] : bar);
+        return data[at * stride];
+    }
+};
+
+inline unsigned thread_count(unsigned requested, std::size_t units) {
+    unsigned n = requested != 0 ? requested : std::thread::hardware_concurrency();
+    n = std::max(n, 1u);
+    return static_cast<unsigned>(std::min<std::size_t>(n, std::max<std::size_t>(units, 1)));
+}
+
+// Runs work(u) for every u below units on `threads` threads (the caller's
+// among them), each taking the next unit from a shared counter. Should the
+// system refuse a thread, the ones running take its share.
+template <class Work>
+void run_pool(std::size_t units, unsigned threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (std::size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) work(u);
+    };
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker();
+}
+
+[[noreturn]] inline void misfit(const char* name, const std::string& what) {
+    throw std::invalid_argument(std::string(name) + ": " + what);
+}
+
+inline std::string shape_text(std::size_t bars, std::size_t series) {
+    return std::to_string(bars) + " bars x " + std::to_string(series) + " series";
+}
+
+// Whether a block's cells are all distinct: the shorter stride's run fits
+// inside one step of the longer.
+template <class T>
+bool cells_distinct(const Block<T>& b) noexcept {
+    if (b.bars == 0 || b.series == 0) return true;
+    if (b.bars <= 1 || b.series <= 1) {
+        return (b.bars <= 1 || b.bar_stride != 0) && (b.series <= 1 || b.series_stride != 0);
+    }
+    auto inner = static_cast<std::size_t>(std::abs(b.bar_stride));
+    auto outer = static_cast<std::size_t>(std::abs(b.series_stride));
+    std::size_t inner_count = b.bars;
+    if (inner > outer) {
+        std::swap(inner, outer);
+        inner_count = b.series;
+    }
+    return inner != 0 && inner * inner_count <= outer;
+}
+
+// A parameter's lane for series s of a block, or of a group with `rows`; a
+// constant reads `value` through a stride of 0.
+inline Lane<const float> param_lane(const SeriesParam& p, std::size_t s, const std::size_t* rows,
+                                    const float& value) noexcept {
+    switch (p.kind()) {
+        case SeriesParam::Kind::per_series:
+            return {&p.series_values()[s], 0, nullptr};
+        case SeriesParam::Kind::per_bar: {
+            const Block<const float>& b = p.bar_values();
+            if (rows != nullptr) return {b.data, b.bar_stride, rows};
+            return {&b.at(0, s), b.bar_stride, nullptr};
+        }
+        case SeriesParam::Kind::one:
+            break;
+    }
+    return {&value, 0, nullptr};
+}
+
+inline void check_param(const char* name, const SeriesParam& p, std::size_t bars,
+                        std::size_t series, bool grouped) {
+    switch (p.kind()) {
+        case SeriesParam::Kind::one:
+            return;
+        case SeriesParam::Kind::per_series:
+            if (p.series_values().size() != series) {
+                misfit(name, std::to_string(p.series_values().size()) + " values for " +
+                                 std::to_string(series) + " series");
+            }
+            return;
+        case SeriesParam::Kind::per_bar: {
+            const Block<const float>& b = p.bar_values();
+            if (grouped && (b.bars != bars || b.series != 1)) {
+                misfit(name, std::to_string(b.bars) + " values for " + std::to_string(bars) +
+                                 " rows");
+            }
+            if (!grouped && (b.bars != bars || b.series != series)) {
+                misfit(name, shape_text(b.bars, b.series) + " for prices of " +
+                                 shape_text(bars, series));
+            }
+            return;
+        }
+    }
+}
+
+template <class State>
+void check_states(std::span<State> states, std::size_t series) {
+    if (!states.empty() && states.size() != series) {
+        misfit("states", std::to_string(states.size()) + " for " + std::to_string(series) +
+                             " series");
+    }
+}
+
+// The two indicators as the runner sees them: a series type, its state, and
+// one update from the parameters' lanes.
+struct VexaKind {
+    using Series = Vexa;
+    using State = VexaState;
+    static constexpr std::size_t kParams = 2;
+    static float update(Vexa& s, float price, const float* params) noexcept {
+        return s.update(price, params[0], params[1]);
+    }
+};
+
+struct RsiKind {
+    using Series = Rsi;
+    using State = RsiState;
+    static constexpr std::size_t kParams = 1;
+    static float update(Rsi& s, float price, const float* params) noexcept {
+        return s.update(price, params[0]);
+    }
+};
+
+// Where series s lives: its bars' count and the lanes of its prices and
+// results. A Sheet gives these for every series.
+template <class P>
+struct SeriesLanes {
+    std::size_t bars;
+    Lane<const P> prices;
+    Lane<float> out;
+    const std::size_t* rows;  // the group's rows, or null for a column
+};
+
+template <class P>
+struct ColumnSheet {
+    Block<const P> prices;
+    Block<float> out;
+
+    std::size_t series() const noexcept { return prices.series; }
+    SeriesLanes<P> lanes(std::size_t s) const noexcept {
+        return {prices.bars,
+                {&prices.at(0, s), prices.bar_stride, nullptr},
+                {&out.at(0, s), out.bar_stride, nullptr},
+                nullptr};
+    }
+};
+
+template <class P>
+struct GroupSheet {
+    const P* prices;
+    float* out;
+    const Groups* groups;
+
+    std::size_t series() const noexcept { return groups->size(); }
+    SeriesLanes<P> lanes(std::size_t g) const noexcept {
+        const std::span<const std::size_t> rows = groups->rows_of(g);
+        return {rows.size(), {prices, 1, rows.data()}, {out, 1, rows.data()}, rows.data()};
+    }
+};
+
+// Runs series [first, last) of a sheet side by side, a tile of bars at a
+// time, each from its saved state or fresh.
+template <class Kind, class Sheet>
+void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
+               std::size_t first, std::size_t last, std::span<typename Kind::State> states,
+               bool raw) {
+    using Series = typename Kind::Series;
+    const std::size_t n = last - first;
+    std::vector<Series> series;
+    series.reserve(n);
+    std::vector<decltype(sheet.lanes(0))> lanes;
+    lanes.reserve(n);
+    std::vector<std::array<Lane<const float>, Kind::kParams>> param_lanes(n);
+    std::array<float, Kind::kParams> constants{};
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t s = first + i;
+        if (states.empty()) {
+            series.emplace_back();
+        } else {
+            series.emplace_back(states[s]);
+        }
+        lanes.push_back(sheet.lanes(s));
+        for (std::size_t k = 0; k < Kind::kParams; ++k) {
+            param_lanes[i][k] = param_lane(*params[k], s, lanes[i].rows, constants[k]);
+        }
+        longest = std::max(longest, lanes[i].bars);
+    }
+    for (std::size_t start = 0; start < longest; start += kTileBars) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& lane = lanes[i];
+            const auto& plane = param_lanes[i];
+            Series& one = series[i];
+            const std::size_t end = std::min(lane.bars, start + kTileBars);
+            for (std::size_t b = start; b < end; ++b) {
+                float values[Kind::kParams];
+                for (std::size_t k = 0; k < Kind::kParams; ++k) values[k] = plane[k][b];
+                const float v = Kind::update(one, static_cast<float>(lane.prices[b]), values);
+                lane.out[b] = front::shown_value(v, one.ready(), raw);
+            }
+        }
+    }
+    if (!states.empty()) {
+        for (std::size_t i = 0; i < n; ++i) states[first + i] = series[i].state();
+    }
+}
+
+template <class Kind, class Sheet>
+void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
+               std::span<typename Kind::State> states, ManyOptions options) {
+    const std::size_t count = sheet.series();
+    const std::size_t chunks = (count + kChunkSeries - 1) / kChunkSeries;
+    run_pool(chunks, thread_count(options.threads, chunks), [&](std::size_t c) {
+        const std::size_t first = c * kChunkSeries;
+        run_chunk<Kind>(sheet, params, first, std::min(count, first + kChunkSeries), states,
+                        options.raw);
+    });
+}
+
+template <class Kind, class P>
+void run_columns(Block<const P> prices, const std::array<const SeriesParam*, Kind::kParams>& params,
+                 const std::array<const char*, Kind::kParams>& names, Block<float> out,
+                 ManyOptions options, std::span<typename Kind::State> states) {
+    if (out.bars != prices.bars || out.series != prices.series) {
+        misfit("out", shape_text(out.bars, out.series) + " for prices of " +
+                          shape_text(prices.bars, prices.series));
+    }
+    if (!cells_distinct(out)) misfit("out", "cells overlap");
+    for (std::size_t k = 0; k < Kind::kParams; ++k) {
+        check_param(names[k], *params[k], prices.bars, prices.series, false);
+    }
+    check_states(states, prices.series);
+    if (prices.bars == 0) return;
+    run_sheet<Kind>(ColumnSheet<P>{prices, out}, params, states, options);
+}
+
+template <class Kind, class P>
+void run_groups(std::span<const P> prices, const Groups& groups,
+                const std::array<const SeriesParam*, Kind::kParams>& params,
+                const std::array<const char*, Kind::kParams>& names, std::span<float> out,
+                ManyOptions options, std::span<typename Kind::State> states) {
+    if (groups.rows() != prices.size()) {
+        misfit("by", std::to_string(groups.rows()) + " keys for " +
+                         std::to_string(prices.size()) + " rows");
+    }
+    if (out.size() != prices.size()) {
+        misfit("out", std::to_string(out.size()) + " values for " +
+                          std::to_string(prices.size()) + " rows");
+    }
+    for (std::size_t k = 0; k < Kind::kParams; ++k) {
+        check_param(names[k], *params[k], prices.size(), groups.size(), true);
+    }
+    check_states(states, groups.size());
+    for (const std::size_t r : groups.ungrouped()) out[r] = std::numeric_limits<float>::quiet_NaN();
+    run_sheet<Kind>(GroupSheet<P>{prices.data(), out.data(), &groups}, params, states, options);
+}
+
+}  // namespace many_detail
+
+template <class P>
+concept PriceType = std::same_as<std::remove_const_t<P>, float> ||
+                    std::same_as<std::remove_const_t<P>, double>;
+
+// The adaptive average of every column of `prices` (float or double) into
+// the same cell of `out`, a block of the same shape whose cells are
+// distinct.
+template <PriceType P>
+void vexa_columns(Block<P> prices, const SeriesParam& length, const SeriesParam& phase,
+                  Block<float> out, ManyOptions options = {}, std::span<VexaState> states = {}) {
+    many_detail::run_columns<many_detail::VexaKind, std::remove_const_t<P>>(
+        prices, {&length, &phase}, {"length", "phase"}, out, options, states);
+}
+
+// The index of every column of `prices` into the same cell of `out`.
+template <PriceType P>
+void rsi_columns(Block<P> prices, const SeriesParam& length, Block<float> out,
+                 ManyOptions options = {}, std::span<RsiState> states = {}) {
+    many_detail::run_columns<many_detail::RsiKind, std::remove_const_t<P>>(
+        prices, {&length}, {"length"}, out, options, states);
+}
+
+// The adaptive average of every group of rows of `prices` into the same rows
+// of `out`; per-series parameters and states are indexed by group number.
+inline void vexa_groups(std::span<const float> prices, const Groups& groups,
+                        const SeriesParam& length, const SeriesParam& phase, std::span<float> out,
+                        ManyOptions options = {}, std::span<VexaState> states = {}) {
+    many_detail::run_groups<many_detail::VexaKind>(prices, groups, {&length, &phase},
+                                                   {"length", "phase"}, out, options, states);
+}
+inline void vexa_groups(std::span<const double> prices, const Groups& groups,
+                        const SeriesParam& length, const SeriesParam& phase, std::span<float> out,
+                        ManyOptions options = {}, std::span<VexaState> states = {}) {
+    many_detail::run_groups<many_detail::VexaKind>(prices, groups, {&length, &phase},
+                                                   {"length", "phase"}, out, options, states);
+}
+
+// The index of every group of rows of `prices` into the same rows of `out`.
+inline void rsi_groups(std::span<const float> prices, const Groups& groups,
+                       const SeriesParam& length, std::span<float> out, ManyOptions options = {},
+                       std::span<RsiState> states = {}) {
+    many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
+                                                  options, states);
+}
+inline void rsi_groups(std::span<const double> prices, const Groups& groups,
+                       const SeriesParam& length, std::span<float> out, ManyOptions options = {},
+                       std::span<RsiState> states = {}) {
+    many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
+                                                  options, states);
+}
+
+}  // namespace qor
