@@ -197,17 +197,26 @@ namespace many_detail {
 inline constexpr std::size_t kChunkSeries = 16;
 inline constexpr std::size_t kTileBars = 256;
 
-// The bars of one series inside some array: directly strided, or through
-// the row numbers of a group.
+// The bars of one series inside some array, a fixed stride apart (0 for a
+// constant), or at the row numbers of a group.
 template <class T>
-struct Lane {
+struct StridedLane {
+    T* data;
+    std::ptrdiff_t stride;
+
+    T& operator[](std::size_t bar) const noexcept {
+        return data[static_cast<std::ptrdiff_t>(bar) * stride];
+    }
+};
+
+template <class T>
+struct RowLane {
     T* data;
     std::ptrdiff_t stride;
     const std::size_t* rows;
 
     T& operator[](std::size_t bar) const noexcept {
-        const auto at = static_cast<std::ptrdiff_t>(rows != nullptr ? rows[bar] : bar);
-        return data[at * stride];
+        return data[static_cast<std::ptrdiff_t>(rows[bar]) * stride];
     }
 };
 
@@ -264,24 +273,6 @@ bool cells_distinct(const Block<T>& b) noexcept {
     return inner != 0 && inner * inner_count <= outer;
 }
 
-// A parameter's lane for series s of a block, or of a group with `rows`; a
-// constant reads `value` through a stride of 0.
-inline Lane<const float> param_lane(const SeriesParam& p, std::size_t s, const std::size_t* rows,
-                                    const float& value) noexcept {
-    switch (p.kind()) {
-        case SeriesParam::Kind::per_series:
-            return {&p.series_values()[s], 0, nullptr};
-        case SeriesParam::Kind::per_bar: {
-            const Block<const float>& b = p.bar_values();
-            if (rows != nullptr) return {b.data, b.bar_stride, rows};
-            return {&b.at(0, s), b.bar_stride, nullptr};
-        }
-        case SeriesParam::Kind::one:
-            break;
-    }
-    return {&value, 0, nullptr};
-}
-
 inline void check_param(const char* name, const SeriesParam& p, std::size_t bars,
                         std::size_t series, bool grouped) {
     switch (p.kind()) {
@@ -336,27 +327,33 @@ struct RsiKind {
     }
 };
 
-// Where series s lives: its bars' count and the lanes of its prices and
-// results. A Sheet gives these for every series.
-template <class P>
-struct SeriesLanes {
-    std::size_t bars;
-    Lane<const P> prices;
-    Lane<float> out;
-    const std::size_t* rows;  // the group's rows, or null for a column
-};
-
+// Where the series of a block or of groups live: each one's bar count and
+// the lanes of its prices, results and parameters (a constant reads `value`
+// through a stride of 0).
 template <class P>
 struct ColumnSheet {
     Block<const P> prices;
     Block<float> out;
 
     std::size_t series() const noexcept { return prices.series; }
-    SeriesLanes<P> lanes(std::size_t s) const noexcept {
-        return {prices.bars,
-                {&prices.at(0, s), prices.bar_stride, nullptr},
-                {&out.at(0, s), out.bar_stride, nullptr},
-                nullptr};
+    std::size_t bars(std::size_t) const noexcept { return prices.bars; }
+    StridedLane<const P> price_lane(std::size_t s) const noexcept {
+        return {&prices.at(0, s), prices.bar_stride};
+    }
+    StridedLane<float> out_lane(std::size_t s) const noexcept {
+        return {&out.at(0, s), out.bar_stride};
+    }
+    static StridedLane<const float> param_lane(const SeriesParam& p, std::size_t s,
+                                               const float& value) noexcept {
+        switch (p.kind()) {
+            case SeriesParam::Kind::per_series:
+                return {&p.series_values()[s], 0};
+            case SeriesParam::Kind::per_bar:
+                return {&p.bar_values().at(0, s), p.bar_values().bar_stride};
+            case SeriesParam::Kind::one:
+                break;
+        }
+        return {&value, 0};
     }
 };
 
@@ -367,9 +364,25 @@ struct GroupSheet {
     const Groups* groups;
 
     std::size_t series() const noexcept { return groups->size(); }
-    SeriesLanes<P> lanes(std::size_t g) const noexcept {
-        const std::span<const std::size_t> rows = groups->rows_of(g);
-        return {rows.size(), {prices, 1, rows.data()}, {out, 1, rows.data()}, rows.data()};
+    std::size_t bars(std::size_t g) const noexcept { return groups->rows_of(g).size(); }
+    RowLane<const P> price_lane(std::size_t g) const noexcept {
+        return {prices, 1, groups->rows_of(g).data()};
+    }
+    RowLane<float> out_lane(std::size_t g) const noexcept {
+        return {out, 1, groups->rows_of(g).data()};
+    }
+    RowLane<const float> param_lane(const SeriesParam& p, std::size_t g,
+                                    const float& value) const noexcept {
+        const std::size_t* rows = groups->rows_of(g).data();
+        switch (p.kind()) {
+            case SeriesParam::Kind::per_series:
+                return {&p.series_values()[g], 0, rows};
+            case SeriesParam::Kind::per_bar:
+                return {p.bar_values().data, p.bar_values().bar_stride, rows};
+            case SeriesParam::Kind::one:
+                break;
+        }
+        return {&value, 0, rows};
     }
 };
 
@@ -380,39 +393,43 @@ void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
                std::size_t first, std::size_t last, std::span<typename Kind::State> states,
                bool raw) {
     using Series = typename Kind::Series;
+    using ParamLanes = std::array<decltype(sheet.param_lane(*params[0], 0, 0.0f)), Kind::kParams>;
     const std::size_t n = last - first;
+    std::array<float, Kind::kParams> constants{};
+    for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
     std::vector<Series> series;
     series.reserve(n);
-    std::vector<decltype(sheet.lanes(0))> lanes;
-    lanes.reserve(n);
-    std::vector<std::array<Lane<const float>, Kind::kParams>> param_lanes(n);
-    std::array<float, Kind::kParams> constants{};
+    std::vector<decltype(sheet.price_lane(0))> prices;
+    std::vector<decltype(sheet.out_lane(0))> outs;
+    std::vector<ParamLanes> param_lanes;
     std::size_t longest = 0;
-    for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t s = first + i;
+    for (std::size_t s = first; s < last; ++s) {
         if (states.empty()) {
             series.emplace_back();
         } else {
             series.emplace_back(states[s]);
         }
-        lanes.push_back(sheet.lanes(s));
+        prices.push_back(sheet.price_lane(s));
+        outs.push_back(sheet.out_lane(s));
+        ParamLanes lanes;
         for (std::size_t k = 0; k < Kind::kParams; ++k) {
-            param_lanes[i][k] = param_lane(*params[k], s, lanes[i].rows, constants[k]);
+            lanes[k] = sheet.param_lane(*params[k], s, constants[k]);
         }
-        longest = std::max(longest, lanes[i].bars);
+        param_lanes.push_back(lanes);
+        longest = std::max(longest, sheet.bars(s));
     }
     for (std::size_t start = 0; start < longest; start += kTileBars) {
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& lane = lanes[i];
-            const auto& plane = param_lanes[i];
+            const auto price = prices[i];
+            const auto out = outs[i];
+            const ParamLanes lanes = param_lanes[i];
             Series& one = series[i];
-            const std::size_t end = std::min(lane.bars, start + kTileBars);
+            const std::size_t end = std::min(sheet.bars(first + i), start + kTileBars);
             for (std::size_t b = start; b < end; ++b) {
                 float values[Kind::kParams];
-                for (std::size_t k = 0; k < Kind::kParams; ++k) values[k] = plane[k][b];
-                const float v = Kind::update(one, static_cast<float>(lane.prices[b]), values);
-                lane.out[b] = front::shown_value(v, one.ready(), raw);
+                for (std::size_t k = 0; k < Kind::kParams; ++k) values[k] = lanes[k][b];
+                const float v = Kind::update(one, static_cast<float>(price[b]), values);
+                out[b] = front::shown_value(v, one.ready(), raw);
             }
         }
     }
