@@ -7,5 +7,6 @@ namespace qor::python {
 
 void bind_indicators(pybind11::module_& m);
 void bind_projector(pybind11::module_& m);
+void bind_many(pybind11::module_& m);
 
 }  // namespace qor::python

@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "streams.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
 
@@ -93,24 +94,6 @@ double time_vexa_loop(py::handle prices, py::handle length, py::handle phase, in
     }
     return best;
 }
-
-// A series with its parameters: the streaming face of one indicator.
-struct VexaStream {
-    float length;
-    float phase;
-    Vexa series;
-
-    float update(float price) { return series.update(price, length, phase); }
-    float peek(float price) const { return series.peek(price, length, phase); }
-};
-
-struct RsiStream {
-    float length;
-    Rsi series;
-
-    float update(float price) { return series.update(price, length); }
-    float peek(float price) const { return series.peek(price, length); }
-};
 
 // The saved state of a series is its arrays' bytes.
 template <class State>
