@@ -10,9 +10,9 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "streams.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
+#include "streams.hpp"
 
 namespace qor::python {
 

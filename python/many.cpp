@@ -2,6 +2,8 @@
 // array with a group code per row, and a streaming object continued over an
 // array. All run on qor/many.hpp with the GIL released; the Python layer
 // (qor/__init__.py) turns frames, keys and axes into these calls.
+#include "qor/many.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -13,7 +15,6 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "qor/many.hpp"
 #include "qor/parameters.hpp"
 #include "streams.hpp"
 
@@ -49,12 +50,13 @@ std::optional<Block<const T>> in_place(const py::array& a, int axis) {
     if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) != 0) return std::nullopt;
     const auto* data = static_cast<const T*>(a.data());
     if (a.ndim() == 1) {
-        return Block<const T>{data, static_cast<std::size_t>(a.shape(0)), 1, a.strides(0) / item, 0};
+        return Block<const T>{data, static_cast<std::size_t>(a.shape(0)), 1, a.strides(0) / item,
+                              0};
     }
     const int bar_dim = axis, series_dim = 1 - axis;
     return Block<const T>{data, static_cast<std::size_t>(a.shape(bar_dim)),
-                          static_cast<std::size_t>(a.shape(series_dim)),
-                          a.strides(bar_dim) / item, a.strides(series_dim) / item};
+                          static_cast<std::size_t>(a.shape(series_dim)), a.strides(bar_dim) / item,
+                          a.strides(series_dim) / item};
 }
 
 PriceView price_view(py::handle prices, int ndim, int axis) {
@@ -62,8 +64,10 @@ PriceView price_view(py::handle prices, int ndim, int axis) {
     if (py::isinstance<py::array>(prices)) {
         const auto a = py::reinterpret_borrow<py::array>(prices);
         if (a.ndim() == ndim) {
-            if (auto b = in_place<double>(a, axis)) view.block = *b, view.keep = a;
-            else if (auto f = in_place<float>(a, axis)) view.block = *f, view.keep = a;
+            if (auto b = in_place<double>(a, axis))
+                view.block = *b, view.keep = a;
+            else if (auto f = in_place<float>(a, axis))
+                view.block = *f, view.keep = a;
         }
     }
     if (!view.keep) {
@@ -198,8 +202,9 @@ py::array vexa_columns_py(py::handle prices, py::handle length, py::handle phase
     Result out = result_like(view, axis);
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
     const py::gil_scoped_release release;
-    std::visit([&](const auto& b) { vexa_columns(b, lengths.param, phases.param, out.block, options); },
-               view.block);
+    std::visit(
+        [&](const auto& b) { vexa_columns(b, lengths.param, phases.param, out.block, options); },
+        view.block);
     return std::move(out.array);
 }
 
@@ -248,8 +253,8 @@ py::array run_groups(py::handle prices, py::handle codes, py::ssize_t count, con
     return std::move(out.array);
 }
 
-py::array vexa_groups_py(py::handle prices, py::handle codes, py::ssize_t count,
-                         py::handle length, py::handle phase, bool raw, int threads) {
+py::array vexa_groups_py(py::handle prices, py::handle codes, py::ssize_t count, py::handle length,
+                         py::handle phase, bool raw, int threads) {
     const auto rows = static_cast<std::size_t>(ndim_of(prices) == 1 ? py::len(prices) : 0);
     const Param lengths = row_param(length, "length", kVexaLengthRange, rows);
     const Param phases = row_param(phase, "phase", kPhaseRange, rows);
@@ -259,8 +264,8 @@ py::array vexa_groups_py(py::handle prices, py::handle codes, py::ssize_t count,
     });
 }
 
-py::array rsi_groups_py(py::handle prices, py::handle codes, py::ssize_t count,
-                        py::handle length, bool raw, int threads) {
+py::array rsi_groups_py(py::handle prices, py::handle codes, py::ssize_t count, py::handle length,
+                        bool raw, int threads) {
     const auto rows = static_cast<std::size_t>(ndim_of(prices) == 1 ? py::len(prices) : 0);
     const Param lengths = row_param(length, "length", kRsiLengthRange, rows);
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
@@ -324,10 +329,14 @@ void bind_update_many(py::module_& m, const char* cls_name, const std::string& d
 
 void bind_many(py::module_& m) {
     m.def(
-        "_floats", [](py::handle values, const std::string& name) { return to_floats(values, name.c_str(), 1); },
-        py::arg("values"), py::arg("name"), "values as float32, each rounded once; errors name `name`.");
-    m.def("_vexa_columns", &vexa_columns_py, py::arg("prices"), py::arg("length"),
-          py::arg("phase"), py::arg("raw"), py::arg("threads"), py::arg("axis"),
+        "_floats",
+        [](py::handle values, const std::string& name) {
+            return to_floats(values, name.c_str(), 1);
+        },
+        py::arg("values"), py::arg("name"),
+        "values as float32, each rounded once; errors name `name`.");
+    m.def("_vexa_columns", &vexa_columns_py, py::arg("prices"), py::arg("length"), py::arg("phase"),
+          py::arg("raw"), py::arg("threads"), py::arg("axis"),
           "The average of every column (axis=0) or row (axis=1) of a 2-D array.");
     m.def("_rsi_columns", &rsi_columns_py, py::arg("prices"), py::arg("length"), py::arg("raw"),
           py::arg("threads"), py::arg("axis"),

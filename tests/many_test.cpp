@@ -76,7 +76,8 @@ struct Fixture {
             phase.push_back(std::vector<float>(bars, ph(rng)));
         }
         // The last series varies its parameters bar by bar.
-        for (std::size_t b = 0; b < bars; ++b) length.back()[b] = len(rng), phase.back()[b] = ph(rng);
+        for (std::size_t b = 0; b < bars; ++b)
+            length.back()[b] = len(rng), phase.back()[b] = ph(rng);
     }
 };
 
@@ -190,7 +191,7 @@ LongRows long_rows(std::size_t groups, std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
         // Group g takes about (g + 1) parts in the sum: lengths differ.
         auto g = static_cast<std::size_t>(std::sqrt(std::uniform_real_distribution<double>(
-                     0.0, static_cast<double>(groups * groups))(rng)));
+            0.0, static_cast<double>(groups * groups))(rng)));
         const std::int64_t key = r % 97 == 5 ? -1 : 1000 - 7 * static_cast<std::int64_t>(g);
         l.keys.push_back(key);
         price[g] += step(rng);
@@ -201,8 +202,7 @@ LongRows long_rows(std::size_t groups, std::size_t rows) {
             seen.push_back(key);
             l.rows_of.emplace_back();
         }
-        l.rows_of[static_cast<std::size_t>(std::find(seen.begin(), seen.end(), key) -
-                                           seen.begin())]
+        l.rows_of[static_cast<std::size_t>(std::find(seen.begin(), seen.end(), key) - seen.begin())]
             .push_back(r);
     }
     return l;
@@ -255,7 +255,8 @@ TEST(Many, GroupsRunEachKeysRowsInOrderAsOneSeries) {
                       bits(vexa_alone(pick(l.prices, rows), pick(per_row, rows), phase, false)));
             EXPECT_EQ(bits(pick(idx, rows)), bits(rsi_alone(pick(l.prices, rows), length, true)));
         }
-        for (std::size_t r : groups.ungrouped()) EXPECT_TRUE(std::isnan(avg[r]) && std::isnan(idx[r]));
+        for (std::size_t r : groups.ungrouped())
+            EXPECT_TRUE(std::isnan(avg[r]) && std::isnan(idx[r]));
         EXPECT_EQ(groups.ungrouped().size(), std::count(l.keys.begin(), l.keys.end(), -1));
     }
 }
@@ -285,10 +286,11 @@ TEST(Many, StatesContinueSeriesSplitAnywhere) {
         std::vector<qor::VexaState> states(20, qor::Vexa().state());
         std::vector<qor::RsiState> rsi(20, qor::Rsi().state());
         std::vector<float> got(500 * 20), rsi_got(500 * 20);
-        for (const auto& [first, last] : {std::pair{std::size_t{0}, cut}, {cut, std::size_t{500}}}) {
+        for (const auto& [first, last] :
+             {std::pair{std::size_t{0}, cut}, {cut, std::size_t{500}}}) {
             const auto rows = [&](auto* data) {
-                return Block<std::remove_pointer_t<decltype(data)>>{
-                    data + first * 20, last - first, 20, 20, 1};
+                return Block<std::remove_pointer_t<decltype(data)>>{data + first * 20, last - first,
+                                                                    20, 20, 1};
             };
             qor::vexa_columns(rows(prices.cells.data()), 12.0f, -30.0f, rows(got.data()),
                               {.threads = 2}, std::span(states));
@@ -322,9 +324,13 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
         {"out: 10 bars x 3 series for prices of 10 bars x 4 series",
          [&] { qor::vexa_columns(prices, 14.0f, 0.0f, qor::row_major(out.data(), 10, 3)); }},
         {"out: cells overlap",
-         [&] { qor::rsi_columns(prices, 14.0f, Block<float>{out.data(), 10, 4, 1, 1}); }},
+         [&] {
+             qor::rsi_columns(prices, 14.0f, Block<float>{out.data(), 10, 4, 1, 1});
+         }},
         {"out: cells overlap",
-         [&] { qor::rsi_columns(prices, 14.0f, Block<float>{out.data(), 10, 4, 4, 0}); }},
+         [&] {
+             qor::rsi_columns(prices, 14.0f, Block<float>{out.data(), 10, 4, 4, 0});
+         }},
         {"length: 3 values for 4 series",
          [&] { qor::rsi_columns(prices, SeriesParam::per_series(three), target); }},
         {"phase: 10 bars x 1 series for prices of 10 bars x 4 series",

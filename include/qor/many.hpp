@@ -61,9 +61,7 @@ struct Block {
                     static_cast<std::ptrdiff_t>(s) * series_stride];
     }
 
-    constexpr operator Block<const T>() const noexcept
-        requires(!std::is_const_v<T>)
-    {
+    constexpr operator Block<const T>() const noexcept requires(!std::is_const_v<T>) {
         return {data, bars, series, bar_stride, series_stride};
     }
 };
@@ -287,12 +285,12 @@ inline void check_param(const char* name, const SeriesParam& p, std::size_t bars
         case SeriesParam::Kind::per_bar: {
             const Block<const float>& b = p.bar_values();
             if (grouped && (b.bars != bars || b.series != 1)) {
-                misfit(name, std::to_string(b.bars) + " values for " + std::to_string(bars) +
-                                 " rows");
+                misfit(name,
+                       std::to_string(b.bars) + " values for " + std::to_string(bars) + " rows");
             }
             if (!grouped && (b.bars != bars || b.series != series)) {
-                misfit(name, shape_text(b.bars, b.series) + " for prices of " +
-                                 shape_text(bars, series));
+                misfit(name,
+                       shape_text(b.bars, b.series) + " for prices of " + shape_text(bars, series));
             }
             return;
         }
@@ -302,8 +300,8 @@ inline void check_param(const char* name, const SeriesParam& p, std::size_t bars
 template <class State>
 void check_states(std::span<State> states, std::size_t series) {
     if (!states.empty() && states.size() != series) {
-        misfit("states", std::to_string(states.size()) + " for " + std::to_string(series) +
-                             " series");
+        misfit("states",
+               std::to_string(states.size()) + " for " + std::to_string(series) + " series");
     }
 }
 
@@ -473,12 +471,12 @@ void run_groups(std::span<const P> prices, const Groups& groups,
                 const std::array<const char*, Kind::kParams>& names, std::span<float> out,
                 ManyOptions options, std::span<typename Kind::State> states) {
     if (groups.rows() != prices.size()) {
-        misfit("by", std::to_string(groups.rows()) + " keys for " +
-                         std::to_string(prices.size()) + " rows");
+        misfit("by", std::to_string(groups.rows()) + " keys for " + std::to_string(prices.size()) +
+                         " rows");
     }
     if (out.size() != prices.size()) {
-        misfit("out", std::to_string(out.size()) + " values for " +
-                          std::to_string(prices.size()) + " rows");
+        misfit("out", std::to_string(out.size()) + " values for " + std::to_string(prices.size()) +
+                          " rows");
     }
     for (std::size_t k = 0; k < Kind::kParams; ++k) {
         check_param(names[k], *params[k], prices.size(), groups.size(), true);
@@ -491,8 +489,8 @@ void run_groups(std::span<const P> prices, const Groups& groups,
 }  // namespace many_detail
 
 template <class P>
-concept PriceType = std::same_as<std::remove_const_t<P>, float> ||
-                    std::same_as<std::remove_const_t<P>, double>;
+concept PriceType = std::same_as < std::remove_const_t<P>,
+float > || std::same_as<std::remove_const_t<P>, double>;
 
 // The adaptive average of every column of `prices` (float or double) into
 // the same cell of `out`, a block of the same shape whose cells are
