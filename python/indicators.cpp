@@ -237,7 +237,7 @@ void bind_indicators(py::module_& m) {
           py::arg("phase") = 0, py::arg("repeats") = 5,
           "_time_vexa_loop(prices, length=14, phase=0, repeats=5) -> float\n\n"
           "Seconds of the fastest of `repeats` runs of the C++ loop over `prices`\n"
-          "(for bench_vexa.py).");
+          "(for python/bench/bench_vexa.py).");
 
     py::class_<VexaStream> vexa_class(m, "Vexa", kVexaClassDoc);
     vexa_class

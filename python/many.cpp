@@ -7,7 +7,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +27,31 @@ namespace {
 
 using Doubles = py::array_t<double>;
 using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// Groups from 1-D integer codes: pandas' category codes (int8 to int32) and
+// factorize's (intp) are read as they are, anything else cast to int64.
+template <class Code>
+std::optional<Groups> groups_of(const py::array& codes, std::size_t count) {
+    using Exact = py::array_t<Code, py::array::c_style>;
+    if (!py::isinstance<Exact>(codes) || codes.ndim() != 1) return std::nullopt;
+    const std::span<const Code> span(static_cast<const Code*>(codes.data()),
+                                     static_cast<std::size_t>(codes.size()));
+    const py::gil_scoped_release release;
+    return Groups::from_codes(span, count);
+}
+
+Groups groups_from(py::handle codes, std::size_t count) {
+    if (py::isinstance<py::array>(codes)) {
+        const auto a = py::reinterpret_borrow<py::array>(codes);
+        if (auto g = groups_of<std::int64_t>(a, count)) return std::move(*g);
+        if (auto g = groups_of<std::int32_t>(a, count)) return std::move(*g);
+        if (auto g = groups_of<std::int16_t>(a, count)) return std::move(*g);
+        if (auto g = groups_of<std::int8_t>(a, count)) return std::move(*g);
+    }
+    const Codes cast = Codes::ensure(codes);
+    if (!cast || cast.ndim() != 1) throw py::type_error("by: group codes must be 1-D integers");
+    return *groups_of<std::int64_t>(cast, count);
+}
 
 // A 1-D or 2-D price array seen as bars x series, read in place when it is
 // float32 or float64 in native order (any strides), else cast to float32.
@@ -224,18 +252,14 @@ py::array rsi_columns_py(py::handle prices, py::handle length, bool raw, int thr
 template <class Run>
 py::array run_groups(py::handle prices, py::handle codes, py::ssize_t count, const Run& run) {
     const PriceView view = price_view(prices, 1, 0);
-    const Codes keys = Codes::ensure(codes);
-    if (!keys || keys.ndim() != 1) throw py::type_error("by: group codes must be 1-D integers");
-    if (keys.size() != static_cast<py::ssize_t>(view.bars())) {
-        throw py::value_error("by has " + std::to_string(keys.size()) + " keys for " +
+    if (count < 0) throw py::value_error("by: group count below 0");
+    const Groups groups = groups_from(codes, static_cast<std::size_t>(count));
+    if (groups.rows() != view.bars()) {
+        throw py::value_error("by has " + std::to_string(groups.rows()) + " keys for " +
                               std::to_string(view.bars()) + " rows");
     }
-    if (count < 0) throw py::value_error("by: group count below 0");
     Result out = result_like(view, 0);
     const py::gil_scoped_release release;
-    const Groups groups = Groups::from_codes(
-        std::span<const std::int64_t>(keys.data(), static_cast<std::size_t>(keys.size())),
-        static_cast<std::size_t>(count));
     const std::span<float> dst(out.array.mutable_data(), view.bars());
     std::visit(
         [&](const auto& b) {
@@ -272,6 +296,35 @@ py::array rsi_groups_py(py::handle prices, py::handle codes, py::ssize_t count, 
     return run_groups(prices, codes, count, [&](auto src, const Groups& g, std::span<float> dst) {
         rsi_groups(src, g, lengths.param, dst, options);
     });
+}
+
+// Seconds of the fastest of `repeats` runs of the many-series loop over the
+// columns of a 2-D array as they lie (no conversion, results into a buffer
+// made once): the yardstick for the Python layer's overhead.
+double time_columns(const std::string& kind, py::handle prices, py::handle length, int threads,
+                    int repeats) {
+    const PriceView view = price_view(prices, 2, 0);
+    const float len = to_float(length, "length");
+    std::vector<float> buffer(view.bars() * view.series());
+    const Block<float> out = column_major(buffer.data(), view.bars(), view.series());
+    const ManyOptions options{.threads = thread_arg(threads)};
+    const py::gil_scoped_release release;
+    double best = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < repeats; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        std::visit(
+            [&](const auto& b) {
+                if (kind == "vexa") {
+                    vexa_columns(b, len, 0.0f, out, options);
+                } else {
+                    rsi_columns(b, len, out, options);
+                }
+            },
+            view.block);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
 }
 
 // Continues a streaming object over an array. The series runs on a copy of
@@ -328,6 +381,11 @@ void bind_update_many(py::module_& m, const char* cls_name, const std::string& d
 }  // namespace
 
 void bind_many(py::module_& m) {
+    m.def("_time_columns", &time_columns, py::arg("kind"), py::arg("prices"), py::arg("length"),
+          py::arg("threads"), py::arg("repeats"),
+          "_time_columns(kind, prices, length, threads, repeats) -> float\n\n"
+          "Seconds of the fastest run of the many-series loop over the columns of\n"
+          "a 2-D array (for python/bench/bench_many.py).");
     m.def(
         "_floats",
         [](py::handle values, const std::string& name) {

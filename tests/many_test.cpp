@@ -272,6 +272,36 @@ TEST(Many, KeysAreNumberedInTheOrderTheyFirstAppear) {
     EXPECT_EQ(Groups::from_keys(std::span<const int>()).size(), 0u);
 }
 
+// Long arrays are sorted in slices on several threads: each group's rows
+// must still come in row order, across the slices' borders.
+TEST(Many, GroupsOfLongArraysKeepRowOrderAcrossThreads) {
+    const std::size_t rows = 300000, count = 7;
+    std::mt19937 rng(11);
+    std::vector<std::int32_t> codes(rows);
+    std::vector<std::vector<std::size_t>> expected(count);
+    std::vector<std::size_t> none;
+    for (std::size_t r = 0; r < rows; ++r) {
+        codes[r] = static_cast<std::int32_t>(rng() % (count + 1)) - 1;  // -1: no group
+        if (codes[r] < 0) {
+            none.push_back(r);
+        } else {
+            expected[static_cast<std::size_t>(codes[r])].push_back(r);
+        }
+    }
+    for (const unsigned threads : {1u, 4u, 0u}) {
+        SCOPED_TRACE(threads);
+        const Groups g = Groups::from_codes(std::span<const std::int32_t>(codes), count, threads);
+        ASSERT_EQ(g.size(), count);
+        for (std::size_t k = 0; k < count; ++k) {
+            EXPECT_TRUE(std::ranges::equal(g.rows_of(k), expected[k])) << k;
+        }
+        EXPECT_TRUE(std::ranges::equal(g.ungrouped(), none));
+    }
+    codes[250000] = static_cast<std::int32_t>(count);
+    EXPECT_THROW(Groups::from_codes(std::span<const std::int32_t>(codes), count, 4),
+                 std::invalid_argument);
+}
+
 TEST(Many, StatesContinueSeriesSplitAnywhere) {
     const Fixture f(20, 500);
     Stored prices = store(f.prices, Layout::row_major);

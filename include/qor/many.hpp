@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,37 @@ class SeriesParam {
     Block<const float> bars_;
 };
 
+namespace many_detail {
+
+inline unsigned thread_count(unsigned requested, std::size_t units) {
+    unsigned n = requested != 0 ? requested : std::thread::hardware_concurrency();
+    n = std::max(n, 1u);
+    return static_cast<unsigned>(std::min<std::size_t>(n, std::max<std::size_t>(units, 1)));
+}
+
+// Runs work(u) for every u below units on `threads` threads (the caller's
+// among them), each taking the next unit from a shared counter. Should the
+// system refuse a thread, the ones running take its share.
+template <class Work>
+void run_pool(std::size_t units, unsigned threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (std::size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) work(u);
+    };
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker();
+}
+
+}  // namespace many_detail
+
 // The rows of one long array split into groups by a key per row: each group
 // is one series, its rows in the order they appear (they need not be
 // adjacent). Rows whose code is negative belong to no group; their results
@@ -126,31 +158,65 @@ class Groups {
     Groups() = default;
 
     // codes[r] is the group number of row r: below 0 for none, else below
-    // count. Throws std::invalid_argument for a code of count or more.
+    // count. Throws std::invalid_argument for a code of count or more. Long
+    // arrays are sorted on `threads` threads (0: one per hardware thread).
     template <std::integral Code>
-    static Groups from_codes(std::span<const Code> codes, std::size_t count) {
+    static Groups from_codes(std::span<const Code> codes, std::size_t count,
+                             unsigned threads = 0) {
+        const std::size_t n = codes.size();
+        // Each slice of rows counts its own groups: slices * count counters.
+        const std::size_t slices =
+            std::min<std::size_t>(many_detail::thread_count(threads, n / kRowsPerSlice),
+                                  std::max<std::size_t>(1, n / std::max<std::size_t>(count, 1)));
+        const auto first_row = [&](std::size_t t) { return n * t / slices; };
+        std::vector<std::vector<std::size_t>> at(slices, std::vector<std::size_t>(count));
+        std::vector<std::vector<std::size_t>> none(slices);
+        std::atomic<bool> bad{false};
+        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+            std::vector<std::size_t>& counts = at[t];
+            for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
+                const Code c = codes[r];
+                if (std::cmp_less(c, 0)) continue;
+                if (std::cmp_greater_equal(c, count)) {
+                    bad = true;
+                    return;
+                }
+                ++counts[static_cast<std::size_t>(c)];
+            }
+        });
+        if (bad) {
+            const auto c = *std::find_if(codes.begin(), codes.end(), [&](Code k) {
+                return std::cmp_greater_equal(k, count);
+            });
+            throw std::invalid_argument("by: group code " + std::to_string(c) +
+                                        " is not below the group count " +
+                                        std::to_string(count));
+        }
+        // Slice t's rows of group g go after those of the slices before it.
         Groups g;
-        g.offsets_.assign(count + 1, 0);
-        for (const Code c : codes) {
-            if (std::cmp_less(c, 0)) continue;
-            if (std::cmp_greater_equal(c, count)) {
-                throw std::invalid_argument("by: group code " + std::to_string(c) +
-                                            " is not below the group count " +
-                                            std::to_string(count));
-            }
-            ++g.offsets_[static_cast<std::size_t>(c) + 1];
+        g.offsets_.resize(count + 1);
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            g.offsets_[k] = total;
+            for (std::vector<std::size_t>& counts : at) total += std::exchange(counts[k], total);
         }
-        for (std::size_t k = 1; k <= count; ++k) g.offsets_[k] += g.offsets_[k - 1];
-        g.rows_.resize(g.offsets_[count]);
-        std::vector<std::size_t> next(g.offsets_.begin(), g.offsets_.end() - 1);
-        for (std::size_t r = 0; r < codes.size(); ++r) {
-            if (std::cmp_less(codes[r], 0)) {
-                g.ungrouped_.push_back(r);
-            } else {
-                g.rows_[next[static_cast<std::size_t>(codes[r])]++] = r;
+        g.offsets_[count] = total;
+        g.rows_ = std::make_unique_for_overwrite<std::size_t[]>(total);
+        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+            std::vector<std::size_t>& next = at[t];
+            for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
+                const Code c = codes[r];
+                if (std::cmp_less(c, 0)) {
+                    none[t].push_back(r);
+                } else {
+                    g.rows_[next[static_cast<std::size_t>(c)]++] = r;
+                }
             }
+        });
+        for (const std::vector<std::size_t>& rows : none) {
+            g.ungrouped_.insert(g.ungrouped_.end(), rows.begin(), rows.end());
         }
-        g.row_count_ = codes.size();
+        g.row_count_ = n;
         return g;
     }
 
@@ -172,13 +238,15 @@ class Groups {
     std::size_t rows() const noexcept { return row_count_; }
     // The rows of group g, in order.
     std::span<const std::size_t> rows_of(std::size_t g) const noexcept {
-        return {rows_.data() + offsets_[g], offsets_[g + 1] - offsets_[g]};
+        return {rows_.get() + offsets_[g], offsets_[g + 1] - offsets_[g]};
     }
     std::span<const std::size_t> ungrouped() const noexcept { return ungrouped_; }
 
   private:
     std::vector<std::size_t> offsets_;  // group g: rows_[offsets_[g] .. offsets_[g + 1])
-    std::vector<std::size_t> rows_;
+    static constexpr std::size_t kRowsPerSlice = 1 << 16;  // fewer: one thread
+
+    std::unique_ptr<std::size_t[]> rows_;
     std::vector<std::size_t> ungrouped_;
     std::size_t row_count_ = 0;
 };
@@ -217,33 +285,6 @@ struct RowLane {
         return data[static_cast<std::ptrdiff_t>(rows[bar]) * stride];
     }
 };
-
-inline unsigned thread_count(unsigned requested, std::size_t units) {
-    unsigned n = requested != 0 ? requested : std::thread::hardware_concurrency();
-    n = std::max(n, 1u);
-    return static_cast<unsigned>(std::min<std::size_t>(n, std::max<std::size_t>(units, 1)));
-}
-
-// Runs work(u) for every u below units on `threads` threads (the caller's
-// among them), each taking the next unit from a shared counter. Should the
-// system refuse a thread, the ones running take its share.
-template <class Work>
-void run_pool(std::size_t units, unsigned threads, const Work& work) {
-    std::atomic<std::size_t> next{0};
-    const auto worker = [&] {
-        for (std::size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) work(u);
-    };
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    worker();
-}
 
 [[noreturn]] inline void misfit(const char* name, const std::string& what) {
     throw std::invalid_argument(std::string(name) + ": " + what);

@@ -162,9 +162,8 @@ def _column_params(params):
 def _codes(keys, rows):
     """Group numbers 0..count-1 per row (-1 where the key is missing), and the
     keys in the order of their numbers."""
-    if _is_series(keys) or not isinstance(keys, np.ndarray):
-        if isinstance(keys, (str, bytes)) or np.ndim(keys) == 0:
-            raise TypeError(f"by must be an array of keys, one per row, not {type(keys).__name__}")
+    if isinstance(keys, (str, bytes)) or np.ndim(keys) == 0:
+        raise TypeError(f"by must be an array of keys, one per row, not {type(keys).__name__}")
     if len(keys) != rows:
         raise ValueError(f"by has {len(keys)} keys for {rows} rows")
     if np.ndim(keys) != 1:
@@ -213,7 +212,7 @@ def _run_keyed(kind, prices, params, raw, axis, by, threads):
     axis = _axis(axis, ndim)
     values = np.asarray(values) if ndim == 2 else values
     rows = np.shape(values)[axis]
-    codes, uniques = _codes(by.to_numpy() if _is_series(by) else by, rows)
+    codes, uniques = _codes(by, rows)
     per_row = _row_params(params, codes, uniques)
     n = _threads(threads, len(uniques), rows)
     if ndim == 1:
@@ -260,7 +259,7 @@ def _run_frame(kind, frame, params, raw, by, threads):
             keys = by
     columns = [_column_values(frame, n) for n in names]
     if keys is not None:
-        codes, uniques = _codes(keys.to_numpy() if _is_series(keys) else keys, len(frame))
+        codes, uniques = _codes(keys, len(frame))
         per_row = _row_params(params, codes, uniques)
         n = _threads(threads, len(uniques), len(frame))
         out = np.empty((len(frame), len(names)), dtype=np.float32)
