@@ -142,13 +142,21 @@ def _axis(axis, ndim):
 def _threads(threads, series, bars):
     if threads is None:
         if series > 1 and bars >= _BARS_FOR_THREADS:
-            return os.cpu_count() or 1
+            return _cores()
         return 1
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be a whole number, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be 1 or more, not {threads}")
     return int(threads)
+
+
+def _cores():
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
 
 
 def _column_params(params):
@@ -203,7 +211,7 @@ def _run_groups(kind, values, codes, count, params, raw, threads):
 
 def _run_keyed(kind, prices, params, raw, axis, by, threads):
     """prices (1-D, a Series, or 2-D with bars along axis) split by keys."""
-    values = prices.to_numpy() if _is_series(prices) else prices
+    values = _series_values(prices, "prices") if _is_series(prices) else prices
     ndim = np.ndim(values)
     if ndim > 2:
         raise ValueError(f"prices must be 1-D or 2-D, not {ndim}-D")
@@ -230,19 +238,23 @@ def _run_keyed(kind, prices, params, raw, axis, by, threads):
 # --- DataFrames ---------------------------------------------------------------
 
 
-def _column_values(frame, name):
-    """One column as a numeric array (object columns converted value by value,
-    each rounded once); TypeError naming the column for anything else."""
+def _series_values(series, label):
+    """A Series' values as a numeric array (object values converted one by one,
+    each rounded once; missing values of nullable dtypes as NaN); TypeError
+    naming `label` for anything but numbers."""
     pd = _pandas()
-    column = frame[name]
-    dtype = column.dtype
+    dtype = series.dtype
     if dtype == object:
-        return _native._floats(column.to_numpy(), f"prices column {name!r}")
+        return _native._floats(series.to_numpy(), label)
     if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype):
-        raise TypeError(f"prices column {name!r} must be numbers, not {dtype}")
+        raise TypeError(f"{label} must be numbers, not {dtype}")
     if isinstance(dtype, pd.api.extensions.ExtensionDtype):
-        return column.to_numpy(dtype=np.float64, na_value=np.nan)
-    return column.to_numpy()
+        return series.to_numpy(dtype=np.float64, na_value=np.nan)
+    return series.to_numpy()
+
+
+def _column_values(frame, name):
+    return _series_values(frame[name], f"prices column {name!r}")
 
 
 def _run_frame(kind, frame, params, raw, by, threads):

@@ -278,6 +278,8 @@ FRAME = pd.DataFrame({"symbol": ["a", "b", "a"], "close": [1.0, 2.0, 3.0],
         (lambda: qor.vexa(np.ones(5), axis=1), ValueError, "axis 1 is out of range for 1-D"),
         (lambda: qor.vexa(np.ones(5), axis="rows"), TypeError, "axis must be 0 or 1"),
         (lambda: qor.Vexa().update_many(np.ones((2, 2))), ValueError, "prices must be 1-D"),
+        (lambda: qor.rsi(FRAME["date"], by=FRAME["symbol"]), TypeError,
+         "prices must be numbers, not datetime64[ns]"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
@@ -289,6 +291,10 @@ def test_bad_shapes_keys_and_columns_raise_errors_naming_the_argument(call, erro
 def test_a_missing_price_in_a_group_is_skipped_as_in_one_series():
     keys = np.array(["a", "b"] * 60)
     prices = np.where(np.arange(120) == 70, np.nan, np.arange(120) % 13 + 100.0)
-    out = qor.vexa(prices, by=keys, raw=True)
-    assert np.isnan(out[70])
-    assert_same_bits(out[keys == "a"], qor.vexa(prices[keys == "a"], raw=True))
+    nullable = pd.Series(prices, dtype="Float64")  # NaN read as pd.NA
+    assert nullable.isna()[70]
+    for values in (prices, nullable, pd.Series(prices.tolist(), dtype=object)):
+        out = np.asarray(qor.vexa(values, by=keys, raw=True))
+        assert np.isnan(out[70])
+        assert_same_bits(out[keys == "a"], qor.vexa(prices[keys == "a"], raw=True))
+        assert_same_bits(out[keys == "b"], qor.vexa(prices[keys == "b"], raw=True))
