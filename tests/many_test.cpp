@@ -262,8 +262,8 @@ TEST(Many, GroupsRunEachKeysRowsInOrderAsOneSeries) {
 }
 
 TEST(Many, KeysAreNumberedInTheOrderTheyFirstAppear) {
-    const std::vector<std::uint16_t> keys{9, 4, 9, 7, 4, 4};
-    const Groups g = Groups::from_keys(std::span<const std::uint16_t>(keys));
+    std::vector<std::uint16_t> keys{9, 4, 9, 7, 4, 4};
+    const Groups g = Groups::from_keys(std::span(keys));
     ASSERT_EQ(g.size(), 3u);
     const std::vector<std::vector<std::size_t>> expected{{0, 2}, {1, 4, 5}, {3}};
     for (std::size_t k = 0; k < 3; ++k) {

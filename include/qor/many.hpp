@@ -160,9 +160,9 @@ class Groups {
     // codes[r] is the group number of row r: below 0 for none, else below
     // count. Throws std::invalid_argument for a code of count or more. Long
     // arrays are sorted on `threads` threads (0: one per hardware thread).
-    template <std::integral Code>
-    static Groups from_codes(std::span<const Code> codes, std::size_t count,
-                             unsigned threads = 0) {
+    template <class Code>
+        requires std::integral<std::remove_const_t<Code>>
+    static Groups from_codes(std::span<Code> codes, std::size_t count, unsigned threads = 0) {
         const std::size_t n = codes.size();
         // Each slice of rows counts its own groups: slices * count counters.
         const std::size_t slices =
@@ -175,7 +175,7 @@ class Groups {
         many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
             std::vector<std::size_t>& counts = at[t];
             for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
-                const Code c = codes[r];
+                const auto c = codes[r];
                 if (std::cmp_less(c, 0)) continue;
                 if (std::cmp_greater_equal(c, count)) {
                     bad = true;
@@ -185,7 +185,7 @@ class Groups {
             }
         });
         if (bad) {
-            const auto c = *std::find_if(codes.begin(), codes.end(), [&](Code k) {
+            const auto c = *std::find_if(codes.begin(), codes.end(), [&](auto k) {
                 return std::cmp_greater_equal(k, count);
             });
             throw std::invalid_argument("by: group code " + std::to_string(c) +
@@ -205,7 +205,7 @@ class Groups {
         many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
             std::vector<std::size_t>& next = at[t];
             for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
-                const Code c = codes[r];
+                const auto c = codes[r];
                 if (std::cmp_less(c, 0)) {
                     none[t].push_back(r);
                 } else {
@@ -222,9 +222,10 @@ class Groups {
 
     // Any integral keys; groups are numbered in the order their first row
     // appears.
-    template <std::integral Key>
-    static Groups from_keys(std::span<const Key> keys) {
-        std::unordered_map<Key, std::size_t> numbers;
+    template <class Key>
+        requires std::integral<std::remove_const_t<Key>>
+    static Groups from_keys(std::span<Key> keys) {
+        std::unordered_map<std::remove_const_t<Key>, std::size_t> numbers;
         std::vector<std::size_t> codes(keys.size());
         for (std::size_t r = 0; r < keys.size(); ++r) {
             codes[r] = numbers.try_emplace(keys[r], numbers.size()).first->second;
@@ -251,6 +252,8 @@ class Groups {
     std::size_t row_count_ = 0;
 };
 
+// How a many-series call runs. The calling thread is one of the threads; a
+// call shares nothing with another, so calls may run side by side.
 struct ManyOptions {
     unsigned threads = 0;  // 0: one per hardware thread
     bool raw = false;      // as for vexa_series: true gives exactly what the export returned
