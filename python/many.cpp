@@ -31,26 +31,26 @@ using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecas
 // Groups from 1-D integer codes: pandas' category codes (int8 to int32) and
 // factorize's (intp) are read as they are, anything else cast to int64.
 template <class Code>
-std::optional<Groups> groups_of(const py::array& codes, std::size_t count) {
+std::optional<Groups> groups_of(const py::array& codes, std::size_t count, unsigned threads) {
     using Exact = py::array_t<Code, py::array::c_style>;
     if (!py::isinstance<Exact>(codes) || codes.ndim() != 1) return std::nullopt;
     const std::span<const Code> span(static_cast<const Code*>(codes.data()),
                                      static_cast<std::size_t>(codes.size()));
     const py::gil_scoped_release release;
-    return Groups::from_codes(span, count);
+    return Groups::from_codes(span, count, threads);
 }
 
-Groups groups_from(py::handle codes, std::size_t count) {
+Groups groups_from(py::handle codes, std::size_t count, unsigned threads) {
     if (py::isinstance<py::array>(codes)) {
         const auto a = py::reinterpret_borrow<py::array>(codes);
-        if (auto g = groups_of<std::int64_t>(a, count)) return std::move(*g);
-        if (auto g = groups_of<std::int32_t>(a, count)) return std::move(*g);
-        if (auto g = groups_of<std::int16_t>(a, count)) return std::move(*g);
-        if (auto g = groups_of<std::int8_t>(a, count)) return std::move(*g);
+        if (auto g = groups_of<std::int64_t>(a, count, threads)) return std::move(*g);
+        if (auto g = groups_of<std::int32_t>(a, count, threads)) return std::move(*g);
+        if (auto g = groups_of<std::int16_t>(a, count, threads)) return std::move(*g);
+        if (auto g = groups_of<std::int8_t>(a, count, threads)) return std::move(*g);
     }
     const Codes cast = Codes::ensure(codes);
     if (!cast || cast.ndim() != 1) throw py::type_error("by: group codes must be 1-D integers");
-    return *groups_of<std::int64_t>(cast, count);
+    return *groups_of<std::int64_t>(cast, count, threads);
 }
 
 // A 1-D or 2-D price array seen as bars x series, read in place when it is
@@ -250,10 +250,11 @@ py::array rsi_columns_py(py::handle prices, py::handle length, bool raw, int thr
 
 // Contiguous prices of a long array, in place when float32 or float64.
 template <class Run>
-py::array run_groups(py::handle prices, py::handle codes, py::ssize_t count, const Run& run) {
+py::array run_groups(py::handle prices, py::handle codes, py::ssize_t count, unsigned threads,
+                     const Run& run) {
     const PriceView view = price_view(prices, 1, 0);
     if (count < 0) throw py::value_error("by: group count below 0");
-    const Groups groups = groups_from(codes, static_cast<std::size_t>(count));
+    const Groups groups = groups_from(codes, static_cast<std::size_t>(count), threads);
     if (groups.rows() != view.bars()) {
         throw py::value_error("by has " + std::to_string(groups.rows()) + " keys for " +
                               std::to_string(view.bars()) + " rows");
@@ -283,9 +284,10 @@ py::array vexa_groups_py(py::handle prices, py::handle codes, py::ssize_t count,
     const Param lengths = row_param(length, "length", kVexaLengthRange, rows);
     const Param phases = row_param(phase, "phase", kPhaseRange, rows);
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
-    return run_groups(prices, codes, count, [&](auto src, const Groups& g, std::span<float> dst) {
-        vexa_groups(src, g, lengths.param, phases.param, dst, options);
-    });
+    return run_groups(prices, codes, count, options.threads,
+                      [&](auto src, const Groups& g, std::span<float> dst) {
+                          vexa_groups(src, g, lengths.param, phases.param, dst, options);
+                      });
 }
 
 py::array rsi_groups_py(py::handle prices, py::handle codes, py::ssize_t count, py::handle length,
@@ -293,9 +295,10 @@ py::array rsi_groups_py(py::handle prices, py::handle codes, py::ssize_t count, 
     const auto rows = static_cast<std::size_t>(ndim_of(prices) == 1 ? py::len(prices) : 0);
     const Param lengths = row_param(length, "length", kRsiLengthRange, rows);
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
-    return run_groups(prices, codes, count, [&](auto src, const Groups& g, std::span<float> dst) {
-        rsi_groups(src, g, lengths.param, dst, options);
-    });
+    return run_groups(prices, codes, count, options.threads,
+                      [&](auto src, const Groups& g, std::span<float> dst) {
+                          rsi_groups(src, g, lengths.param, dst, options);
+                      });
 }
 
 // Seconds of the fastest of `repeats` runs of the many-series loop over the
