@@ -34,6 +34,7 @@ _PART = "_qor_partition"
 _POS = "_qor_position"
 _ORDER = "_qor_order"
 _VALUE = "_qor_value"
+_MOST_ROWS = 2**31 - 1  # positions in a partition are int32
 
 
 def vexa(frame, column="close", by="symbol", length=14, phase=0, order=None, raw=False,
@@ -115,13 +116,15 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
 
 def _tag(part, column, by, order, partition_info=None):
     """The columns a symbol's run needs, with where each row came from."""
+    if len(part) > _MOST_ROWS:
+        raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
     number = partition_info["number"] if partition_info else 0
     return pd.DataFrame({
         by: _keys(part, by).to_numpy(),
         column: part[column].to_numpy(),
         _ORDER: (part.index if order is None else part[order]).to_numpy(),
-        _PART: np.full(len(part), number, dtype=np.int64),
-        _POS: np.arange(len(part), dtype=np.int64),
+        _PART: np.full(len(part), number, dtype=np.int32),
+        _POS: np.arange(len(part), dtype=np.int32),
     })
 
 
