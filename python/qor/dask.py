@@ -13,8 +13,9 @@ and equal, bit for bit, those of qor.vexa on the whole frame in that order.
 
 When the index is the symbol and its divisions are known, every symbol is in
 one partition already and nothing moves; then the rows run in the order they
-stand, or of `order`. Otherwise the rows are shuffled by symbol and the
-results shuffled back to the frame's partitions.
+stand, or of `order`. Otherwise every partition sends each bucket of symbols
+its rows (numpy arrays, in order), each bucket runs as one task, and sends
+every partition its values back.
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
 >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "close": range(80)})
@@ -23,18 +24,25 @@ results shuffled back to the frame's partitions.
 [100.0, 100.0]
 """
 
+import functools
+import operator
+
 import numpy as np
 import pandas as pd
 
 import dask.dataframe as dd
+from dask.base import tokenize
+from dask.dataframe.core import new_dd_object
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _many
 
-_PART = "_qor_partition"
-_POS = "_qor_position"
-_ORDER = "_qor_order"
-_VALUE = "_qor_value"
 _MOST_ROWS = 2**31 - 1  # positions in a partition are int32
+# Buckets of symbols, each run as one task: two for each worker thread keep
+# the workers busy; more only add tasks (partitions x buckets each way), which
+# cost the scheduler about a millisecond each.
+_BUCKETS_PER_THREAD = 2
+_MOST_BUCKETS = 256
 
 
 def vexa(frame, column="close", by="symbol", length=14, phase=0, order=None, raw=False,
@@ -69,14 +77,47 @@ def _run(fn, frame, column, by, order, params, raw, threads):
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
+    return _all_to_all(frame, functools.partial(_split, column=column, by=by, order=order),
+                       functools.partial(_run_bucket, fn=fn, params=params, raw=raw,
+                                         threads=threads),
+                       functools.partial(_assemble, column=column), meta)
+
+
+def _all_to_all(frame, split, run, assemble, meta):
+    """One all-to-all each way, in numpy arrays: every partition sends each
+    bucket of symbols its rows, every bucket sends each partition its values.
+    The graph is written out as it is (partitions x buckets pieces a way)."""
     n = frame.npartitions
-    tagged = frame.map_partitions(_tag, column, by, order, meta=_tag(frame._meta, column, by, order))
-    done = tagged.shuffle(by).map_partitions(
-        _run_shuffled, fn, column, by, params, raw, threads,
-        meta=_run_shuffled(tagged._meta, fn, column, by, params, raw, threads))
-    # Range-partitioned on the partition number: part i goes back to partition i.
-    back = done.set_index(_PART, divisions=list(range(n + 1)))
-    return frame[column].map_partitions(_align, back, align_dataframes=False, meta=meta)
+    buckets = _bucket_count(n)
+    token = tokenize(frame, split, run, assemble, buckets)
+    split_, piece, run_, back, out = (f"qor-{step}-{token}"
+                                      for step in ("split", "piece", "run", "back", "assemble"))
+    graph = {}
+    for i in range(n):
+        graph[(split_, i)] = (split, (frame._name, i), buckets)
+        for b in range(buckets + 1):  # the last piece is the partition's index
+            graph[(piece, i, b)] = (operator.getitem, (split_, i), b)
+    for b in range(buckets):
+        graph[(run_, b)] = (run, [(piece, i, b) for i in range(n)])
+        for i in range(n):
+            graph[(back, b, i)] = (operator.getitem, (run_, b), i)
+    for i in range(n):
+        graph[(out, i)] = (assemble, (piece, i, buckets), [(back, b, i) for b in range(buckets)])
+    layers = HighLevelGraph.from_collections(out, graph, dependencies=[frame])
+    return new_dd_object(layers, out, meta, frame.divisions)
+
+
+def _bucket_count(partitions):
+    """Buckets for the worker threads of the distributed client in use, or
+    for this machine's cores. The values do not depend on it."""
+    try:
+        from distributed import get_client
+
+        info = get_client().scheduler_info()["workers"]
+        threads = sum(worker["nthreads"] for worker in info.values())
+    except (ImportError, ValueError):  # no distributed, or no client
+        threads = _many._cores()
+    return max(1, min(partitions, _BUCKETS_PER_THREAD * threads, _MOST_BUCKETS))
 
 
 def _check(frame, column, by, order):
@@ -114,31 +155,44 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
     return pd.Series(out, index=part.index, name=column)
 
 
-def _tag(part, column, by, order, partition_info=None):
-    """The columns a symbol's run needs, with where each row came from."""
+def _split(part, buckets, column, by, order):
+    """A partition's rows by bucket of symbol, each bucket's in order, with
+    their positions; and last, the partition's index."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    number = partition_info["number"] if partition_info else 0
-    return pd.DataFrame({
-        by: _keys(part, by).to_numpy(),
-        column: part[column].to_numpy(),
-        _ORDER: (part.index if order is None else part[order]).to_numpy(),
-        _PART: np.full(len(part), number, dtype=np.int32),
-        _POS: np.arange(len(part), dtype=np.int32),
-    })
+    keys = _keys(part, by).to_numpy()
+    ordering = (part.index if order is None else part[order]).to_numpy()
+    prices = _many._series_values(part[column], f"column {column!r}")
+    rows = np.argsort(ordering, kind="stable")
+    # Buckets as 16-bit numbers: numpy sorts those stably by radix.
+    bucket = (pd.util.hash_array(keys) % np.uint64(buckets)).astype(np.uint16)[rows]
+    by_bucket = np.argsort(bucket, kind="stable")
+    rows = rows[by_bucket]
+    bounds = np.searchsorted(bucket[by_bucket], np.arange(buckets + 1))
+    columns = [a[rows] for a in (keys, ordering, prices)] + [rows.astype(np.int32)]
+    pieces = tuple(tuple(c[bounds[b]:bounds[b + 1]] for c in columns) for b in range(buckets))
+    return pieces + (part.index,)
 
 
-def _run_shuffled(part, fn, column, by, params, raw, threads):
-    rows = np.lexsort((part[_POS].to_numpy(), part[_PART].to_numpy(), part[_ORDER].to_numpy()))
-    values = fn(part[column].to_numpy()[rows], by=part[by].to_numpy()[rows], raw=raw,
-                threads=threads, **params)
-    return pd.DataFrame({_PART: part[_PART].to_numpy()[rows], _POS: part[_POS].to_numpy()[rows],
-                         _VALUE: values})
+def _run_bucket(pieces, fn, params, raw, threads):
+    """The rows of one bucket from every partition, run by symbol in order;
+    the values go back in pieces, one per partition."""
+    keys, ordering, prices = (np.concatenate([p[k] for p in pieces]) for k in range(3))
+    # Each piece is in order already: a stable sort merges them, ties in
+    # partition order.
+    rows = np.argsort(ordering, kind="stable")
+    values = np.empty(len(rows), dtype=np.float32)
+    values[rows] = fn(prices[rows], by=keys[rows], raw=raw, threads=threads, **params)
+    bounds = np.cumsum([0] + [len(p[3]) for p in pieces])
+    return tuple((p[3], values[bounds[i]:bounds[i + 1]]) for i, p in enumerate(pieces))
 
 
-def _align(prices, back):
-    if len(back) != len(prices):  # a partition's rows came back short or twice
-        raise RuntimeError(f"{len(back)} results for a partition of {len(prices)} rows")
-    values = np.empty(len(prices), dtype=np.float32)
-    values[back[_POS].to_numpy()] = back[_VALUE].to_numpy()
-    return pd.Series(values, index=prices.index, name=prices.name)
+def _assemble(index, pieces, column):
+    values = np.empty(len(index), dtype=np.float32)
+    filled = 0
+    for positions, part_values in pieces:
+        values[positions] = part_values
+        filled += len(positions)
+    if filled != len(index):  # a partition's rows came back short or twice
+        raise RuntimeError(f"{filled} results for a partition of {len(index)} rows")
+    return pd.Series(values, index=index, name=column)
