@@ -123,13 +123,15 @@ def _run(kind, prices, params, raw, axis, by, threads):
         return _run_keyed(kind, prices, params, raw, axis, by, threads)
     ndim = np.ndim(prices) if not isinstance(prices, (str, bytes)) else 0
     if ndim == 2:
+        axis = _axis(axis, 2)
         rows, cols = np.shape(prices)
-        series = cols if axis in (0, -2) else rows
+        series = cols if axis == 0 else rows
         return kind.columns(prices, *_column_params(params), raw,
-                            _threads(threads, series, rows * cols), _axis(axis, 2))
+                            _threads(threads, series, rows * cols), axis)
     if ndim > 2:
         raise ValueError(f"prices must be 1-D or 2-D, not {ndim}-D")
     _axis(axis, 1)
+    _threads(threads, 1, 0)  # one series runs on one thread; the argument is still checked
     return kind.one(prices, *params.values(), raw)
 
 
