@@ -73,6 +73,8 @@ def rsi(frame, column="close", by="symbol", length=14, order=None, raw=False, th
 
 def _run(fn, frame, column, by, order, params, raw, threads):
     _check(frame, column, by, order)
+    # Parameters out of range fail here rather than on a worker.
+    fn(np.empty(0), by=np.empty(0), raw=raw, threads=threads, **params)
     meta = pd.Series([], dtype=np.float32, name=column)
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,

@@ -120,7 +120,8 @@ def test_a_series_sent_to_a_worker_mid_series_goes_on_there(client):
     (lambda f: qor.dask.rsi(f, by="ticker"), ValueError, "by 'ticker' names neither a column"),
     (lambda f: qor.dask.rsi(f, column="symbol"), TypeError, "column 'symbol' must be numbers"),
     (lambda f: qor.dask.vexa(f, order="date"), ValueError, "order 'date' is not a column"),
-], ids=["pandas frame", "no column", "no key", "text prices", "no order"])
+    (lambda f: qor.dask.rsi(f, length=0), ValueError, "length 0 is out of range"),
+], ids=["pandas frame", "no column", "no key", "text prices", "no order", "length"])
 def test_bad_arguments_are_named(call, error, message):
     frame = dd.from_pandas(long_frame(symbols=2, bars=40).astype({"symbol": "category"}), 2)
     with pytest.raises(error, match=re.escape(message)):
