@@ -244,9 +244,9 @@ class Groups {
     std::span<const std::size_t> ungrouped() const noexcept { return ungrouped_; }
 
   private:
-    std::vector<std::size_t> offsets_;  // group g: rows_[offsets_[g] .. offsets_[g + 1])
-    static constexpr std::size_t kRowsPerSlice = 1 << 16;  // fewer: one thread
+    static constexpr std::size_t kRowsPerSlice = 1 << 16;  // fewer rows: one thread
 
+    std::vector<std::size_t> offsets_;  // group g: rows_[offsets_[g] .. offsets_[g + 1])
     std::unique_ptr<std::size_t[]> rows_;
     std::vector<std::size_t> ungrouped_;
     std::size_t row_count_ = 0;
