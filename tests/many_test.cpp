@@ -342,7 +342,9 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
     std::vector<float> cells(40), out(40), four(4), three(3);
     const Block<float> prices = qor::row_major(cells.data(), 10, 4);
     const Block<float> target = qor::row_major(out.data(), 10, 4);
-    std::vector<qor::VexaState> two_states(2);
+    std::vector<qor::VexaState> two_states(2, qor::Vexa().state());
+    std::vector<qor::RsiState> unmarked(4, qor::Rsi().state());
+    unmarked[3] = qor::RsiState{};
     const std::vector<int> keys(39, 1);
     const Groups groups = Groups::from_keys(std::span<const int>(keys));
     const std::vector<int> codes{0, 2};
@@ -371,6 +373,8 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
          }},
         {"states: 2 for 4 series",
          [&] { qor::vexa_columns(prices, 14.0f, 0.0f, target, {}, std::span(two_states)); }},
+        {"states[3]: ",  // zero-filled, never initialised: no marker
+         [&] { qor::rsi_columns(prices, 14.0f, target, {}, std::span(unmarked)); }},
         {"by: 39 keys for 40 rows", [&] { qor::rsi_groups(cells, groups, 14.0f, out); }},
         {"out: 3 values for 39 rows",
          [&] { qor::rsi_groups(std::span(cells).first(39), groups, 14.0f, three); }},
@@ -388,7 +392,12 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
             c.call();
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
+            // A refused state's message goes on with the check's own words.
+            const std::string what = e.what();
+            EXPECT_EQ(what.substr(0, std::strlen(c.message)), c.message);
+            if (std::string_view(c.message).substr(0, 7) != "states[") {
+                EXPECT_EQ(what, c.message);
+            }
         }
     }
 }

@@ -17,7 +17,8 @@
 // be float or double; a double is rounded to float once, as a host passes it.
 // With `states`, series s starts from states[s] and leaves its final state
 // there (start a fresh series from qor::Vexa().state()); without, every
-// series starts fresh. Shapes that do not fit throw std::invalid_argument
+// series starts fresh. Every state is checked (qor::check_state) before any
+// series runs. Shapes that do not fit throw std::invalid_argument
 // naming the argument. The exports take any parameter value, as vexa_series
 // does; range checks are the caller's (qor/parameters.hpp).
 #pragma once
@@ -161,7 +162,7 @@ class Groups {
     // count. Throws std::invalid_argument for a code of count or more. Long
     // arrays are sorted on `threads` threads (0: one per hardware thread).
     template <class Code>
-        requires std::integral<std::remove_const_t<Code>>
+    requires std::integral<std::remove_const_t<Code>>
     static Groups from_codes(std::span<Code> codes, std::size_t count, unsigned threads = 0) {
         const std::size_t n = codes.size();
         // Each slice of rows counts its own groups: slices * count counters.
@@ -185,12 +186,10 @@ class Groups {
             }
         });
         if (bad) {
-            const auto c = *std::find_if(codes.begin(), codes.end(), [&](auto k) {
-                return std::cmp_greater_equal(k, count);
-            });
+            const auto c = *std::find_if(codes.begin(), codes.end(),
+                                         [&](auto k) { return std::cmp_greater_equal(k, count); });
             throw std::invalid_argument("by: group code " + std::to_string(c) +
-                                        " is not below the group count " +
-                                        std::to_string(count));
+                                        " is not below the group count " + std::to_string(count));
         }
         // Slice t's rows of group g go after those of the slices before it.
         Groups g;
@@ -223,7 +222,7 @@ class Groups {
     // Any integral keys; groups are numbered in the order their first row
     // appears.
     template <class Key>
-        requires std::integral<std::remove_const_t<Key>>
+    requires std::integral<std::remove_const_t<Key>>
     static Groups from_keys(std::span<Key> keys) {
         std::unordered_map<std::remove_const_t<Key>, std::size_t> numbers;
         std::vector<std::size_t> codes(keys.size());
@@ -341,11 +340,20 @@ inline void check_param(const char* name, const SeriesParam& p, std::size_t bars
     }
 }
 
+// The states' count, and each state as qor::check_state sees it, here on the
+// caller's thread: a series on a worker then starts without a throw.
 template <class State>
 void check_states(std::span<State> states, std::size_t series) {
     if (!states.empty() && states.size() != series) {
         misfit("states",
                std::to_string(states.size()) + " for " + std::to_string(series) + " series");
+    }
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        try {
+            check_state(states[s]);
+        } catch (const std::invalid_argument& e) {
+            misfit(("states[" + std::to_string(s) + "]").c_str(), e.what());
+        }
     }
 }
 

@@ -26,7 +26,8 @@ def vexa(
     threads: Optional[int] = None,
 ) -> Any:
     """Adaptive moving average of one series or many: float32 values shaped as
-    prices (an array, a Series or a DataFrame on the same index)."""
+    prices (an array, a Series or a DataFrame on the same index). length 1 to
+    1000000, phase -100 to 100, else ValueError."""
 
 def rsi(
     prices: _Prices,
@@ -38,10 +39,12 @@ def rsi(
     threads: Optional[int] = None,
 ) -> Any:
     """Smoothed relative strength index of one series or many: float32 values
-    shaped as prices (an array, a Series or a DataFrame on the same index)."""
+    shaped as prices (an array, a Series or a DataFrame on the same index).
+    length 1 to 32768, else ValueError."""
 
 class Vexa:
-    """Adaptive moving average, one bar at a time."""
+    """Adaptive moving average, one bar at a time. Pickles under every
+    protocol; a saved state out of range raises ValueError naming the cell."""
 
     def __init__(self, length: _Number = 14, phase: _Number = 0) -> None: ...
     @property
@@ -58,7 +61,9 @@ class Vexa:
     def __deepcopy__(self: _Self, memo: Any) -> _Self: ...
 
 class Rsi:
-    """Smoothed relative strength index, one bar at a time."""
+    """Smoothed relative strength index, one bar at a time. Pickles under
+    every protocol; a saved state out of range raises ValueError naming the
+    cell."""
 
     def __init__(self, length: _Number = 14) -> None: ...
     @property
@@ -73,7 +78,8 @@ class Rsi:
     def __deepcopy__(self: _Self, memo: Any) -> _Self: ...
 
 class Projector:
-    """One of the library's ten coefficient slots, loaded from a file."""
+    """One of the library's ten coefficient slots, loaded from a file. Cannot
+    be pickled or copied (TypeError)."""
 
     def __init__(
         self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], slot: int = 1

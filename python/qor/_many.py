@@ -44,6 +44,9 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
     Returns float32 values shaped as prices: an array, a Series on the same
     index, or a DataFrame on the same index and columns (by's column left
     out). Each series' values equal those it gives run alone, bit for bit.
+    A missing value of a nullable pandas column (pandas.NA) is a missing bar,
+    like NaN. A length or phase out of range raises ValueError naming it (and
+    the value, for more than one).
 
     >>> import numpy as np, qor
     >>> prices = 100 + np.cumsum(np.random.default_rng(7).normal(size=100))
@@ -73,7 +76,8 @@ def rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None):
         bars, prices that are not finite); True gives exactly what the export
         returned (50.0 during start and warm-up).
 
-    Returns float32 values shaped as prices, as qor.vexa does.
+    Returns float32 values shaped as prices, as qor.vexa does; missing values
+    and lengths out of range as there.
 
     >>> import qor
     >>> index = qor.rsi([float(p) for p in range(100, 160)], length=5)
