@@ -248,10 +248,25 @@ py::array rsi_columns_py(py::handle prices, py::handle length, bool raw, int thr
     return std::move(out.array);
 }
 
+// The results' array: a new one, or `out` (float32, one value per row,
+// contiguous), which a caller gives to have them in place, e.g. as a row of
+// a frame's block.
+Floats results(py::handle out, std::size_t rows) {
+    if (out.is_none()) return Floats(static_cast<py::ssize_t>(rows));
+    using Exact = py::array_t<float, py::array::c_style>;
+    if (!py::isinstance<Exact>(out) || py::reinterpret_borrow<py::array>(out).ndim() != 1 ||
+        static_cast<std::size_t>(py::len(out)) != rows ||
+        !py::reinterpret_borrow<py::array>(out).writeable()) {
+        throw py::value_error("out must be a writable contiguous float32 array of " +
+                              std::to_string(rows) + " values");
+    }
+    return py::reinterpret_borrow<Floats>(out);
+}
+
 // Contiguous prices of a long array, in place when float32 or float64.
 template <class Run>
 py::array run_groups(py::handle prices, py::handle codes, py::ssize_t count, unsigned threads,
-                     const Run& run) {
+                     py::handle into, const Run& run) {
     const PriceView view = price_view(prices, 1, 0);
     if (count < 0) throw py::value_error("by: group count below 0");
     const Groups groups = groups_from(codes, static_cast<std::size_t>(count), threads);
@@ -259,9 +274,9 @@ py::array run_groups(py::handle prices, py::handle codes, py::ssize_t count, uns
         throw py::value_error("by has " + std::to_string(groups.rows()) + " keys for " +
                               std::to_string(view.bars()) + " rows");
     }
-    Result out = result_like(view, 0);
+    Floats out = results(into, view.bars());
     const py::gil_scoped_release release;
-    const std::span<float> dst(out.array.mutable_data(), view.bars());
+    const std::span<float> dst(out.mutable_data(), view.bars());
     std::visit(
         [&](const auto& b) {
             using P = std::remove_const_t<std::remove_reference_t<decltype(*b.data)>>;
@@ -275,27 +290,27 @@ py::array run_groups(py::handle prices, py::handle codes, py::ssize_t count, uns
             run(src, groups, dst);
         },
         view.block);
-    return std::move(out.array);
+    return out;
 }
 
 py::array vexa_groups_py(py::handle prices, py::handle codes, py::ssize_t count, py::handle length,
-                         py::handle phase, bool raw, int threads) {
+                         py::handle phase, bool raw, int threads, py::handle out) {
     const auto rows = static_cast<std::size_t>(ndim_of(prices) == 1 ? py::len(prices) : 0);
     const Param lengths = row_param(length, "length", kVexaLengthRange, rows);
     const Param phases = row_param(phase, "phase", kPhaseRange, rows);
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
-    return run_groups(prices, codes, count, options.threads,
+    return run_groups(prices, codes, count, options.threads, out,
                       [&](auto src, const Groups& g, std::span<float> dst) {
                           vexa_groups(src, g, lengths.param, phases.param, dst, options);
                       });
 }
 
 py::array rsi_groups_py(py::handle prices, py::handle codes, py::ssize_t count, py::handle length,
-                        bool raw, int threads) {
+                        bool raw, int threads, py::handle out) {
     const auto rows = static_cast<std::size_t>(ndim_of(prices) == 1 ? py::len(prices) : 0);
     const Param lengths = row_param(length, "length", kRsiLengthRange, rows);
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
-    return run_groups(prices, codes, count, options.threads,
+    return run_groups(prices, codes, count, options.threads, out,
                       [&](auto src, const Groups& g, std::span<float> dst) {
                           rsi_groups(src, g, lengths.param, dst, options);
                       });
@@ -404,10 +419,13 @@ void bind_many(py::module_& m) {
           "The index of every column (axis=0) or row (axis=1) of a 2-D array.");
     m.def("_vexa_groups", &vexa_groups_py, py::arg("prices"), py::arg("codes"), py::arg("count"),
           py::arg("length"), py::arg("phase"), py::arg("raw"), py::arg("threads"),
-          "The average of each group of rows (codes 0 to count - 1; below 0: none).");
+          py::arg("out") = py::none(),
+          "The average of each group of rows (codes 0 to count - 1; below 0: none),\n"
+          "into `out` when given.");
     m.def("_rsi_groups", &rsi_groups_py, py::arg("prices"), py::arg("codes"), py::arg("count"),
-          py::arg("length"), py::arg("raw"), py::arg("threads"),
-          "The index of each group of rows (codes 0 to count - 1; below 0: none).");
+          py::arg("length"), py::arg("raw"), py::arg("threads"), py::arg("out") = py::none(),
+          "The index of each group of rows (codes 0 to count - 1; below 0: none),\n"
+          "into `out` when given.");
 
     bind_update_many<VexaStream>(
         m, "Vexa", update_many_doc("vexa", "Vexa(length=10, phase=20)", "vexa(prices, 10, 20)"),

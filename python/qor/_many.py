@@ -211,8 +211,8 @@ def _row_params(params, codes, uniques):
     return out
 
 
-def _run_groups(kind, values, codes, count, params, raw, threads):
-    return kind.groups(values, codes, count, *params, raw, threads)
+def _run_groups(kind, values, codes, count, params, raw, threads, out=None):
+    return kind.groups(values, codes, count, *params, raw, threads, out)
 
 
 def _run_keyed(kind, prices, params, raw, axis, by, threads):
@@ -280,14 +280,17 @@ def _run_frame(kind, frame, params, raw, by, threads):
         codes, uniques = _codes(keys, len(frame))
         per_row = _row_params(params, codes, uniques)
         n = _threads(threads, len(uniques), len(frame))
-        out = np.empty((len(frame), len(names)), dtype=np.float32)
+        # Each column's values straight into its row of the frame's block.
+        block = np.empty((len(names), len(frame)), dtype=np.float32)
         for j, values in enumerate(columns):
-            out[:, j] = _run_groups(kind, values, codes, len(uniques), per_row, raw, n)
+            _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
+        out = block.T
     else:
         block = _block(frame, names, columns)
         out = kind.columns(block, *_column_params(params), raw,
                            _threads(threads, len(names), block.size), 0)
-    return pd.DataFrame(out, index=frame.index, columns=pd.Index(names, name=frame.columns.name))
+    return pd.DataFrame(out, index=frame.index, columns=pd.Index(names, name=frame.columns.name),
+                        copy=False)
 
 
 def _block(frame, names, columns):
