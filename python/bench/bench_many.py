@@ -13,8 +13,9 @@ groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x 100,000
 
 dask: qor.dask.vexa on a dask frame split by date (each partition a stretch
 of bars of every symbol, made on the workers), on a LocalCluster of 1 worker
-and of 8 worker processes: the computation (persist, shuffles included), and
-the result gathered to the client after it. Defaults: 2,000 x 25,000.
+and of 8 worker processes: the computation (persist, the rows' moves
+included), the seconds its tasks spent computing (summed over the workers),
+and the result gathered to the client after it. Defaults: 2,000 x 25,000.
 """
 
 import argparse
@@ -103,15 +104,20 @@ def dask_bench(symbols, bars, workers, partitions):
                                 bars_each=bars // partitions)
             frame = frame.persist()
             distributed.wait(frame)
-            start = time.perf_counter()
-            result = qor.dask.vexa(frame, by="symbol", order="time", length=LENGTH).persist()
-            distributed.wait(result)
-            computed = time.perf_counter() - start
+            with distributed.get_task_stream(client) as stream:
+                start = time.perf_counter()
+                result = qor.dask.vexa(frame, by="symbol", order="time", length=LENGTH).persist()
+                distributed.wait(result)
+                computed = time.perf_counter() - start
+            busy = sum(end - begin for task in stream.data for action, begin, end in
+                       ((s["action"], s["start"], s["stop"]) for s in task["startstops"])
+                       if action == "compute")
             start = time.perf_counter()
             values = result.compute()
             gathered = time.perf_counter() - start
             print(f"{n} worker(s), {partitions} partitions, {len(values):,} bars: "
-                  f"computed in {computed:7.2f} s, gathered in {gathered:6.2f} s")
+                  f"computed in {computed:7.2f} s ({busy:6.2f} s of tasks at work), "
+                  f"gathered in {gathered:6.2f} s")
 
 
 def main():
