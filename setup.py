@@ -34,7 +34,11 @@ native = Pybind11Extension(
     cxx_std=20,
     define_macros=[("QOR_VERSION", f'"{VERSION}"'), ("QOR_AUX_BUILDING", None)],
     # Results are compared bit for bit: no contraction into FMA, no fast-math.
-    extra_compile_args=["-ffp-contract=off", "-fno-fast-math"],
+    # No vector loads either: they would take several cells at once, and
+    # half of each cell is the host's (CMake sets this for the indicators'
+    # files alone; one extension has one set of flags).
+    extra_compile_args=["-ffp-contract=off", "-fno-fast-math", "-fno-tree-vectorize",
+                        "-fno-tree-slp-vectorize"],
 )
 
 setup(
