@@ -148,8 +148,10 @@ QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path) {
     return 1;
 }
 
-QOR_API(QorReporter) TAVO_SET_REPORTER(QorReporter reporter) {
-    return qor::platform::set_reporter(reporter);
+QOR_API(int16_t) TAVO_SET_REPORTER(QorReportFn report, void* context, QorReporter* previous) {
+    const QorReporter replaced = qor::platform::set_reporter(QorReporter{report, context});
+    if (previous != nullptr) *previous = replaced;
+    return 1;
 }
 
 }  // extern "C"

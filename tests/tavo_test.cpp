@@ -65,31 +65,31 @@ Recorder rec;
 std::int32_t recording_hread(pf::HFILE file, void* buffer, std::int32_t count) {
     if (++rec.reads == rec.fail_read) {
         if (!rec.read_short) return -1;
-        return pf::posix_calls()._hread(file, buffer, count - 1);
+        return pf::native_calls()._hread(file, buffer, count - 1);
     }
-    return pf::posix_calls()._hread(file, buffer, count);
+    return pf::native_calls()._hread(file, buffer, count);
 }
 
 pf::HFILE recording_lclose(pf::HFILE file) {
     rec.events.push_back("close");
-    return pf::posix_calls()._lclose(file);
+    return pf::native_calls()._lclose(file);
 }
 
 pf::HGLOBAL recording_alloc(unsigned flags, std::uint32_t bytes) {
     if (++rec.allocs == rec.fail_alloc) return nullptr;
-    pf::HGLOBAL block = pf::posix_calls().GlobalAlloc(flags, bytes);
+    pf::HGLOBAL block = pf::native_calls().GlobalAlloc(flags, bytes);
     rec.live.insert(block);
     return block;
 }
 
 void* recording_lock(pf::HGLOBAL block) {
     if (++rec.locks == rec.fail_lock) return nullptr;
-    return pf::posix_calls().GlobalLock(block);
+    return pf::native_calls().GlobalLock(block);
 }
 
 pf::HGLOBAL recording_free(pf::HGLOBAL block) {
     EXPECT_EQ(rec.live.erase(block), 1u) << "freed a block that is not live";
-    return pf::posix_calls().GlobalFree(block);
+    return pf::native_calls().GlobalFree(block);
 }
 
 void recording_beep(unsigned type) {
@@ -149,7 +149,7 @@ class Tavo : public ::testing::Test {
         pf::calls().GlobalLock = recording_lock;
         pf::calls().GlobalFree = recording_free;
         pf::calls().MessageBeep = recording_beep;
-        previous_ = TAVO_SET_REPORTER(QorReporter{recording_report, nullptr});
+        TAVO_SET_REPORTER(recording_report, nullptr, &previous_);
         rec = Recorder{};
 
         const char* base = std::getenv("QOR_TEST_TMPDIR");
@@ -163,7 +163,7 @@ class Tavo : public ::testing::Test {
         EXPECT_EQ(WEP(0), 1);
         EXPECT_TRUE(rec.live.empty()) << rec.live.size() << " blocks outlived the unload";
         pf::calls() = saved_;
-        TAVO_SET_REPORTER(previous_);
+        TAVO_SET_REPORTER(previous_.report, previous_.context, nullptr);
         fs::remove_all(dir_);
     }
 
@@ -505,14 +505,17 @@ TEST_F(Tavo, NumbersOutOfRangeTouchNothing) {
 
 // --- Reports -----------------------------------------------------------------
 
+#ifndef _WIN32
 TEST_F(Tavo, DefaultReporterWritesOneLineToStandardError) {
-    const QorReporter mine = TAVO_SET_REPORTER(QorReporter{nullptr, nullptr});
+    QorReporter mine{};
+    EXPECT_EQ(TAVO_SET_REPORTER(nullptr, nullptr, &mine), 1);
     EXPECT_TRUE(mine.report == &recording_report) << "the reporter it replaced";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(XAL_TAVO_OPEN(1, path("missing.coef").c_str()), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "TAVO Error: Cannot open coefficient file!\n");
 }
+#endif
 
 TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {
     EXPECT_THROW(qor::Projector(0), std::out_of_range);

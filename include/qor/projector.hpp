@@ -41,9 +41,10 @@ class Projector {
     // stays installed around the call.
     std::optional<Report> load(const char* path) const {
         std::optional<Report> report;
-        const QorReporter previous = TAVO_SET_REPORTER(QorReporter{&capture, &report});
+        QorReporter previous{};
+        TAVO_SET_REPORTER(&capture, &report, &previous);
         const std::int16_t ok = XAL_TAVO_OPEN(slot_, path);
-        TAVO_SET_REPORTER(previous);
+        TAVO_SET_REPORTER(previous.report, previous.context, nullptr);
         if (ok == 1) return std::nullopt;
         if (!report) report = Report{"load failed", "TAVO Error", 0};
         return report;
