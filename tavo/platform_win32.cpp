@@ -15,8 +15,12 @@ constexpr int kReadMode = OF_READ;
 constexpr HFILE kFileError = HFILE_ERROR;
 }  // namespace qor::platform::win32
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 namespace qor::platform {

@@ -32,7 +32,15 @@ float column_walk(const double* c, const double* d, int weight_rows, int cols, i
 // so they proceed side by side. Four rows per pass over the sums.
 double row_sums[kMaxCols];
 
-__attribute__((target_clones("avx2", "default"))) void project_all(const double* c, const double* d,
+// An AVX2 copy beside the plain one, chosen at load time through an ELF
+// ifunc, which PE has not: there the plain copy serves alone.
+#if defined(__x86_64__) && defined(__ELF__)
+#define QOR_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QOR_AVX2_CLONES
+#endif
+
+QOR_AVX2_CLONES void project_all(const double* c, const double* d,
                                                                    int weight_rows, int cols,
                                                                    float* out) {
     double* sums = row_sums;
