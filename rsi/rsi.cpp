@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "module/float_env.hpp"
+
 namespace qor {
 namespace {
 
@@ -103,10 +105,12 @@ float smooth_cascade(Cell* s, const CascadeCells& cascade, Smoothing k, double i
 extern "C" {
 
 QOR_API(void) RSI_INIT2(Cell* sRsiState) {
+    const qor::FixedFloatEnv fixed_env;
     qor::store(sRsiState, qor::rsi_cells::lMarker, qor::rsi_marker);
 }
 
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     if (load(sRsiState, rsi_cells::lMarker) != rsi_marker) return QOR_NOT_READY;
     // A non-finite price would turn every average into NaN for good.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/float_env.hpp"
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
 
@@ -117,6 +118,7 @@ void install(int i, const dimes& d, NewBlocks& blocks) {
 extern "C" {
 
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0) return 0;
@@ -149,6 +151,7 @@ QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path) {
 }
 
 QOR_API(int16_t) TAVO_SET_REPORTER(QorReportFn report, void* context, QorReporter* previous) {
+    const qor::FixedFloatEnv fixed_env;
     const QorReporter replaced = qor::platform::set_reporter(QorReporter{report, context});
     if (previous != nullptr) *previous = replaced;
     return 1;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "module/float_env.hpp"
 #include "tavo/slots.hpp"
 
 namespace qor {
@@ -40,9 +41,8 @@ double row_sums[kMaxCols];
 #define QOR_AVX2_CLONES
 #endif
 
-QOR_AVX2_CLONES void project_all(const double* c, const double* d,
-                                                                   int weight_rows, int cols,
-                                                                   float* out) {
+QOR_AVX2_CLONES void project_all(const double* c, const double* d, int weight_rows, int cols,
+                                 float* out) {
     double* sums = row_sums;
     for (int m = 0; m < cols; ++m) sums[m] = 0.0;
     int j = 0;
@@ -78,6 +78,7 @@ QOR_AVX2_CLONES void project_all(const double* c, const double* d,
 extern "C" {
 
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || coffs[i] == nullptr) return 0;
@@ -97,6 +98,7 @@ QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
 }
 
 QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || out == nullptr) return 0;

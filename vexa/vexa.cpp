@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 
+#include "module/float_env.hpp"
 #include "qor_aux.h"
 #include "vexa/band_filter.hpp"
 #include "vexa/band_filter_update.hpp"
@@ -231,6 +232,7 @@ void smoothing_stages(Cell* v, double price) {
 extern "C" {
 
 QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor::vexa_cells;
     qor::init_median(sState, aSortWin);
     qor::store(sVexaState, lFirstPending, 1);
@@ -240,6 +242,7 @@ QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
 QOR_API(float)
 VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
              Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     using namespace qor::vexa_cells;
     Cell* v = sVexaState;
