@@ -132,8 +132,11 @@ inline std::vector<Case> average_fixed_cases() {
             char name[64];
             std::snprintf(name, sizeof name, "length %g phase %g", static_cast<double>(length),
                           static_cast<double>(phase));
-            cases.push_back({name, walk(static_cast<std::uint32_t>(row + 1), 2000), {length},
-                             {phase}, expected[row]});
+            cases.push_back({name,
+                             walk(static_cast<std::uint32_t>(row + 1), 2000),
+                             {length},
+                             {phase},
+                             expected[row]});
         }
     }
     return cases;
@@ -170,17 +173,28 @@ inline std::vector<Case> index_cases() {
         const std::size_t row = cases.size();
         char name[64];
         std::snprintf(name, sizeof name, "index length %g", static_cast<double>(length));
-        cases.push_back({name, walk(static_cast<std::uint32_t>(100 + row), 3000), {length}, {},
-                         expected[row]});
+        cases.push_back(
+            {name, walk(static_cast<std::uint32_t>(100 + row), 3000), {length}, {}, expected[row]});
     }
-    cases.push_back({"index with moving lengths", walk(200, 3000), uniform(201, 3000, -3.0, 40.0),
-                     {}, 0x51568637151c9198ULL});
+    cases.push_back({"index with moving lengths",
+                     walk(200, 3000),
+                     uniform(201, 3000, -3.0, 40.0),
+                     {},
+                     0x51568637151c9198ULL});
     return cases;
+}
+
+// A long series through the average with a length and a phase that change
+// on every bar (its digest recorded from the Linux build when the Windows
+// builds were added).
+inline std::vector<Case> average_long_cases() {
+    return {{"long series, moving parameters", walk(31, 50000), uniform(32, 50000, 1.0, 80.0),
+             uniform(33, 50000, -100.0, 100.0), 0x82e30b8cec9b18acULL}};
 }
 
 inline std::vector<Case> all_cases() {
     std::vector<Case> cases = average_fixed_cases();
-    for (auto* more : {&average_odd_cases, &index_cases}) {
+    for (auto* more : {&average_odd_cases, &average_long_cases, &index_cases}) {
         for (Case& c : more()) cases.push_back(std::move(c));
     }
     return cases;

@@ -3,6 +3,8 @@
 // floating-point environment set the way a fast-math program or a Windows
 // host may leave it, which the exports must neither be swayed by nor
 // disturb.
+#include "golden.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "golden.hpp"
 #include "host_env.hpp"
 
 namespace qor {
@@ -38,6 +39,10 @@ TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
 
 TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
     expect_digests(golden::average_odd_cases());
+}
+
+TEST(Golden, AdaptiveAverageOverALongSeriesWithMovingParameters) {
+    expect_digests(golden::average_long_cases());
 }
 
 TEST(Golden, IndexAtSeveralLengths) { expect_digests(golden::index_cases()); }

@@ -16,9 +16,9 @@ inline constexpr std::uint32_t kFlushToZero = 0x8000;
 inline constexpr std::uint32_t kDenormalsAreZero = 0x0040;
 inline constexpr std::uint32_t kRoundUp = 0x4000;
 inline constexpr std::uint32_t kMxcsrDefault = 0x1F80;
-inline constexpr std::uint16_t kX87Default = 0x037F;   // 64-bit precision, as a MinGW program starts
-inline constexpr std::uint16_t kX87Single = 0x007F;    // 24-bit precision
-inline constexpr std::uint16_t kX87Double = 0x027F;    // 53-bit precision, as Windows starts
+inline constexpr std::uint16_t kX87Default = 0x037F;  // 64-bit precision, as a MinGW program starts
+inline constexpr std::uint16_t kX87Single = 0x007F;   // 24-bit precision
+inline constexpr std::uint16_t kX87Double = 0x027F;   // 53-bit precision, as Windows starts
 
 struct Env {
     std::string name;
