@@ -19,7 +19,8 @@ enable_language(RC)
 configure_file(${PROJECT_SOURCE_DIR}/module/qor_aux.rc.in ${PROJECT_BINARY_DIR}/qor_aux.rc @ONLY)
 target_sources(qor_aux PRIVATE ${QOR_DEF_FILE} ${PROJECT_BINARY_DIR}/qor_aux.rc)
 set_target_properties(qor_aux PROPERTIES PREFIX "" IMPORT_PREFIX lib)
-target_link_options(qor_aux PRIVATE -static -Wl,--kill-at)
+# Release DLLs are stripped of their symbol tables (a third of the size).
+target_link_options(qor_aux PRIVATE -static -Wl,--kill-at $<$<CONFIG:Release,MinSizeRel>:-s>)
 
 # ld's own import library would name the 32-bit imports as decorated symbols
 # of the DLL, which it does not have; dlltool -k writes one that binds the
@@ -36,3 +37,40 @@ else()
   message(STATUS "llvm-dlltool not found: no qor_aux.lib for Microsoft's linker")
 endif()
 add_custom_command(TARGET qor_aux POST_BUILD ${import_commands} VERBATIM)
+
+# install: the DLL in bin/, beside the import libraries and the .def in lib/.
+install(FILES ${QOR_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(QOR_MSVC_IMPORT_LIB)
+  install(FILES ${QOR_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# qor_aux-<version>-win32.zip or -win64.zip (target qor_aux_zip): the DLL,
+# its import libraries, the .def, the C header and a short text on using
+# them, in one folder of the zip's name.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QOR_WINDOWS_ARCH win64)
+  set(QOR_WINDOWS_BITS 64)
+else()
+  set(QOR_WINDOWS_ARCH win32)
+  set(QOR_WINDOWS_BITS 32)
+endif()
+set(zip_name qor_aux-${PROJECT_VERSION}-${QOR_WINDOWS_ARCH})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-readme.txt.in
+  ${PROJECT_BINARY_DIR}/windows-readme.txt @ONLY NEWLINE_STYLE CRLF)
+set(stage ${PROJECT_BINARY_DIR}/zip-stage/${zip_name})
+set(zip_files $<TARGET_FILE:qor_aux> $<TARGET_LINKER_FILE:qor_aux> ${QOR_DEF_FILE})
+if(QOR_MSVC_IMPORT_LIB)
+  list(APPEND zip_files ${QOR_MSVC_IMPORT_LIB})
+endif()
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${zip_name}.zip
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/zip-stage
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/include
+  COMMAND ${CMAKE_COMMAND} -E copy ${zip_files} ${stage}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/qor_aux.h ${stage}/include
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/windows-readme.txt ${stage}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${PROJECT_BINARY_DIR}/${zip_name}.zip
+  COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR}/zip-stage
+          ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${zip_name}.zip --format=zip ${zip_name}
+  DEPENDS qor_aux ${PROJECT_SOURCE_DIR}/include/qor_aux.h ${PROJECT_BINARY_DIR}/windows-readme.txt
+  VERBATIM)
+add_custom_target(qor_aux_zip DEPENDS ${PROJECT_BINARY_DIR}/${zip_name}.zip)

@@ -76,7 +76,8 @@ class DllHost : public ::testing::Test {
 TEST_F(DllHost, BindsEveryExportByItsPlainName) {
     for (const char* name : kExports) {
         EXPECT_NE(dll_.address(name), nullptr) << name;
-        const std::string decorated = "_" + std::string(name);
+        std::string decorated(1, '_');
+        decorated += name;
         EXPECT_EQ(dll_.address(decorated.c_str()), nullptr) << decorated;
     }
     EXPECT_EQ(dll_.address("VEXA_UPDATE2@36"), nullptr);
