@@ -45,6 +45,12 @@ LRESULT CALLBACK after_message(int code, WPARAM wparam, LPARAM lparam) {
 qor::platform::HGLOBAL no_memory(unsigned, std::uint32_t) { return nullptr; }
 
 TEST(DefaultReport, ShowsAMessageBoxWithTheTextTitleAndModality) {
+    // A desktop of its own: the process's default one may have been set up
+    // by an earlier program that had no display.
+    HDESK desktop =
+        ::CreateDesktopA("qor-message-box-test", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    ASSERT_NE(desktop, nullptr);
+    ASSERT_TRUE(::SetThreadDesktop(desktop));
     HHOOK hook =
         ::SetWindowsHookExA(WH_CALLWNDPROCRET, after_message, nullptr, ::GetCurrentThreadId());
     ASSERT_NE(hook, nullptr);
