@@ -17,6 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 
-# WINEDEBUG=-all keeps wine's own notes out of the tests' output. The prefix
-# is WINEPREFIX from the environment (scripts/windows sets one up).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all ${QOR_WINE})
+# Programs run through wine-run (see there): with the prefix WINEPREFIX from
+# the environment, else one in the build directory.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${QOR_WINE}
+    ${CMAKE_BINARY_DIR}/wine)
