@@ -1,7 +1,7 @@
 // Load and unload entries of the add-in module.
 #include "module/float_env.hpp"
-#include "module/module.hpp"
 #include "qor_aux.h"
+#include "tavo/slots.hpp"
 
 extern "C" {
 

@@ -24,6 +24,10 @@ constexpr double kLengthFloor = -2.0;
 constexpr double kLeastDenominator = 1e-10;  // a double, not a float
 constexpr float kNeutral = 50.0f;
 
+// The fronts check saved states against the bounds in qor/layout.hpp.
+static_assert(kSmallestPeriod == layout::rsi::kSmallestPeriod &&
+              kLargestPeriod == layout::rsi::kLargestPeriod);
+
 // A NaN length fails the comparison and is read as the fallback too.
 double length_read(double length) { return length > kLengthFloor ? length : kFallbackLength; }
 
@@ -106,12 +110,14 @@ extern "C" {
 
 QOR_API(void) RSI_INIT2(Cell* sRsiState) {
     const qor::FixedFloatEnv fixed_env;
+    if (!qor::present(sRsiState)) return;
     qor::store(sRsiState, qor::rsi_cells::lMarker, qor::rsi_marker);
 }
 
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState) {
     const qor::FixedFloatEnv fixed_env;
     using namespace qor;
+    if (!present(sRsiState)) return QOR_NOT_READY;
     if (load(sRsiState, rsi_cells::lMarker) != rsi_marker) return QOR_NOT_READY;
     // A non-finite price would turn every average into NaN for good.
     if (!std::isfinite(price)) return std::numeric_limits<float>::quiet_NaN();

@@ -62,10 +62,26 @@ int win32_message_box(platform::HWND owner, const char* text, const char* title,
     return ::MessageBoxA(static_cast<::HWND>(owner), text, title, style);
 }
 
+std::uint32_t win32_get_last_error() { return ::GetLastError(); }
+
+// The system's words for `code`, without the line end and full stop that
+// Windows puts after them.
+std::uint32_t win32_format_message(std::uint32_t code, char* buffer, std::uint32_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               code, 0, buffer, size, nullptr);
+    while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n' || buffer[n - 1] == ' ' ||
+                     buffer[n - 1] == '.')) {
+        --n;
+    }
+    buffer[n] = '\0';
+    return n;
+}
+
 constexpr Calls kWin32{
-    win32_lopen,        win32_hread,         win32_lclose,        win32_global_alloc,
-    win32_global_lock,  win32_global_handle, win32_global_unlock, win32_global_free,
-    win32_message_beep, win32_message_box,
+    win32_lopen,        win32_hread,         win32_lclose,         win32_global_alloc,
+    win32_global_lock,  win32_global_handle, win32_global_unlock,  win32_global_free,
+    win32_message_beep, win32_message_box,   win32_get_last_error, win32_format_message,
 };
 
 }  // namespace

@@ -1,63 +1,90 @@
-// The indicators' results over the golden series (golden.hpp), held to the
-// recorded digests: as a host calls them, and with the caller's
-// floating-point environment set the way a fast-math program or a Windows
-// host may leave it, which the exports must neither be swayed by nor
-// disturb.
-#include "golden.hpp"
-
+// The indicators' results over the golden series (support/golden_cases.hpp),
+// held to digests recorded from the plain step-by-step version of the code,
+// before any optimisation. Every optimisation must keep every result and
+// every state cell to the bit; the average's reference form (vexa/reference/)
+// must give the same digests. A failing digest says only that something
+// changed; tests/vexa_reference_test names the first bar and cell where the
+// average leaves its reference form.
+//
+// The digests hold too with the caller's floating-point environment set the
+// way a fast-math program or a Windows host may leave it, which the exports
+// must neither be swayed by nor disturb.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
-#include "host_env.hpp"
+#include "qor_aux.h"
+#include "tests/support/golden_cases.hpp"
+#include "tests/support/host_env.hpp"
+#include "vexa/reference/vexa_reference.hpp"
 
 namespace qor {
 namespace {
 
-const golden::Exports kLinked{VEXA_INIT2, VEXA_UPDATE2, RSI_INIT2, RSI_UPDATE2};
+namespace golden = test::golden;
 
 // With QOR_PRINT_DIGESTS set, prints the digests instead of checking them
-// (how the tables in golden.hpp were made).
-void expect_digests(const std::vector<golden::Case>& cases) {
-    const bool print = std::getenv("QOR_PRINT_DIGESTS") != nullptr;
+// (how the tables in golden_cases.hpp were made).
+void expect_digest(const std::string& name, std::uint64_t got, std::uint64_t want) {
+    if (std::getenv("QOR_PRINT_DIGESTS") != nullptr) {
+        std::printf("%s: 0x%016llxULL\n", name.c_str(), static_cast<unsigned long long>(got));
+        return;
+    }
+    EXPECT_EQ(got, want) << name;
+}
+
+// Through the exports and through the reference form.
+void expect_average_digests(const std::vector<golden::Case>& cases) {
     for (const golden::Case& c : cases) {
-        const std::uint64_t got = golden::digest(kLinked, c);
-        if (print) {
-            std::printf("%s: 0x%016llxULL\n", c.name.c_str(), static_cast<unsigned long long>(got));
-        } else {
-            EXPECT_EQ(got, c.expected) << c.name;
-        }
+        expect_digest("fast, " + c.name, golden::vexa_digest(c, VEXA_INIT2, VEXA_UPDATE2),
+                      c.expected);
+        expect_digest("reference, " + c.name,
+                      golden::vexa_digest(c, reference::VEXA_INIT2, reference::VEXA_UPDATE2),
+                      c.expected);
     }
 }
 
 TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
-    expect_digests(golden::average_fixed_cases());
+    expect_average_digests(golden::average_fixed_cases());
 }
 
 TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
-    expect_digests(golden::average_odd_cases());
+    expect_average_digests(golden::average_odd_cases());
+}
+
+TEST(Golden, AdaptiveAverageWithSwingsUpTo1e30) {
+    expect_average_digests(golden::average_swing_cases());
 }
 
 TEST(Golden, AdaptiveAverageOverALongSeriesWithMovingParameters) {
-    expect_digests(golden::average_long_cases());
+    expect_average_digests(golden::average_long_cases());
 }
 
-TEST(Golden, IndexAtSeveralLengths) { expect_digests(golden::index_cases()); }
+TEST(Golden, IndexAtSeveralLengths) {
+    for (const golden::Case& c : golden::index_cases()) {
+        expect_digest(c.name, golden::rsi_digest(c, RSI_INIT2, RSI_UPDATE2), c.expected);
+    }
+}
 
 TEST(Golden, SameUnderTheHostsFloatingPointEnvironment) {
-    const std::vector<golden::Case> cases = golden::all_cases();
-    for (const host_env::Env& env : host_env::hostile_envs()) {
+    const golden::Exports linked{VEXA_INIT2, VEXA_UPDATE2, RSI_INIT2, RSI_UPDATE2};
+    const std::vector<golden::Case> averages = golden::average_cases();
+    const std::vector<golden::Case> indexes = golden::index_cases();
+    for (const test::host_env::Env& env : test::host_env::hostile_envs()) {
         SCOPED_TRACE(env.name);
         std::vector<std::uint64_t> got;
-        const host_env::Words after = host_env::run_under(env, [&] {
-            for (const golden::Case& c : cases) got.push_back(golden::digest(kLinked, c));
-        });
-        EXPECT_EQ(after, host_env::wanted_words(env)) << "the caller's control words changed";
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            EXPECT_EQ(got[i], cases[i].expected) << cases[i].name;
+        const test::host_env::Words after = test::host_env::run_under(
+            env, [&] { got = golden::digests(linked, averages, indexes); });
+        EXPECT_EQ(after, test::host_env::wanted_words(env)) << "the caller's control words changed";
+        for (std::size_t i = 0; i < averages.size(); ++i) {
+            EXPECT_EQ(got[i], averages[i].expected) << averages[i].name;
+        }
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            EXPECT_EQ(got[averages.size() + i], indexes[i].expected) << indexes[i].name;
         }
     }
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "golden.hpp"
-#include "host_env.hpp"
 #include "qor_aux.h"
+#include "tests/support/golden_cases.hpp"
+#include "tests/support/host_env.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -60,7 +60,10 @@ class Dll {
 
 #define QOR_BIND(dll, name) (dll).bind(#name, &name)
 
-qor::golden::Exports indicator_exports(const Dll& dll) {
+namespace golden = qor::test::golden;
+namespace host_env = qor::test::host_env;
+
+golden::Exports indicator_exports(const Dll& dll) {
     return {QOR_BIND(dll, VEXA_INIT2), QOR_BIND(dll, VEXA_UPDATE2), QOR_BIND(dll, RSI_INIT2),
             QOR_BIND(dll, RSI_UPDATE2)};
 }
@@ -85,27 +88,34 @@ TEST_F(DllHost, BindsEveryExportByItsPlainName) {
     EXPECT_EQ(QOR_BIND(dll_, LIBMAIN)(1, 2, 3, "command line"), 1);
 }
 
-TEST_F(DllHost, GoldenSeriesGiveTheRecordedDigests) {
-    const qor::golden::Exports exports = indicator_exports(dll_);
-    for (const qor::golden::Case& c : qor::golden::all_cases()) {
-        EXPECT_EQ(qor::golden::digest(exports, c), c.expected) << c.name;
+// The golden digests in their order: the averages', then the indexes'.
+std::vector<std::uint64_t> expected_digests(const std::vector<golden::Case>& averages,
+                                            const std::vector<golden::Case>& indexes) {
+    std::vector<std::uint64_t> out;
+    for (const auto* cases : {&averages, &indexes}) {
+        for (const golden::Case& c : *cases) out.push_back(c.expected);
     }
+    return out;
+}
+
+TEST_F(DllHost, GoldenSeriesGiveTheRecordedDigests) {
+    const std::vector<golden::Case> averages = golden::average_cases();
+    const std::vector<golden::Case> indexes = golden::index_cases();
+    EXPECT_EQ(golden::digests(indicator_exports(dll_), averages, indexes),
+              expected_digests(averages, indexes));
 }
 
 TEST_F(DllHost, SameUnderTheHostsFloatingPointEnvironment) {
-    namespace host_env = qor::host_env;
-    const qor::golden::Exports exports = indicator_exports(dll_);
-    const std::vector<qor::golden::Case> cases = qor::golden::all_cases();
+    const golden::Exports exports = indicator_exports(dll_);
+    const std::vector<golden::Case> averages = golden::average_cases();
+    const std::vector<golden::Case> indexes = golden::index_cases();
     for (const host_env::Env& env : host_env::hostile_envs()) {
         SCOPED_TRACE(env.name);
         std::vector<std::uint64_t> got;
-        const host_env::Words after = host_env::run_under(env, [&] {
-            for (const qor::golden::Case& c : cases) got.push_back(qor::golden::digest(exports, c));
-        });
+        const host_env::Words after =
+            host_env::run_under(env, [&] { got = golden::digests(exports, averages, indexes); });
         EXPECT_EQ(after, host_env::wanted_words(env)) << "the caller's control words changed";
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            EXPECT_EQ(got[i], cases[i].expected) << cases[i].name;
-        }
+        EXPECT_EQ(got, expected_digests(averages, indexes));
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qor::host_env {
+namespace qor::test::host_env {
 
 inline constexpr std::uint32_t kFlushToZero = 0x8000;
 inline constexpr std::uint32_t kDenormalsAreZero = 0x0040;
@@ -95,4 +95,4 @@ Words run_under(const Env& env, Work work) {
     return after;
 }
 
-}  // namespace qor::host_env
+}  // namespace qor::test::host_env
