@@ -59,13 +59,30 @@ struct Recorder {
     int fail_lock = 0;        // the n-th GlobalLock fails
     int fail_read = 0;        // the n-th _hread ...
     bool read_short = false;  // ... reads one byte less instead of failing
+    std::uint32_t error = 0;  // what GetLastError answers after that failure
 };
 Recorder rec;
+
+// The code a failing read leaves (EIO here, ERROR_ACCESS_DENIED on Windows),
+// and the one a missing file leaves (ENOENT, ERROR_FILE_NOT_FOUND).
+constexpr std::uint32_t kReadError = 5;
+constexpr std::uint32_t kNoSuchFile = 2;
+
+// The system's words for an error code, as the platform layer gives them.
+std::string system_words(std::uint32_t code) {
+    char words[QOR_LOAD_DETAIL_SIZE / 2] = "";
+    pf::FormatMessageA(code, words, sizeof words);
+    return words;
+}
+
+std::uint32_t recording_last_error() {
+    return rec.error != 0 ? rec.error : pf::posix_calls().GetLastError();
+}
 
 std::int32_t recording_hread(pf::HFILE file, void* buffer, std::int32_t count) {
     if (++rec.reads == rec.fail_read) {
         if (!rec.read_short) {
-            errno = EIO;
+            rec.error = kReadError;
             return -1;
         }
         return pf::posix_calls()._hread(file, buffer, count - 1);
@@ -185,6 +202,7 @@ class Tavo : public ::testing::Test {
         pf::calls().GlobalLock = recording_lock;
         pf::calls().GlobalFree = recording_free;
         pf::calls().MessageBeep = recording_beep;
+        pf::calls().GetLastError = recording_last_error;
         previous_ = TAVO_SET_REPORTER(QorReporter{recording_report, nullptr});
         rec = Recorder{};
 
@@ -597,23 +615,26 @@ TEST_F(Tavo, UnopenableOrUnreadableFileKeepsTheEarlierMatrix) {
         int system_error;
         std::string detail;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"missing file",
          path("missing.coef"),
          false,
          {"beep", kBoxOpen},
          QOR_LOAD_CANNOT_OPEN,
-         ENOENT,
-         std::strerror(ENOENT)},
-        {"a folder",
-         path(""),
-         false,
-         {"beep", kBoxRead, "close"},
-         QOR_LOAD_CANNOT_READ,
-         EISDIR,
-         std::string("the header cannot be read: ") + std::strerror(EISDIR)},
+         static_cast<int>(kNoSuchFile),
+         system_words(kNoSuchFile)},
         {"no name", "", true, {"beep", kBoxOpen}, QOR_LOAD_CANNOT_OPEN, 0, "no file name"},
     };
+#ifndef _WIN32
+    // A folder opens for reading here; its first read fails.
+    cases.push_back({"a folder",
+                     path(""),
+                     false,
+                     {"beep", kBoxRead, "close"},
+                     QOR_LOAD_CANNOT_READ,
+                     EISDIR,
+                     "the header cannot be read: " + system_words(EISDIR)});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         for (const Entry& entry : kEntries) {
@@ -648,7 +669,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
     const Events memory{"close", "beep", kBoxMemory};
     const std::string no_matrix = "no memory for the matrix (8 numbers, 64 bytes)";
     const std::string no_inputs = "no memory for the input vector (2 numbers, 16 bytes)";
-    const std::string io_error = std::strerror(EIO);
+    const std::string io_error = system_words(kReadError);
     const std::vector<Case> cases = {
         {"matrix block not allocated", 1, 0, 0, false, memory, 0, no_matrix},
         {"input vector not allocated", 2, 0, 0, false, memory, 0, no_inputs},
@@ -660,7 +681,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
          1,
          false,
          {"beep", kBoxRead, "close"},
-         EIO,
+         static_cast<int>(kReadError),
          "the header cannot be read: " + io_error},
         {"matrix read fails",
          0,
@@ -668,7 +689,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
          2,
          false,
          {"beep", kBoxMatrix, "close"},
-         EIO,
+         static_cast<int>(kReadError),
          "the matrix cannot be read: " + io_error},
         {"matrix read one byte short",
          0,
@@ -812,8 +833,8 @@ TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {
     EXPECT_EQ(report->text, "Cannot open coefficient file!");
     EXPECT_EQ(report->title, "TAVO Error");
     EXPECT_EQ(report->style, 0x2000);
-    EXPECT_EQ(report->detail, std::strerror(ENOENT));
-    EXPECT_EQ(report->system_error, ENOENT);
+    EXPECT_EQ(report->detail, system_words(kNoSuchFile));
+    EXPECT_EQ(report->system_error, static_cast<int>(kNoSuchFile));
     const std::optional<qor::Report> refused = p.load(write("wide.coef", coef_file(3, 9000, {})));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind, qor::LoadFailure::bad_matrix);
