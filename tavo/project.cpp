@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "module/float_env.hpp"
 #include "tavo/slots.hpp"
 
 namespace qor {
@@ -16,9 +17,10 @@ namespace {
 int position(std::int16_t n, int count) { return n >= 1 && n <= count ? n - 1 : -1; }
 
 // A second clone of the one-pass projection for processors with AVX2, chosen
-// at load time by a resolver. ThreadSanitizer's runtime is not yet up when
-// the resolver runs, so a ThreadSanitizer build keeps the default clone.
-#if defined(__SANITIZE_THREAD__)
+// at load time by a resolver, an ELF ifunc: PE has none, so there the plain
+// copy serves alone. ThreadSanitizer's runtime is not yet up when the
+// resolver runs, so a ThreadSanitizer build keeps the default clone too.
+#if defined(__SANITIZE_THREAD__) || !defined(__ELF__) || !defined(__x86_64__)
 #define QOR_AVX2_CLONE
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -81,6 +83,7 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
 extern "C" {
 
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || slots[i].coffs == nullptr) return 0;
@@ -100,6 +103,9 @@ QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     return 1;
 }
 
+// Only the computing branch fixes the floating-point environment: a read of
+// a cached output or of an empty slot does no arithmetic, and most reads are
+// cached ones, where the environment's read would be most of the call.
 QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
     using namespace qor;
     const int i = slot_index(slot);
@@ -116,6 +122,7 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
 
     OutputCache& cache = s.outputs;
     if (!cache.valid) {
+        const FixedFloatEnv fixed_env;
         if (cache.reads < 2) ++cache.reads;
         const bool one_read = !cache.reads_many && cache.reads == 1;
         if (one_read || cols < kOnePassFrom) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "qor_aux.h"
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
+#include "tests/support/host_env.hpp"
+#include "tests/support/system_errors.hpp"
 
 namespace {
 
@@ -59,57 +63,40 @@ struct Recorder {
     int fail_lock = 0;        // the n-th GlobalLock fails
     int fail_read = 0;        // the n-th _hread ...
     bool read_short = false;  // ... reads one byte less instead of failing
-    std::uint32_t error = 0;  // what GetLastError answers after that failure
 };
 Recorder rec;
-
-// The code a failing read leaves (EIO here, ERROR_ACCESS_DENIED on Windows),
-// and the one a missing file leaves (ENOENT, ERROR_FILE_NOT_FOUND).
-constexpr std::uint32_t kReadError = 5;
-constexpr std::uint32_t kNoSuchFile = 2;
-
-// The system's words for an error code, as the platform layer gives them.
-std::string system_words(std::uint32_t code) {
-    char words[QOR_LOAD_DETAIL_SIZE / 2] = "";
-    pf::FormatMessageA(code, words, sizeof words);
-    return words;
-}
-
-std::uint32_t recording_last_error() {
-    return rec.error != 0 ? rec.error : pf::posix_calls().GetLastError();
-}
 
 std::int32_t recording_hread(pf::HFILE file, void* buffer, std::int32_t count) {
     if (++rec.reads == rec.fail_read) {
         if (!rec.read_short) {
-            rec.error = kReadError;
+            qor::test::set_last_error(qor::test::kIoError);
             return -1;
         }
-        return pf::posix_calls()._hread(file, buffer, count - 1);
+        return pf::native_calls()._hread(file, buffer, count - 1);
     }
-    return pf::posix_calls()._hread(file, buffer, count);
+    return pf::native_calls()._hread(file, buffer, count);
 }
 
 pf::HFILE recording_lclose(pf::HFILE file) {
     rec.events.push_back("close");
-    return pf::posix_calls()._lclose(file);
+    return pf::native_calls()._lclose(file);
 }
 
 pf::HGLOBAL recording_alloc(unsigned flags, std::uint32_t bytes) {
     if (++rec.allocs == rec.fail_alloc) return nullptr;
-    pf::HGLOBAL block = pf::posix_calls().GlobalAlloc(flags, bytes);
+    pf::HGLOBAL block = pf::native_calls().GlobalAlloc(flags, bytes);
     rec.live.insert(block);
     return block;
 }
 
 void* recording_lock(pf::HGLOBAL block) {
     if (++rec.locks == rec.fail_lock) return nullptr;
-    return pf::posix_calls().GlobalLock(block);
+    return pf::native_calls().GlobalLock(block);
 }
 
 pf::HGLOBAL recording_free(pf::HGLOBAL block) {
     EXPECT_EQ(rec.live.erase(block), 1u) << "freed a block that is not live";
-    return pf::posix_calls().GlobalFree(block);
+    return pf::native_calls().GlobalFree(block);
 }
 
 void recording_beep(unsigned type) {
@@ -202,8 +189,7 @@ class Tavo : public ::testing::Test {
         pf::calls().GlobalLock = recording_lock;
         pf::calls().GlobalFree = recording_free;
         pf::calls().MessageBeep = recording_beep;
-        pf::calls().GetLastError = recording_last_error;
-        previous_ = TAVO_SET_REPORTER(QorReporter{recording_report, nullptr});
+        TAVO_SET_REPORTER(recording_report, nullptr, &previous_);
         rec = Recorder{};
 
         const char* base = std::getenv("QOR_TEST_TMPDIR");
@@ -217,7 +203,7 @@ class Tavo : public ::testing::Test {
         EXPECT_EQ(WEP(0), 1);
         EXPECT_TRUE(rec.live.empty()) << rec.live.size() << " blocks outlived the unload";
         pf::calls() = saved_;
-        TAVO_SET_REPORTER(previous_);
+        TAVO_SET_REPORTER(previous_.report, previous_.context, nullptr);
         fs::remove_all(dir_);
     }
 
@@ -377,6 +363,51 @@ TEST_F(Tavo, LargestSquareShapeMatchesDoubleReference) {
             double sum = 0.0;
             for (int j = 0; j < R - 2; ++j) sum += c[j * K + m] * d[j];
             ASSERT_EQ(out[m], static_cast<float>(sum)) << "output " << m + 1;
+        }
+    }
+}
+
+// Outputs of the order of 1e-40 are subnormal floats, which a caller's
+// flush-to-zero would wipe out, and rounding up moves most sums' last bit:
+// neither may reach the projection, on a single read (the column walk) or on
+// reading every output (the pass over all columns).
+TEST_F(Tavo, SameUnderTheHostsFloatingPointEnvironment) {
+    constexpr int K = 40;
+    constexpr int R = K + 2;
+    std::mt19937_64 rng(20261222);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> c(R * K);
+    for (int r = 0; r < R - 2; ++r) {
+        for (int k = 0; k < K; ++k) c[r * K + k] = unit(rng) * (k % 2 == 0 ? 1e-40 : 1.0);
+    }
+    for (int k = 0; k < K; ++k) {
+        c[(R - 2) * K + k] = unit(rng);
+        c[(R - 1) * K + k] = 3.0 + unit(rng);
+    }
+    const std::string file = write("env.coef", coef_file(R, K, c));
+    std::vector<float> in(K);
+    for (float& v : in) v = static_cast<float>(unit(rng) * 7.0);
+
+    const auto project = [&] {
+        const qor::Projector p(3);
+        EXPECT_FALSE(p.load(file));
+        p.set_inputs(in);
+        std::vector<float> out(K + 1);
+        EXPECT_EQ(TAVO_OUTPUT(3, 2, &out[K]), 1);  // one read: the column walk
+        p.outputs(std::span<float>(out).first(K));
+        return out;
+    };
+    const std::vector<float> want = project();
+    for (const qor::test::host_env::Env& env : qor::test::host_env::hostile_envs()) {
+        SCOPED_TRACE(env.name);
+        std::vector<float> got;
+        const qor::test::host_env::Words after =
+            qor::test::host_env::run_under(env, [&] { got = project(); });
+        EXPECT_EQ(after, qor::test::host_env::wanted_words(env)) << "the caller's control words";
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t m = 0; m < got.size(); ++m) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[m]), std::bit_cast<std::uint32_t>(want[m]))
+                << "output " << m;
         }
     }
 }
@@ -615,26 +646,36 @@ TEST_F(Tavo, UnopenableOrUnreadableFileKeepsTheEarlierMatrix) {
         int system_error;
         std::string detail;
     };
-    std::vector<Case> cases = {
+    using qor::test::kNoSuchFile;
+    using qor::test::system_words;
+    const std::vector<Case> cases = {
         {"missing file",
          path("missing.coef"),
          false,
          {"beep", kBoxOpen},
          QOR_LOAD_CANNOT_OPEN,
-         static_cast<int>(kNoSuchFile),
+         kNoSuchFile,
          system_words(kNoSuchFile)},
+#if defined(_WIN32)
+        // Windows does not open a folder as a file.
+        {"a folder",
+         path(""),
+         false,
+         {"beep", kBoxOpen},
+         QOR_LOAD_CANNOT_OPEN,
+         qor::test::kAccessDenied,
+         system_words(qor::test::kAccessDenied)},
+#else
+        {"a folder",
+         path(""),
+         false,
+         {"beep", kBoxRead, "close"},
+         QOR_LOAD_CANNOT_READ,
+         EISDIR,
+         std::string("the header cannot be read: ") + std::strerror(EISDIR)},
+#endif
         {"no name", "", true, {"beep", kBoxOpen}, QOR_LOAD_CANNOT_OPEN, 0, "no file name"},
     };
-#ifndef _WIN32
-    // A folder opens for reading here; its first read fails.
-    cases.push_back({"a folder",
-                     path(""),
-                     false,
-                     {"beep", kBoxRead, "close"},
-                     QOR_LOAD_CANNOT_READ,
-                     EISDIR,
-                     "the header cannot be read: " + system_words(EISDIR)});
-#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         for (const Entry& entry : kEntries) {
@@ -669,7 +710,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
     const Events memory{"close", "beep", kBoxMemory};
     const std::string no_matrix = "no memory for the matrix (8 numbers, 64 bytes)";
     const std::string no_inputs = "no memory for the input vector (2 numbers, 16 bytes)";
-    const std::string io_error = system_words(kReadError);
+    const std::string io_error = qor::test::system_words(qor::test::kIoError);
     const std::vector<Case> cases = {
         {"matrix block not allocated", 1, 0, 0, false, memory, 0, no_matrix},
         {"input vector not allocated", 2, 0, 0, false, memory, 0, no_inputs},
@@ -681,7 +722,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
          1,
          false,
          {"beep", kBoxRead, "close"},
-         static_cast<int>(kReadError),
+         qor::test::kIoError,
          "the header cannot be read: " + io_error},
         {"matrix read fails",
          0,
@@ -689,7 +730,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
          2,
          false,
          {"beep", kBoxMatrix, "close"},
-         static_cast<int>(kReadError),
+         qor::test::kIoError,
          "the matrix cannot be read: " + io_error},
         {"matrix read one byte short",
          0,
@@ -806,14 +847,17 @@ TEST_F(Tavo, NumbersOutOfRangeTouchNothing) {
 
 // --- Reports -----------------------------------------------------------------
 
+#ifndef _WIN32
 TEST_F(Tavo, DefaultReporterWritesOneLineToStandardError) {
-    const QorReporter mine = TAVO_SET_REPORTER(QorReporter{nullptr, nullptr});
+    QorReporter mine{};
+    EXPECT_EQ(TAVO_SET_REPORTER(nullptr, nullptr, &mine), 1);
     EXPECT_TRUE(mine.report == &recording_report) << "the reporter it replaced";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(XAL_TAVO_OPEN(1, path("missing.coef").c_str()), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "TAVO Error: Cannot open coefficient file!\n");
 }
+#endif
 
 TEST_F(Tavo, TavoLoadNeedsNoRecord) {
     EXPECT_EQ(TAVO_LOAD(1, path("missing.coef").c_str(), nullptr), 0);
@@ -833,8 +877,8 @@ TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {
     EXPECT_EQ(report->text, "Cannot open coefficient file!");
     EXPECT_EQ(report->title, "TAVO Error");
     EXPECT_EQ(report->style, 0x2000);
-    EXPECT_EQ(report->detail, system_words(kNoSuchFile));
-    EXPECT_EQ(report->system_error, static_cast<int>(kNoSuchFile));
+    EXPECT_EQ(report->detail, qor::test::system_words(qor::test::kNoSuchFile));
+    EXPECT_EQ(report->system_error, qor::test::kNoSuchFile);
     const std::optional<qor::Report> refused = p.load(write("wide.coef", coef_file(3, 9000, {})));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind, qor::LoadFailure::bad_matrix);

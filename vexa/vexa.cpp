@@ -14,6 +14,7 @@
 #include <limits>
 #include <numbers>
 
+#include "module/float_env.hpp"
 #include "qor_aux.h"
 #include "vexa/band_filter.hpp"
 #include "vexa/band_filter_update.hpp"
@@ -289,12 +290,14 @@ void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring,
     }
 }
 
-// VEXA_UPDATE2 on arrays that are all present. Kept out of line, so that
-// the export tests the six addresses and jumps here: tested inside, they
-// changed how the whole update was compiled, at a cost of about 2 %.
+// VEXA_UPDATE2 on arrays that are all present, under the fixed
+// floating-point environment. Kept out of line, so that the export tests the
+// six addresses (no arithmetic) and jumps here: tested inside, they changed
+// how the whole update was compiled, at a cost of about 2 %.
 [[gnu::noinline]] float update(float price, float length, float phase, Cell* sState,
                                Cell* sVexaState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing,
                                Cell* aPriceHist) {
+    const FixedFloatEnv fixed_env;
     Cell* v = sVexaState;
     if (load(v, lMarker) != kVexaMarker) {
         return QOR_NOT_READY;
@@ -333,6 +336,7 @@ void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring,
 extern "C" {
 
 QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor::vexa_cells;
     if (!qor::present(sState, sVexaState, aSortWin)) return;
     qor::init_median(sState, aSortWin);
