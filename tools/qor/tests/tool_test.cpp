@@ -1,6 +1,9 @@
 // End-to-end runs of the built qor program on small files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -435,6 +438,33 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         }
         EXPECT_EQ(files, 0u) << "no temporary file is left";
     }
+}
+
+// A file the user may not write is refused, as cp refuses it, even where the
+// folder would let a rename replace it. Root may write any file, so as root
+// the refusal is tried as an unprivileged user (nobody).
+TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
+    const std::vector<Bar> bars = fixture_bars();
+    write_file(dir_ / "p.csv", csv_file(bars));
+    write_file(dir_ / "locked.csv", "earlier\n");
+    fs::permissions(dir_, fs::perms::all);  // anyone may rename in here
+    fs::permissions(dir_ / "locked.csv", fs::perms::owner_read | fs::perms::group_read |
+                                             fs::perms::others_read);
+    std::vector<std::string> args = {"vexa", "p.csv", "-o", "locked.csv"};
+    if (::geteuid() == 0) {
+        constexpr const char* kNobody = "65534";
+        if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+        args = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups", QOR_EXE, "vexa", "p.csv",
+                "-o", "locked.csv"};
+    }
+    std::string command = "cd " + test::shell_quoted(dir_.string()) + " && " +
+                          (::geteuid() == 0 ? "setpriv" : test::shell_quoted(QOR_EXE));
+    for (const auto& arg : args) command += " " + test::shell_quoted(arg);
+    command += " 2>err.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(dir_ / "err.txt"), "qor vexa: cannot write locked.csv: Permission denied\n");
+    EXPECT_EQ(read_file(dir_ / "locked.csv"), "earlier\n");
 }
 
 TEST_F(Tool, EverySubcommandHasHelpWithAnExample) {
