@@ -13,6 +13,9 @@ namespace qor::cli {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// Small inputs (a pipe, a short file) need no large block: the buffer starts
+// here and doubles up to kBlockSize with each read that fills it.
+constexpr std::size_t kFirstBlockSize = std::size_t{1} << 14;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16Le = "\xFF\xFE";
@@ -57,7 +60,7 @@ char detect_delimiter(std::string_view record) noexcept {
 }
 
 CsvReader::CsvReader(std::istream& in, std::string source)
-    : in_(in), source_(std::move(source)), buffer_(kBlockSize) {}
+    : in_(in), source_(std::move(source)), buffer_(kFirstBlockSize) {}
 
 bool CsvReader::next() {
     std::string_view record;
@@ -180,7 +183,9 @@ void CsvReader::refill() {
         quote_at_ = quote_at_ != kNone && quote_at_ >= begin_ ? quote_at_ - begin_ : kNone;
         begin_ = 0;
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (end_ == buffer_.size() || (filled_ && buffer_.size() < kBlockSize)) {
+        buffer_.resize(buffer_.size() * 2);
+    }
     errno = 0;
     in_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
     if (in_.bad()) {
@@ -188,6 +193,7 @@ void CsvReader::refill() {
                         (errno != 0 ? ": " + std::string(std::strerror(errno)) : ""));
     }
     const auto got = static_cast<std::size_t>(in_.gcount());
+    filled_ = end_ + got == buffer_.size();
     end_ += got;
     eof_ = got == 0 || in_.eof();
     if (!line_end_known_) detect_line_end();
