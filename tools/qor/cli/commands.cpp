@@ -53,27 +53,37 @@ struct KeyHash {
 };
 
 // One state per group key, made at the key's first row. Rows of one key
-// usually come together, so the last key is checked before the table.
+// usually come together, or keys in the same order date after date, so the
+// last key and the one that followed it before are tried before the table.
 template <class State>
 class GroupStates {
   public:
     State& of(std::string_view key) {
-        if (last_ != nullptr && key == last_key_) return *last_;
+        if (last_ != kNone) {
+            if (keys_[last_] == key) return states_[last_];
+            const std::size_t guess = next_[last_];
+            if (guess != kNone && keys_[guess] == key) return states_[last_ = guess];
+        }
         auto found = index_.find(key);
         if (found == index_.end()) {
             found = index_.emplace(std::string(key), states_.size()).first;
+            keys_.emplace_back(key);
+            next_.push_back(kNone);
             states_.emplace_back();
         }
-        last_key_ = found->first;  // the table's nodes stay where they are
-        last_ = &states_[found->second];
-        return *last_;
+        if (last_ != kNone) next_[last_] = found->second;
+        last_ = found->second;
+        return states_[last_];
     }
 
   private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
     std::deque<State> states_;  // grows without moving the states
-    std::string_view last_key_;
-    State* last_ = nullptr;
+    std::vector<std::string> keys_;
+    std::vector<std::size_t> next_;  // the group whose row came after one of this group's
+    std::size_t last_ = kNone;
 };
 
 std::string shown(float v) {
