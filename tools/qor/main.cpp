@@ -42,14 +42,15 @@ constexpr const char* kEmptyCellNote =
     "indicator skips it, and its value cell stays empty.";
 constexpr const char* kRawHelp = "write every value exactly as the export returned it";
 constexpr const char* kLayouts =
-    "Layouts:\n"
-    "  <DATE>\\t<TIME>\\t<OPEN>...<CLOSE>\\t<TICKVOL>   qor vexa bars.txt (reads <CLOSE>)\n"
-    "  20240102 093000;open;high;low;close;vol    qor vexa bars.csv (the 4th number: close)\n"
-    "  \"Date\",\"Price\",...  with \"1,234.56\"          qor vexa export.csv (reads Price)\n"
-    "  01.02.2024;105,77                          qor vexa prices.csv (decimal comma)\n"
-    "  Date,Open,High,Low,Close,Adj Close,Volume  qor vexa yahoo.csv (reads Close)\n"
-    "  symbol,date,close (many symbols)           qor vexa long.csv (one series per symbol)\n"
-    "  1.234,56 or 1 234,56                       qor vexa --decimal , --thousands . FILE\n";
+    "Layouts, and what qor vexa FILE reads:\n"
+    "  <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL>... (tabs)  <CLOSE>\n"
+    "  20240102 093000;open;high;low;close;volume (no header)         the 4th number, noted\n"
+    "  \"Date\",\"Price\",\"Open\",... with \"1,234.56\"                      Price, grouped\n"
+    "  01.02.2024;105,77 (no header)                                  the decimal comma\n"
+    "  Date,Open,High,Low,Close,Adj Close,Volume                      Close\n"
+    "  timestamp,open,high,low,close,volume                           close\n"
+    "  symbol,date,close with many symbols                            one series per symbol\n"
+    "  Datum;Schluss with 1.234,56: qor vexa --decimal , --thousands . --column Schluss FILE\n";
 
 struct Args {
     std::string length = "14";
@@ -72,7 +73,7 @@ struct Args {
 CLI::App* add_command(CLI::App& app, const char* name, const char* description,
                       const std::string& examples, const char* note = nullptr) {
     CLI::App* command = app.add_subcommand(name, description);
-    std::string footer = "Example:\n" + examples;
+    std::string footer = "Examples:\n" + examples;
     if (note) footer += std::string("\n") + note + "\n";
     command->footer(footer);
     return command;

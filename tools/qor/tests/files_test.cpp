@@ -175,7 +175,10 @@ TEST(OutputFile, WritesDevicesAndFifosInPlace) {
 
 TEST(OutputFile, RefusesSocketsAndFilesTheUserMayNotWrite) {
     const fs::path dir = test::test_dir();
-    const fs::path socket_path = dir / "sock";
+    // A socket's path must be short: it gets a directory of its own in /tmp.
+    std::string short_dir = "/tmp/qor-socket-XXXXXX";
+    ASSERT_NE(::mkdtemp(short_dir.data()), nullptr);
+    const fs::path socket_path = fs::path(short_dir) / "sock";
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
     sockaddr_un address{};
@@ -186,6 +189,7 @@ TEST(OutputFile, RefusesSocketsAndFilesTheUserMayNotWrite) {
     EXPECT_EQ(refusal(socket_path), "cannot write " + socket_path.string() + ": it is a socket");
     EXPECT_TRUE(S_ISSOCK(mode_of(socket_path)));
     ::close(s);
+    fs::remove_all(short_dir);
 
     // Read-only: cp refuses it, unless run by root, which may write any file.
     const fs::path locked = dir / "locked.csv";

@@ -570,7 +570,7 @@ TEST_F(Tool, EverySubcommandHasHelpWithAnExample) {
         SCOPED_TRACE(command);
         const auto run = run_qor(dir_, {command, "--help"});
         EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.out.find(std::string("Example:\n  qor ") + command), std::string::npos)
+        EXPECT_NE(run.out.find(std::string("Examples:\n  qor ") + command), std::string::npos)
             << run.out;
     }
     const auto top = run_qor(dir_, {"--help"});
