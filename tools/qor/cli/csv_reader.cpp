@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/number.hpp"
 
 namespace qor::cli {
@@ -190,7 +191,7 @@ void CsvReader::refill() {
     in_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
     if (in_.bad()) {
         throw DataError("cannot read " + source_ +
-                        (errno != 0 ? ": " + std::string(std::strerror(errno)) : ""));
+                        (errno != 0 ? ": " + system_reason(errno) : ""));
     }
     const auto got = static_cast<std::size_t>(in_.gcount());
     filled_ = end_ + got == buffer_.size();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 
 #include "cli/errors.hpp"
 
@@ -23,7 +24,7 @@ constexpr int kMostLinks = 40;
 // which no CSV file needs.
 constexpr mode_t kPermissionBits = 0777;
 
-std::string reason(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
+std::string reason(int error) { return error != 0 ? system_reason(error) : "unknown error"; }
 
 // A name in the target's directory that no one else is writing: the
 // process id and a counter, made sure of by O_EXCL.
@@ -43,6 +44,8 @@ std::filesystem::path temp_name(const std::filesystem::path& target, int attempt
 }
 
 }  // namespace
+
+std::string system_reason(int error) { return std::generic_category().message(error); }
 
 InputFile::InputFile(const std::string& path) : in_(&std::cin), name_("standard input") {
     if (path == kStandardStream) return;

@@ -20,6 +20,10 @@
 
 namespace qor::cli {
 
+// The system's text for an errno value, safe to call from several threads
+// (std::strerror is not): "No such file or directory".
+std::string system_reason(int error);
+
 // The name "-" stands for standard input or output.
 inline constexpr std::string_view kStandardStream = "-";
 

@@ -402,7 +402,7 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
          "qor tavo: --slot 11 is out of range: 1 to 10"},
         {{"tavo", "--coef", "nope.coef", "p.csv"},
          1,
-         "qor tavo: nope.coef: Cannot open coefficient file!"},
+         "qor tavo: nope.coef: Cannot open coefficient file! (No such file or directory)"},
         {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"},
          1,
          "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
