@@ -5,17 +5,22 @@
 //   and on every core (QOR_BENCH_FILES files, default 100: the 1,000 of the
 //   target write 4 GB per run);
 // - one long-format file of 1,000 symbols x 10,000 rows, the symbols
-//   interleaved date by date, one state per symbol.
+//   interleaved date by date, one state per symbol;
+// - qor tavo on a file with 100,000 and 400,000 leading text columns, whose
+//   time must grow with the columns, not their square.
 // Rows per second are over wall time, as threads share the work.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +189,49 @@ BENCHMARK(BM_qor_tool_long_format)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(3);
+
+}  // namespace
+}  // namespace qor::bench
+
+namespace qor::bench {
+namespace {
+
+// Three rows of `columns` text cells, then two inputs for the projector's
+// two-input example.
+void BM_qor_tool_tavo_wide(benchmark::State& state) {
+    const auto columns = static_cast<std::size_t>(state.range(0));
+    const auto dir = bench_dir("qor_bench_wide_");
+    std::string text;
+    for (std::size_t c = 0; c < columns; ++c) text += c == 0 ? "t" : ",t";
+    text += ",a,b\n";
+    for (int r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) text += c == 0 ? "x" : ",x";
+        text += ",14,25\n";
+    }
+    const auto input = dir / "wide.csv";
+    std::ofstream(input, std::ios::binary) << text;
+    constexpr std::array<double, 10> kCoefficients = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
+    std::string bytes(sizeof kCoefficients, '\0');
+    std::memcpy(bytes.data(), kCoefficients.data(), sizeof kCoefficients);
+    const auto coef = dir / "model.coef";
+    std::ofstream(coef, std::ios::binary) << bytes;
+    cli::TavoOptions options;
+    options.coef = coef.string();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        std::ifstream in(input, std::ios::binary);
+        std::ostringstream out;
+        rows = cli::run_tavo(in, input.string(), out, options);
+    }
+    std::filesystem::remove_all(dir);
+    if (rows != 3) state.SkipWithError("not every row was read");
+    state.counters["columns"] = static_cast<double>(columns);
+}
+BENCHMARK(BM_qor_tool_tavo_wide)
+    ->ArgName("columns")
+    ->Arg(100'000)
+    ->Arg(400'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qor::bench

@@ -46,6 +46,8 @@ TOOL = "BM_qor_tool_vexa"
 TOOL_TARGET_ROWS_PER_S = 2_000_000
 MANY_FILES = "BM_qor_tool_many_files/jobs:"
 LONG_FORMAT = "BM_qor_tool_long_format"
+WIDE = "BM_qor_tool_tavo_wide/columns:"
+wall = {}  # milliseconds of the benchmarks that count no bars
 SCALING_TARGET = 0.8
 
 
@@ -57,6 +59,9 @@ def medians(report):
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "iteration" and name in ns:
             continue  # repetitions without aggregates: keep the first
+        if "ns_per_bar" not in b:
+            wall[name] = b["real_time"]
+            continue
         ns[name.split("/iterations:")[0]] = b["ns_per_bar"] * 1e9
     return ns
 
@@ -83,6 +88,11 @@ def tool_lines(ns):
                           f">= {target:.1f}x", "ok" if scaling >= target else "MISSED"))
     if LONG_FORMAT in ns:
         lines.append(rate("qor vexa, 1,000 symbols x 10,000 rows in one file", LONG_FORMAT))
+    for columns in ("100000", "400000"):
+        bench = f"{WIDE}{columns}"
+        if bench in wall:
+            lines.append((f"qor tavo, {int(columns):,} text columns", f"{wall[bench]:.0f} ms",
+                          "-", "-", "-", "linear", ""))
     return lines
 
 
