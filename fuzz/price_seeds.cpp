@@ -41,14 +41,17 @@ int main(int argc, char** argv) {
         {"platform", 0,
          "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n"
          "2024.01.02\t00:00:00\t1.1\t1.3\t1.0\t1.2\t50\t0\t12\n"},
-        {"headerless-bars", 0, "20240102 093000;1.5;1.75;1.25;1.625;300\n20240102 093100;1;2;1;2;3\n"},
+        {"headerless-bars", 0,
+         "20240102 093000;1.5;1.75;1.25;1.625;300\n20240102 093100;1;2;1;2;3\n"},
         {"quoted-grouped", 0,
          "\"Date\",\"Price\",\"Open\",\"High\",\"Low\",\"Vol.\",\"Change %\"\r\n"
-         "\"01/02/2024\",\"1,234.56\",\"1,230.00\",\"1,240.00\",\"1,220.00\",\"1.2M\",\"0.5%\"\r\n"},
+         "\"01/02/2024\",\"1,234.56\",\"1,230.00\",\"1,240.00\",\"1,220.00\","
+         "\"1.2M\",\"0.5%\"\r\n"},
         {"decimal-comma", 0, "01.02.2024;105,77\n02.02.2024;-0,5\n03.02.2024;106\n"},
         {"decimal-comma-option", 0x08, "Datum;Schluss\n01.02.2024;1.105,77\n"},
         {"grouped-option", 0x09, "date;close\nd;1.234,5\ne;12.345.678,25\n"},
-        {"yahoo", 0, "Date,Open,High,Low,Close,Adj Close,Volume\n2024-01-02,1,2,0.5,1.5,1.25,900\n"},
+        {"yahoo", 0,
+         "Date,Open,High,Low,Close,Adj Close,Volume\n2024-01-02,1,2,0.5,1.5,1.25,900\n"},
         {"long-format", 0, "symbol,date,close\nA,d1,1\nB,d1,5\nA,d2,2\nC,d1,3\nB,d2,\nA,d3,NA\n"},
         {"long-by-number", 0x20, "A,d1,1\nB,d1,5\nA,d2,2\n"},
         {"empty-key", 0, "symbol,close\nA,1\n,2\n"},
@@ -56,8 +59,15 @@ int main(int argc, char** argv) {
         {"cr-only", 0, "date,close\r2024-01-02,1\r2024-01-03,2\r\"x\ry\",3\r"},
         {"crlf-quoted", 0, "\"Date\",\"Close\"\r\n\"a\r\nb\",1\r\n\"c\"\"d\",2\r\n"},
         {"unclosed-quote", 0, "date,close\nd,\"1\n"},
-        {"utf16", 0, std::string("\xFF\xFE" "D\0,\0C\0\n\0" "1\0,\0" "2\0", 16)},
-        {"bom", 0, "\xEF\xBB\xBF" "date,close\nd,1\n"},
+        {"utf16", 0,
+         std::string("\xFF\xFE"
+                     "D\0,\0C\0\n\0"
+                     "1\0,\0"
+                     "2\0",
+                     16)},
+        {"bom", 0,
+         "\xEF\xBB\xBF"
+         "date,close\nd,1\n"},
         {"nul-bytes", 0, std::string("date,close\nd\0,1\n\0\0\0,2\n", 22)},
         {"short-rows", 0, "close,date\n1,x\n2\n,\n"},
         {"raw-column-2", static_cast<char>(0xC0), "a,b,c\n1,2,3\n4,,6\n"},

@@ -100,7 +100,9 @@ InputOptions input_options(const Args& a, const std::string& name) {
     InputOptions input;
     input.by = a.by;
     input.format = number_format(a.decimal, a.thousands);
-    input.note = [name](const std::string& text) { std::cerr << "qor " << name << ": " << text << '\n'; };
+    input.note = [name](const std::string& text) {
+        std::cerr << "qor " << name << ": " << text << '\n';
+    };
     return input;
 }
 
@@ -115,7 +117,8 @@ std::string single_output(const std::string& output, const std::string& input) {
     std::error_code ignored;
     if (output == kStandardStream || !std::filesystem::is_directory(output, ignored)) return output;
     if (input == kStandardStream) {
-        throw UsageError("-o " + output + " is a directory, and standard input has no name to "
+        throw UsageError("-o " + output +
+                         " is a directory, and standard input has no name to "
                          "write under there; give -o FILE");
     }
     return output_in(output, input).string();
@@ -130,7 +133,8 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
         const std::string output = single_output(a.output, input);
         InputFile in(input);
-        write_output(output, [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });
+        write_output(output,
+                     [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });
         return kExitOk;
     }
     if (a.output == kStandardStream) {
@@ -155,19 +159,25 @@ FileRun file_run(Options options, Command command) {
 int run_command(const std::string& name, const Args& a) {
     if (name == "vexa") {
         VexaOptions options{option_float("--length", a.length, kVexaLengthRange),
-                            option_float("--phase", a.phase, kPhaseRange), a.column, a.raw, {}};
+                            option_float("--phase", a.phase, kPhaseRange),
+                            a.column,
+                            a.raw,
+                            {}};
         options.input = input_options(a, name);
         return run_files(a, name, job_count(a.jobs), file_run(options, run_vexa));
     }
     if (name == "rsi") {
-        RsiOptions options{option_float("--length", a.length, kRsiLengthRange), a.column, a.raw,
-                           {}};
+        RsiOptions options{
+            option_float("--length", a.length, kRsiLengthRange), a.column, a.raw, {}};
         options.input = input_options(a, name);
         return run_files(a, name, job_count(a.jobs), file_run(options, run_rsi));
     }
     if (name == "tavo") {
-        TavoOptions options{a.coef, option_int("--slot", a.slot, kFirstSlot, kLastSlot),
-                            column_list(a.columns), a.raw, {}};
+        TavoOptions options{a.coef,
+                            option_int("--slot", a.slot, kFirstSlot, kLastSlot),
+                            column_list(a.columns),
+                            a.raw,
+                            {}};
         options.input = input_options(a, name);
         // The files share the projector slot, so they run one at a time.
         job_count(a.jobs);
@@ -177,10 +187,13 @@ int run_command(const std::string& name, const Args& a) {
         ChartOptions options{option_float("--length", a.length, kVexaLengthRange),
                              option_float("--phase", a.phase, kPhaseRange),
                              option_float("--rsi-length", a.rsi_length, kRsiLengthRange),
-                             a.column, input_options(a, name), a.symbol};
+                             a.column,
+                             input_options(a, name),
+                             a.symbol};
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
         InputFile in(input);
-        write_output(a.output, [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
+        write_output(a.output,
+                     [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
         return kExitOk;
     }
     if (name == "demo") {
@@ -195,9 +208,7 @@ std::string one_line(std::string text) {
     return text;
 }
 
-bool is_number(std::string_view text) {
-    return parse_float(text).status == ParseStatus::ok;
-}
+bool is_number(std::string_view text) { return parse_float(text).status == ParseStatus::ok; }
 
 // The first argument after the command that looks like an option the
 // command does not have: "--lenght", "--lenght=20".
@@ -263,14 +274,14 @@ int main(int argc, char** argv) {
                kLayouts);
 
     Args vexa_args;
-    CLI::App* vexa = add_command(
-        app, "vexa", "Adaptive moving average of a price column.",
-        "  qor vexa --length 20 --phase 50 prices.csv -o average.csv\n"
-        "  qor vexa long.csv -o average.csv         (one series per symbol)\n"
-        "  qor vexa --by none --column 3 prices.csv (one series, the third column)\n"
-        "  qor vexa --decimal , --thousands . prices.csv\n"
-        "  qor vexa data/*.csv -o out -j 8          (out/NAME.csv for each)\n",
-        kEmptyCellNote);
+    CLI::App* vexa =
+        add_command(app, "vexa", "Adaptive moving average of a price column.",
+                    "  qor vexa --length 20 --phase 50 prices.csv -o average.csv\n"
+                    "  qor vexa long.csv -o average.csv         (one series per symbol)\n"
+                    "  qor vexa --by none --column 3 prices.csv (one series, the third column)\n"
+                    "  qor vexa --decimal , --thousands . prices.csv\n"
+                    "  qor vexa data/*.csv -o out -j 8          (out/NAME.csv for each)\n",
+                    kEmptyCellNote);
     vexa->add_option("--length", vexa_args.length, "smoothing length in bars, 1 to 1000000")
         ->type_name("NUMBER")
         ->capture_default_str();
@@ -327,8 +338,9 @@ int main(int argc, char** argv) {
         ->type_name("NUMBER")
         ->capture_default_str();
     chart->add_option("--column", chart_args.column, kColumnHelp)->type_name("NAME|N");
-    chart->add_option("--symbol", chart_args.symbol,
-                      "the group to draw, when the file holds several")
+    chart
+        ->add_option("--symbol", chart_args.symbol,
+                     "the group to draw, when the file holds several")
         ->type_name("KEY");
     add_reading(chart, chart_args);
     chart->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")

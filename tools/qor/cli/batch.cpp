@@ -31,8 +31,8 @@ void check_batch(const std::vector<std::string>& inputs, const std::filesystem::
     std::error_code error;
     const auto status = std::filesystem::status(dir, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-        throw UsageError("-o " + dir.string() + " is a file; with several inputs it names a "
-                        "directory");
+        throw UsageError("-o " + dir.string() +
+                         " is a file; with several inputs it names a directory");
     }
     std::filesystem::create_directories(dir, error);
     if (error) throw DataError("cannot create " + dir.string() + ": " + error.message());
@@ -72,8 +72,8 @@ BatchResult run_batch(const std::vector<std::string>& inputs, const std::filesys
             }
         }
     };
-    const unsigned threads =
-        static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(inputs.size(), 1)));
+    const unsigned threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(inputs.size(), 1)));
     std::vector<std::jthread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();

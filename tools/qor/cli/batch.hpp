@@ -25,9 +25,9 @@ using FileRun = std::function<std::size_t(std::istream& in, const std::string& s
                                           std::ostream& out, const Report& note)>;
 
 struct BatchResult {
-    std::size_t failed = 0;      // files that could not be run
-    bool usage_failed = false;   // some failed for bad usage (a column 0, say)
-    std::size_t rows = 0;        // rows read from the files that ran
+    std::size_t failed = 0;     // files that could not be run
+    bool usage_failed = false;  // some failed for bad usage (a column 0, say)
+    std::size_t rows = 0;       // rows read from the files that ran
 };
 
 // Checks the inputs and the directory before anything runs: throws

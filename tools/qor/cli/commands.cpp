@@ -232,12 +232,12 @@ std::string joined_labels(const PriceReader& rows) {
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
                      const VexaOptions& options) {
-    return run_indicator<qor::Vexa>(
-        in, source, out, options.column, options.input, kAverageColumn, options.raw,
-        [&](qor::Vexa& average, float price) {
-            const float value = average.update(price, options.length, options.phase);
-            return BarValue{value, average.ready()};
-        });
+    return run_indicator<qor::Vexa>(in, source, out, options.column, options.input, kAverageColumn,
+                                    options.raw, [&](qor::Vexa& average, float price) {
+                                        const float value =
+                                            average.update(price, options.length, options.phase);
+                                        return BarValue{value, average.ready()};
+                                    });
 }
 
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
@@ -262,8 +262,7 @@ std::string why_unreadable(const std::string& path) {
 
 // Said once per file: a finite value the projector refused, as with a scale
 // of 0 in the coefficient file, empties the outputs of its rows.
-void note_refusal(const PriceReader& rows, const TavoOptions& options, std::size_t k,
-                  float value) {
+void note_refusal(const PriceReader& rows, const TavoOptions& options, std::size_t k, float value) {
     if (!options.input.note) return;
     options.input.note(rows.source() + ", line " + std::to_string(rows.line()) +
                        ": the projector refused input " + std::to_string(k + 1) + " (" +

@@ -190,8 +190,7 @@ void CsvReader::refill() {
     errno = 0;
     in_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
     if (in_.bad()) {
-        throw DataError("cannot read " + source_ +
-                        (errno != 0 ? ": " + system_reason(errno) : ""));
+        throw DataError("cannot read " + source_ + (errno != 0 ? ": " + system_reason(errno) : ""));
     }
     const auto got = static_cast<std::size_t>(in_.gcount());
     filled_ = end_ + got == buffer_.size();

@@ -56,7 +56,7 @@ class CsvReader {
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
     bool eof_ = false;
-    bool filled_ = false;  // the last read filled the buffer
+    bool filled_ = false;       // the last read filled the buffer
     std::size_t searched_ = 0;  // the buffer holds no quote in [begin_, searched_) but at quote_at_
     std::size_t quote_at_ = static_cast<std::size_t>(-1);
     bool started_ = false;

@@ -45,7 +45,8 @@ std::optional<NumberFormat> number_format(std::string_view decimal, std::string_
         format.decimal = decimal[0];
     }
     if (!thousands.empty()) {
-        if (thousands.size() != 1 || std::string_view(",. '").find(thousands[0]) == std::string_view::npos) {
+        if (thousands.size() != 1 ||
+            std::string_view(",. '").find(thousands[0]) == std::string_view::npos) {
             throw UsageError("--thousands \"" + std::string(thousands) +
                              "\": the separator of thousands is , or . or ' or a space");
         }

@@ -12,8 +12,8 @@ namespace qor::cli {
 namespace {
 
 // Price column names in order of preference.
-constexpr std::array<std::string_view, 5> kPriceNames = {"close", "price", "last",
-                                                         "closing price", "adj close"};
+constexpr std::array<std::string_view, 5> kPriceNames = {"close", "price", "last", "closing price",
+                                                         "adj close"};
 constexpr std::array<std::string_view, 4> kLabelNames = {"date", "time", "datetime", "timestamp"};
 constexpr std::array<std::string_view, 3> kKeyNames = {"symbol", "ticker", "code"};
 constexpr std::array<std::string_view, 3> kBarOrder = {"open", "high", "low"};
@@ -73,8 +73,8 @@ bool is_decimal_comma(std::string_view cell) noexcept {
     if (cell.starts_with('-')) cell.remove_prefix(1);
     const std::size_t comma = cell.find(',');
     const auto digits = [](std::string_view part) {
-        return !part.empty() && std::all_of(part.begin(), part.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; });
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     return comma != std::string_view::npos && digits(cell.substr(0, comma)) &&
            digits(cell.substr(comma + 1));
@@ -235,15 +235,14 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
         return true;
     };
     // Numeric columns straight after the leading text, up to the last column.
-    const bool bar_layout = !has_header_ && !labels_.empty() &&
-                            numeric.front() == labels_.size() &&
+    const bool bar_layout = !has_header_ && !labels_.empty() && numeric.front() == labels_.size() &&
                             numeric.back() + 1 == numeric.front() + numeric.size() &&
                             numeric.back() + 1 == width_ && numeric.size() >= kFewestBarColumns &&
                             numeric.size() <= kMostBarColumns;
     if (bar_layout) {
         notes_.push_back(csv_.source() + ": no header; read column " +
-                         std::to_string(numeric[kCloseOfBar] + 1) + " as the close, the fourth of " +
-                         std::to_string(numeric.size()) +
+                         std::to_string(numeric[kCloseOfBar] + 1) +
+                         " as the close, the fourth of " + std::to_string(numeric.size()) +
                          " numeric columns in the order open, high, low, close"
                          " (choose another with --column)");
         return numeric[kCloseOfBar];
@@ -335,8 +334,9 @@ std::string_view PriceReader::key() const {
     const auto fields = csv_.fields();
     const std::string_view cell = key_ < fields.size() ? trim(fields[key_]) : std::string_view{};
     if (cell.empty()) {
-        throw DataError(where(key_) + ": the group key is empty; give every row one, or read the "
-                                      "file as one series with --by none");
+        throw DataError(where(key_) +
+                        ": the group key is empty; give every row one, or read the "
+                        "file as one series with --by none");
     }
     return cell;
 }

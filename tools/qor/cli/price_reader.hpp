@@ -119,7 +119,7 @@ class PriceReader {
     std::optional<NumberFormat> format_;
     bool decimal_commas_allowed_ = false;  // semicolon or tab separated
     std::vector<char> decimal_seen_;       // per value column: '.', ',' or 0 while unknown
-    bool pending_ = true;  // the first data row is read but not handed out yet
+    bool pending_ = true;                  // the first data row is read but not handed out yet
 };
 
 }  // namespace qor::cli

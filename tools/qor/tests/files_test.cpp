@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
-
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "cli/errors.hpp"
 #include "support.hpp"

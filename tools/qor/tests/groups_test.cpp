@@ -81,9 +81,9 @@ TEST_F(Groups, LongFileGivesEachSymbolItsOwnSeries) {
     for (const auto& [s, body] : alone) write_file(dir_ / (s + ".csv"), header + "\n" + body);
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"vexa", "--length", "9"},
-                                                {"vexa", "--raw", "--phase", "50"},
-                                                {"rsi", "--length", "5"},
-                                                {"rsi", "--raw"}}) {
+                                                 {"vexa", "--raw", "--phase", "50"},
+                                                 {"rsi", "--length", "5"},
+                                                 {"rsi", "--raw"}}) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         auto with = [&](const std::string& file) {
             auto all = args;
@@ -173,7 +173,8 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
             text += "d" + std::to_string(i) + "," + std::to_string(100 + (i * (f + 3)) % 17) + "\n";
         }
         if (f == 4) text += "d300,oops\n";
-        const std::string name = (f % 3 == 0 ? "sub/" : "") + std::string("f") + std::to_string(f) + ".csv";
+        const std::string name =
+            (f % 3 == 0 ? "sub/" : "") + std::string("f") + std::to_string(f) + ".csv";
         fs::create_directories(dir_ / fs::path(name).parent_path());
         write_file(dir_ / name, text);
         inputs.push_back(name);
@@ -184,10 +185,13 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
     const auto run = run_qor(dir_, args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
-    EXPECT_NE(run.err.find("qor vexa: f4.csv, line 302, column 2 (close): \"oops\" is not a number\n"),
-              std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("qor vexa: f4.csv, line 302, column 2 (close): \"oops\" is not a number\n"),
+        std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("qor vexa: cannot open missing.csv: No such file or directory\n"),
-              std::string::npos) << run.err;
+              std::string::npos)
+        << run.err;
     for (const auto& input : inputs) {
         SCOPED_TRACE(input);
         const fs::path out = dir_ / "out" / fs::path(input).filename();
@@ -207,7 +211,8 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
     write_file(dir_ / "taken.csv", "x\n");
     write_file(dir_ / "f3.csv", "date,close\nd,1\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-        {{"vexa", "f1.csv", "f2.csv"}, "qor vexa: several input files need -o DIR for their outputs"},
+        {{"vexa", "f1.csv", "f2.csv"},
+         "qor vexa: several input files need -o DIR for their outputs"},
         {{"vexa", "-o", "taken.csv", "f1.csv", "f2.csv"},
          "qor vexa: -o taken.csv is a file; with several inputs it names a directory"},
         {{"vexa", "-o", "out", "f3.csv", "sub/f3.csv"},
@@ -216,7 +221,8 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
          "qor vexa: the output of sub/f3.csv would replace it; choose another -o"},
         {{"vexa", "-o", "out", "f1.csv", "-"},
          "qor vexa: standard input cannot be one of several files"},
-        {{"vexa", "-j", "0", "-o", "out", "f1.csv", "f2.csv"}, "qor vexa: -j 0 is out of range: 1 to 4096"},
+        {{"vexa", "-j", "0", "-o", "out", "f1.csv", "f2.csv"},
+         "qor vexa: -j 0 is out of range: 1 to 4096"},
     };
     for (const auto& [refused_args, message] : refused) {
         SCOPED_TRACE(message);

@@ -39,9 +39,7 @@ Read read(const std::string& text, const ColumnRequest& request = {}) {
     return r;
 }
 
-ColumnRequest columns(std::vector<std::string> names) {
-    return {std::move(names), false, {}, {}};
-}
+ColumnRequest columns(std::vector<std::string> names) { return {std::move(names), false, {}, {}}; }
 ColumnRequest all_numeric() { return {{}, true, {}, {}}; }
 ColumnRequest in_format(char decimal, char thousands) {
     return {{}, false, {}, NumberFormat{decimal, thousands}};
@@ -225,14 +223,10 @@ TEST(PriceReader, ErrorsNameTheFileLineAndColumn) {
          {},
          "p.csv, line 3, column 2 (close): \"2.5\" has a decimal point, but the cells above it "
          "have decimal commas; give the file's decimal mark with --decimal"},
-        {"point with --decimal ,",
-         "date;close\nd;1,5\nd;2.5\n",
-         in_format(',', 0),
+        {"point with --decimal ,", "date;close\nd;1,5\nd;2.5\n", in_format(',', 0),
          "p.csv, line 3, column 2 (close): \"2.5\" is not a number; with --decimal . it reads as "
          "2.5"},
-        {"bad grouping",
-         "date;close\nd;1.23,5\n",
-         in_format(',', '.'),
+        {"bad grouping", "date;close\nd;1.23,5\n", in_format(',', '.'),
          "p.csv, line 2, column 2 (close): \"1.23,5\" is not a number"},
         {"empty group key",
          "symbol,close\nA,1\n,2\n",

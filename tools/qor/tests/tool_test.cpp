@@ -1,6 +1,5 @@
 // End-to-end runs of the built qor program on small files.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -500,7 +499,9 @@ TEST_F(Tool, ReadsTheLayoutsDataSourcesExport) {
 
 TEST_F(Tool, MessagesPointAtTheFix) {
     write_file(dir_ / "p.csv", csv_file(fixture_bars()));
-    write_file(dir_ / "utf16.csv", std::string("\xFF\xFE" "D\0,\0C\0\n\0", 10));
+    write_file(dir_ / "utf16.csv", std::string("\xFF\xFE"
+                                               "D\0,\0C\0\n\0",
+                                               10));
     const double zero_scale[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 0};
     std::string bytes(sizeof zero_scale, '\0');
     std::memcpy(bytes.data(), zero_scale, sizeof zero_scale);
@@ -512,17 +513,29 @@ TEST_F(Tool, MessagesPointAtTheFix) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"vexa", "--lenght", "20", "p.csv"}, 2, "qor vexa: unknown option --lenght; did you mean --length?"},
-        {{"rsi", "--colum=Close", "p.csv"}, 2, "qor rsi: unknown option --colum; did you mean --column?"},
-        {{"chart", "--sym", "X", "p.csv"}, 2, "qor chart: unknown option --sym; did you mean --symbol?"},
-        {{"vexa", "--frobnicate", "p.csv"}, 2, "qor vexa: unknown option --frobnicate (see qor vexa --help)"},
+        {{"vexa", "--lenght", "20", "p.csv"},
+         2,
+         "qor vexa: unknown option --lenght; did you mean --length?"},
+        {{"rsi", "--colum=Close", "p.csv"},
+         2,
+         "qor rsi: unknown option --colum; did you mean --column?"},
+        {{"chart", "--sym", "X", "p.csv"},
+         2,
+         "qor chart: unknown option --sym; did you mean --symbol?"},
+        {{"vexa", "--frobnicate", "p.csv"},
+         2,
+         "qor vexa: unknown option --frobnicate (see qor vexa --help)"},
         {{"vexa", "utf16.csv"}, 1, "qor vexa: utf16.csv: file is UTF-16; save it as UTF-8"},
-        {{"vexa", "--decimal", ";", "p.csv"}, 2, "qor vexa: --decimal ;: the decimal mark is . or ,"},
-        {{"vexa", "--thousands", ",", "--decimal", ",", "p.csv"}, 2,
+        {{"vexa", "--decimal", ";", "p.csv"},
+         2,
+         "qor vexa: --decimal ;: the decimal mark is . or ,"},
+        {{"vexa", "--thousands", ",", "--decimal", ",", "p.csv"},
+         2,
          "qor vexa: --decimal and --thousands are both ,"},
         // Row d1 has no b: a missing bar, not a refusal. Row d2's b meets a
         // scale of 0.
-        {{"tavo", "--coef", "zero.coef", "--columns", "a,b", "two.csv", "-o", "out.csv"}, 0,
+        {{"tavo", "--coef", "zero.coef", "--columns", "a,b", "two.csv", "-o", "out.csv"},
+         0,
          "qor tavo: two.csv, line 3: the projector refused input 2 (b = 2) of zero.coef, as it "
          "does not normalise to a finite value; the outputs of rows with a refused input are left "
          "empty"},
@@ -546,14 +559,14 @@ TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
     write_file(dir_ / "p.csv", csv_file(bars));
     write_file(dir_ / "locked.csv", "earlier\n");
     fs::permissions(dir_, fs::perms::all);  // anyone may rename in here
-    fs::permissions(dir_ / "locked.csv", fs::perms::owner_read | fs::perms::group_read |
-                                             fs::perms::others_read);
+    fs::permissions(dir_ / "locked.csv",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     std::vector<std::string> args = {"vexa", "p.csv", "-o", "locked.csv"};
     if (::geteuid() == 0) {
         constexpr const char* kNobody = "65534";
         if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
-        args = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups", QOR_EXE, "vexa", "p.csv",
-                "-o", "locked.csv"};
+        args = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
+                QOR_EXE,   "vexa",  "p.csv",   "-o",    "locked.csv"};
     }
     std::string command = "cd " + test::shell_quoted(dir_.string()) + " && " +
                           (::geteuid() == 0 ? "setpriv" : test::shell_quoted(QOR_EXE));
@@ -561,7 +574,8 @@ TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
     command += " 2>err.txt";
     const int status = std::system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_file(dir_ / "err.txt"), "qor vexa: cannot write locked.csv: Permission denied\n");
+    EXPECT_EQ(read_file(dir_ / "err.txt"),
+              "qor vexa: cannot write locked.csv: Permission denied\n");
     EXPECT_EQ(read_file(dir_ / "locked.csv"), "earlier\n");
 }
 
