@@ -27,8 +27,8 @@ constexpr const char* kOutputHelp =
     "output under its input's name";
 constexpr const char* kColumnHelp =
     "price column: header name (any case) or 1-based number; default: the column named close, "
-    "price, last, closing price or adj close, else the only numeric one, else the close of "
-    "open, high, low, close columns";
+    "price, last, closing price or adj close, else the only numeric one, else the fourth of 4 "
+    "to 6 numbers after the date in a file without a header (open, high, low, close)";
 constexpr const char* kByHelp =
     "group key column (name or number): each key is its own series; none: the file is one "
     "series; default: the column named symbol, ticker or code";

@@ -16,7 +16,6 @@ constexpr std::array<std::string_view, 5> kPriceNames = {"close", "price", "last
                                                          "adj close"};
 constexpr std::array<std::string_view, 4> kLabelNames = {"date", "time", "datetime", "timestamp"};
 constexpr std::array<std::string_view, 3> kKeyNames = {"symbol", "ticker", "code"};
-constexpr std::array<std::string_view, 3> kBarOrder = {"open", "high", "low"};
 // Headerless bar files: date and time text, then open, high, low, close and
 // up to two more (volume, open interest or spread).
 constexpr std::size_t kFewestBarColumns = 4;
@@ -228,12 +227,6 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
                         ": no column holds a number; choose one with --column");
     }
     if (numeric.size() == 1) return numeric[0];
-    const auto named_in_bar_order = [&] {
-        for (std::size_t k = 0; k < kBarOrder.size(); ++k) {
-            if (numeric[k] >= names_.size() || names_[numeric[k]] != kBarOrder[k]) return false;
-        }
-        return true;
-    };
     // Numeric columns straight after the leading text, up to the last column.
     const bool bar_layout = !has_header_ && !labels_.empty() && numeric.front() == labels_.size() &&
                             numeric.back() + 1 == numeric.front() + numeric.size() &&
@@ -245,11 +238,6 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
                          " as the close, the fourth of " + std::to_string(numeric.size()) +
                          " numeric columns in the order open, high, low, close"
                          " (choose another with --column)");
-        return numeric[kCloseOfBar];
-    }
-    if (has_header_ && numeric.size() > kCloseOfBar && named_in_bar_order()) {
-        notes_.push_back(csv_.source() + ": read column " + column_name(numeric[kCloseOfBar]) +
-                         " as the close, after open, high and low (choose another with --column)");
         return numeric[kCloseOfBar];
     }
     ask_for_column(numeric);

@@ -6,11 +6,11 @@
 // case ("<CLOSE>", "\"Adj Close\"").
 // Value columns: those requested, each by header name or by 1-based number;
 // by default the first column named close, price, last, closing price or adj
-// close (in that order); else the only numeric column; else, where numeric
-// columns come in the order open, high, low, close (a headerless file with 4
-// to 6 numeric columns after its date or time text, or columns named open,
-// high, low), the fourth, with a note saying so. Anything else is an error
-// that lists the numeric columns. With all_numeric, every numeric column.
+// close (in that order); else the only numeric column; else, in a headerless
+// file with 4 to 6 numeric columns after its date or time text (open, high,
+// low, close and perhaps volume and more, as platforms export bars), the
+// fourth, with a note saying so. Anything else is an error that lists the
+// numeric columns. With all_numeric, every numeric column.
 // Label columns: those named date, time, datetime or timestamp, else the
 // leading columns whose first data cell is text; the group key among them.
 // Group key: the column named symbol, ticker or code, or the one requested;

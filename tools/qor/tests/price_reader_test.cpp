@@ -116,8 +116,6 @@ TEST(PriceReader, ChoosesValueAndLabelColumns) {
          {"Date"}, {"Price"}, {{"2024-01-02"}}, {{7.5f}}},
         {"the only numeric column", "day,value,note\nmon,3,x\n", {},
          {"day"}, {"value"}, {{"mon"}}, {{3}}},
-        {"named open, high, low", "day,open,high,low,final\nmon,1,3,0.5,2\n", {},
-         {"day"}, {"final"}, {{"mon"}}, {{2}}},
         // Formats given by option.
         {"decimal comma, grouped with points", "date;close\nd;1.234,5\n", in_format(',', '.'),
          {"date"}, {"close"}, {{"d"}}, {{1234.5f}}},
@@ -198,6 +196,11 @@ TEST(PriceReader, ErrorsNameTheFileLineAndColumn) {
          {},
          "p.csv, line 2: 3 columns hold numbers (2 (a), 3 (b), 4 (c)) and none is named close or "
          "price; choose the price with --column"},
+        {"open, high, low and no close: no guess",
+         "day,open,high,low,volume\nmon,1,3,0.5,2\n",
+         {},
+         "p.csv, line 2: 4 columns hold numbers (2 (open), 3 (high), 4 (low), 5 (volume)) and none "
+         "is named close or price; choose the price with --column"},
         {"headerless, not a bar layout",
          "20240102,1.5\n",
          {},
