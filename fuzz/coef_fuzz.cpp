@@ -2,7 +2,8 @@
 // and loaded into a slot that already holds a small matrix; then every input
 // of the slot is set, every output read, and numbers just outside the slot's
 // range are tried. The slot must come out either loaded with the file's
-// shape or exactly as it was, and its inputs must stay finite.
+// shape or exactly as it was, and its inputs must stay finite. TAVO_LOAD
+// must agree with XAL_TAVO_OPEN and describe what it did.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <string>
 
-#include "module/module.hpp"
 #include "qor_aux.h"
 #include "tavo/slots.hpp"
 
@@ -65,9 +65,9 @@ void drive_inputs(const std::uint8_t* data, std::size_t size, int rows, int cols
         require(in_range || stored == 0);
         if (in_range) {
             // At its offset: a zero scale must be refused here as well.
-            const auto offset = static_cast<float>(qor::coffs[i][(rows - 2) * cols + k - 1]);
+            const auto offset = static_cast<float>(qor::slots[i].coffs[(rows - 2) * cols + k - 1]);
             TAVO_INPUT(kSlot, index, offset);
-            require(std::isfinite(qor::Data[i][k - 1]));
+            require(std::isfinite(qor::slots[i].Data[k - 1]));
         }
     }
 }
@@ -96,10 +96,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// TAVO_LOAD gives the result XAL_TAVO_OPEN gives, and a record that says
+// the same: a kind with its report for a failure, a terminated detail.
+void require_same_description(std::int16_t loaded) {
+    require(XAL_TAVO_OPEN(kSlot, g_earlier.c_str()) == 1);
+    QorLoadFailure f;
+    std::memset(&f, 0x5a, sizeof f);
+    require(TAVO_LOAD(kSlot, g_input.c_str(), &f) == loaded);
+    require(std::memchr(f.detail, '\0', sizeof f.detail) != nullptr);
+    if (loaded == 1) {
+        require(f.kind == QOR_LOAD_OK && f.text == nullptr && f.detail[0] == '\0');
+    } else {
+        require(f.kind >= QOR_LOAD_CANNOT_OPEN && f.kind <= QOR_LOAD_BAD_MATRIX);
+        require(f.text != nullptr && f.title != nullptr && f.detail[0] != '\0');
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     write_file(g_input, data, size);
     require(XAL_TAVO_OPEN(kSlot, g_earlier.c_str()) == 1);
     const std::int16_t loaded = XAL_TAVO_OPEN(kSlot, g_input.c_str());
+    require_same_description(loaded);
 
     std::int16_t rows = 0;
     std::int16_t cols = 0;

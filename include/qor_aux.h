@@ -67,25 +67,33 @@ LIBMAIN(uint16_t instance, uint16_t data_segment, uint16_t heap_size, const char
 /* Unload entry: releases every projector slot and returns 1. */
 QOR_API(int16_t) WEP(int16_t exit_code);
 
-/* Adaptive moving average: prepares a zero-filled series. */
+/*
+ * Adaptive moving average: prepares a zero-filled series. Does nothing when
+ * an array address is null.
+ */
 QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin);
 
 /*
  * Adaptive moving average: takes one bar and returns the average for it,
- * 0.0 during the first 30 calls, -1.0 on an uninitialised series, and NaN
- * for a price that is not finite (the bar is skipped, nothing is written).
+ * 0.0 during the first 30 calls, -1.0 on an uninitialised series (a null
+ * array address counts as one), and NaN for a price that is not finite (the
+ * bar is skipped, nothing is written).
  */
 QOR_API(float)
 VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
              Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist);
 
-/* Smoothed relative strength index: prepares a zero-filled series. */
+/*
+ * Smoothed relative strength index: prepares a zero-filled series. Does
+ * nothing when the array address is null.
+ */
 QOR_API(void) RSI_INIT2(Cell* sRsiState);
 
 /*
  * Smoothed relative strength index: takes one bar and returns the index,
  * 0 to 100; 50.0 during start and warm-up calls, -1.0 on an uninitialised
- * series, NaN for a price that is not finite (the bar is skipped).
+ * series (a null array address counts as one), NaN for a price that is not
+ * finite (the bar is skipped).
  */
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
 
@@ -95,6 +103,57 @@ QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
  * reported through the reporter, except a slot number outside 1..10.
  */
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path);
+
+/*
+ * Kinds of load failure, each with the report XAL_TAVO_OPEN shows for it.
+ */
+#define QOR_LOAD_OK 0           /* loaded; nothing reported */
+#define QOR_LOAD_CANNOT_OPEN 1  /* "Cannot open coefficient file!" */
+#define QOR_LOAD_CANNOT_READ 2  /* "Cannot read coefficient file!": no complete header */
+#define QOR_LOAD_NO_MEMORY 3    /* "Insufficient Memory!" */
+#define QOR_LOAD_BAD_MATRIX 4   /* "Error Reading Coefficient File!": a header the
+                                   projector cannot use, or a matrix shorter than
+                                   the header announces */
+#define QOR_LOAD_BAD_SLOT 5     /* a slot number outside 1..10; nothing reported */
+
+#define QOR_LOAD_DETAIL_SIZE 256
+
+/*
+ * What became of a load, as TAVO_LOAD describes it. Fixed-width fields, laid
+ * out without padding on 32- and 64-bit targets alike.
+ */
+typedef struct QorLoadFailure {
+    /* The report's text and title exactly as XAL_TAVO_OPEN shows them
+     * (static strings of the library); null for QOR_LOAD_OK and
+     * QOR_LOAD_BAD_SLOT. */
+    const char* text;
+    const char* title;
+    int32_t kind;  /* QOR_LOAD_... */
+    int32_t style; /* the report's message-box style, as for the reporter */
+    /* The system's error code (errno; GetLastError on Windows) when the file
+     * could not be opened or read, else 0. */
+    int32_t system_error;
+    int32_t reserved; /* 0 */
+    /* Which check failed, in words, for a person fixing the file; always
+     * terminated, empty for QOR_LOAD_OK. For example:
+     *   QOR_LOAD_CANNOT_OPEN  the system's reason: "No such file or directory"
+     *   QOR_LOAD_CANNOT_READ  "file holds 10 bytes, fewer than the 16 of the header"
+     *   QOR_LOAD_BAD_MATRIX   "rows 3 x columns 9000: more than 8192 columns",
+     *                         "header row count is not a number",
+     *                         "file holds 1,200 of the 2,048 numbers the header announces"
+     *   QOR_LOAD_NO_MEMORY    "no memory for the matrix (32,760 numbers, 262,080 bytes)" */
+    char detail[QOR_LOAD_DETAIL_SIZE];
+} QorLoadFailure;
+
+/*
+ * Projector: loads a coefficient file into slot 1..10 exactly as
+ * XAL_TAVO_OPEN does (same checks, same slot afterwards, same result), but
+ * reports nothing: no beep, no message box, no call of the reporter. When
+ * `failure` is not null, the outcome is described in *failure, success
+ * included. For callers that word failures themselves (the tool, the Python
+ * module); safe to call for different slots from different threads.
+ */
+QOR_API(int16_t) TAVO_LOAD(int16_t slot, const char* path, QorLoadFailure* failure);
 
 /*
  * Projector: normalises input `index` (1..K) of a slot by its offset and

@@ -46,6 +46,14 @@ inline void store_at(Cell* cells, int k, double x) {
     store_bits(cells, k, std::bit_cast<std::uint32_t>(static_cast<float>(x)));
 }
 
+// Whether every array address is present. A host that passes a null array
+// has a series that was never initialised: updates answer not ready and
+// initialisations do nothing.
+template <class... Arrays>
+bool present(const Arrays*... arrays) {
+    return ((arrays != nullptr) && ...);
+}
+
 inline double load(const Cell* cells, FloatCell c) { return load_at(cells, c.index); }
 inline void store(Cell* cells, FloatCell c, double x) { store_at(cells, c.index, x); }
 

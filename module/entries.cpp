@@ -1,6 +1,6 @@
 // Load and unload entries of the add-in module.
-#include "module/module.hpp"
 #include "qor_aux.h"
+#include "tavo/slots.hpp"
 
 extern "C" {
 

@@ -7,7 +7,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "bindings.hpp"
 #include "convert.hpp"
@@ -28,16 +27,24 @@ auto with_slots(Work&& work) {
     return work();
 }
 
-constexpr std::string_view kCannotOpen = "Cannot open coefficient file!";
-constexpr std::string_view kCannotRead = "Cannot read coefficient file!";
-constexpr std::string_view kNoMemory = "Insufficient Memory!";
+// The Python exception that fits a kind of load failure.
+PyObject* exception_for(LoadFailure kind) {
+    switch (kind) {
+        case LoadFailure::cannot_open:
+        case LoadFailure::cannot_read:
+            return PyExc_OSError;
+        case LoadFailure::no_memory:
+            return PyExc_MemoryError;
+        case LoadFailure::bad_matrix:
+        case LoadFailure::bad_slot:
+            break;
+    }
+    return PyExc_ValueError;
+}
 
 // The library's report as the Python exception that fits it, with its text.
 [[noreturn]] void raise_report(const Report& report) {
-    PyObject* type = PyExc_ValueError;
-    if (report.text == kCannotOpen || report.text == kCannotRead) type = PyExc_OSError;
-    if (report.text == kNoMemory) type = PyExc_MemoryError;
-    PyErr_SetString(type, report.text.c_str());
+    PyErr_SetString(exception_for(report.kind), report.text.c_str());
     throw py::error_already_set();
 }
 

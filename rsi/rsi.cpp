@@ -103,11 +103,13 @@ float smooth_cascade(Cell* s, const CascadeCells& cascade, Smoothing k, double i
 extern "C" {
 
 QOR_API(void) RSI_INIT2(Cell* sRsiState) {
+    if (!qor::present(sRsiState)) return;
     qor::store(sRsiState, qor::rsi_cells::lMarker, qor::rsi_marker);
 }
 
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState) {
     using namespace qor;
+    if (!present(sRsiState)) return QOR_NOT_READY;
     if (load(sRsiState, rsi_cells::lMarker) != rsi_marker) return QOR_NOT_READY;
     // A non-finite price would turn every average into NaN for good.
     if (!std::isfinite(price)) return std::numeric_limits<float>::quiet_NaN();

@@ -3,9 +3,9 @@
 //
 // Only what the load relies on is provided: a file opened for reading and
 // read front to back, zero-filled blocks addressed through a lock, a beep and
-// a message box. Every call goes through a table of function pointers; the
-// defaults work over POSIX and the C allocator, and tests swap single entries
-// to make an allocation fail, cut a read short or record what is shown.
+// a message box, and the system's code and words for why a call failed. Every call goes through a
+// table of function pointers; the defaults work over POSIX and the C allocator, and tests swap
+// single entries to make an allocation fail, cut a read short or record what is shown.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,12 @@ struct Calls {
     void (*MessageBeep)(unsigned type);
     // Hands text, title and style to the installed reporter.
     int (*MessageBox)(HWND owner, const char* text, const char* title, unsigned style);
+    // The calling thread's code of the last call that failed (errno here).
+    std::uint32_t (*GetLastError)();
+    // The system's words for an error code, written into `buffer` of `size`
+    // bytes and always terminated; the number of characters written. (The
+    // Windows call takes more arguments; this is the one use made of it.)
+    std::uint32_t (*FormatMessageA)(std::uint32_t code, char* buffer, std::uint32_t size);
 };
 
 // The POSIX implementations.
@@ -79,6 +85,10 @@ inline HGLOBAL GlobalFree(HGLOBAL block) { return calls().GlobalFree(block); }
 inline void MessageBeep(unsigned type) { calls().MessageBeep(type); }
 inline int MessageBox(HWND owner, const char* text, const char* title, unsigned style) {
     return calls().MessageBox(owner, text, title, style);
+}
+inline std::uint32_t GetLastError() { return calls().GetLastError(); }
+inline std::uint32_t FormatMessageA(std::uint32_t code, char* buffer, std::uint32_t size) {
+    return calls().FormatMessageA(code, buffer, size);
 }
 
 }  // namespace qor::platform

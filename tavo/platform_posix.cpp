@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tavo/platform.hpp"
 
@@ -13,7 +15,10 @@ namespace qor::platform {
 namespace {
 
 HFILE posix_lopen(const char* path, int mode) {
-    if (path == nullptr || mode != OF_READ) return HFILE_ERROR;
+    if (path == nullptr || mode != OF_READ) {
+        errno = EINVAL;
+        return HFILE_ERROR;
+    }
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     return fd < 0 ? HFILE_ERROR : fd;
 }
@@ -78,10 +83,27 @@ int posix_message_box(HWND /*owner*/, const char* text, const char* title, unsig
     return 1;  // IDOK
 }
 
+std::uint32_t posix_get_last_error() { return static_cast<std::uint32_t>(errno); }
+
+// strerror_r comes in two forms: the GNU one returns the words (perhaps in a
+// static string), the POSIX one writes them and returns 0.
+[[maybe_unused]] const char* reason_of(const char* gnu_result, const char*) { return gnu_result; }
+[[maybe_unused]] const char* reason_of(int posix_result, const char* buffer) {
+    return posix_result == 0 ? buffer : "";
+}
+
+std::uint32_t posix_format_message(std::uint32_t code, char* buffer, std::uint32_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    char words[256] = "";
+    const char* reason = reason_of(strerror_r(static_cast<int>(code), words, sizeof words), words);
+    const int n = std::snprintf(buffer, size, "%s", reason);
+    return n < 0 ? 0 : std::min(static_cast<std::uint32_t>(n), size - 1);
+}
+
 constexpr Calls kPosix{
-    posix_lopen,        posix_hread,         posix_lclose,        posix_global_alloc,
-    posix_global_lock,  posix_global_handle, posix_global_unlock, posix_global_free,
-    posix_message_beep, posix_message_box,
+    posix_lopen,        posix_hread,         posix_lclose,         posix_global_alloc,
+    posix_global_lock,  posix_global_handle, posix_global_unlock,  posix_global_free,
+    posix_message_beep, posix_message_box,   posix_get_last_error, posix_format_message,
 };
 
 Calls g_calls = kPosix;

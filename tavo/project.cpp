@@ -15,6 +15,20 @@ namespace {
 // Index of 1-based number `n` among `count`, or -1 outside 1..count.
 int position(std::int16_t n, int count) { return n >= 1 && n <= count ? n - 1 : -1; }
 
+// A second clone of the one-pass projection for processors with AVX2, chosen
+// at load time by a resolver. ThreadSanitizer's runtime is not yet up when
+// the resolver runs, so a ThreadSanitizer build keeps the default clone.
+#if defined(__SANITIZE_THREAD__)
+#define QOR_AVX2_CLONE
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOR_AVX2_CLONE
+#endif
+#endif
+#ifndef QOR_AVX2_CLONE
+#define QOR_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Below this many outputs their column walks are short enough.
 constexpr int kOnePassFrom = 16;
 
@@ -29,13 +43,10 @@ float column_walk(const double* c, const double* d, int weight_rows, int cols, i
 // Every output in one pass over the weight rows: each running sum takes the
 // same terms in the same order as its column walk, but the rows are read
 // once and contiguously and the sums of neighbouring outputs are independent,
-// so they proceed side by side. Four rows per pass over the sums.
-double row_sums[kMaxCols];
-
-__attribute__((target_clones("avx2", "default"))) void project_all(const double* c, const double* d,
-                                                                   int weight_rows, int cols,
-                                                                   float* out) {
-    double* sums = row_sums;
+// so they proceed side by side. Four rows per pass over the sums, which are
+// the slot's own (`sums`, kMaxCols of them).
+QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_rows, int cols,
+                                double* sums, float* out) {
     for (int m = 0; m < cols; ++m) sums[m] = 0.0;
     int j = 0;
     for (; j + 4 <= weight_rows; j += 4) {
@@ -72,19 +83,20 @@ extern "C" {
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     using namespace qor;
     const int i = slot_index(slot);
-    if (i < 0 || coffs[i] == nullptr) return 0;
-    const int rows = aDimes[i].iRows;
-    const int cols = aDimes[i].iCols;
+    if (i < 0 || slots[i].coffs == nullptr) return 0;
+    Slot& s = slots[i];
+    const int rows = s.aDimes.iRows;
+    const int cols = s.aDimes.iCols;
     const int k = position(index, cols);
     if (k < 0) return 0;
 
     const double raw = value;
-    const double offset = coffs[i][(rows - 2) * cols + k];
-    const double scale = coffs[i][(rows - 1) * cols + k];
+    const double offset = s.coffs[(rows - 2) * cols + k];
+    const double scale = s.coffs[(rows - 1) * cols + k];
     const double normalised = (raw - offset) / scale;
     if (!std::isfinite(normalised)) return 0;
-    Data[i][k] = normalised;
-    forget_outputs(i);
+    s.Data[k] = normalised;
+    s.forget_outputs();
     return 1;
 }
 
@@ -92,24 +104,25 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || out == nullptr) return 0;
-    if (coffs[i] == nullptr) {
+    Slot& s = slots[i];
+    if (s.coffs == nullptr) {
         *out = 0.0f;
         return 1;
     }
-    const int rows = aDimes[i].iRows;
-    const int cols = aDimes[i].iCols;
+    const int rows = s.aDimes.iRows;
+    const int cols = s.aDimes.iCols;
     const int m = position(index, cols);
     if (m < 0) return 0;
 
-    OutputCache& cache = output_cache[i];
+    OutputCache& cache = s.outputs;
     if (!cache.valid) {
         if (cache.reads < 2) ++cache.reads;
         const bool one_read = !cache.reads_many && cache.reads == 1;
         if (one_read || cols < kOnePassFrom) {
-            *out = column_walk(coffs[i], Data[i], rows - 2, cols, m);
+            *out = column_walk(s.coffs, s.Data, rows - 2, cols, m);
             return 1;
         }
-        project_all(coffs[i], Data[i], rows - 2, cols, cache.values);
+        project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
         cache.valid = true;
     }
     *out = cache.values[m];

@@ -1,15 +1,11 @@
 // The slot tables, block handling, release at unload and the shape query.
 #include "tavo/slots.hpp"
 
-#include "module/module.hpp"
 #include "tavo/platform.hpp"
 
 namespace qor {
 
-double* coffs[QOR_SLOT_COUNT] = {};
-double* Data[QOR_SLOT_COUNT] = {};
-dimes aDimes[QOR_SLOT_COUNT] = {};
-OutputCache output_cache[QOR_SLOT_COUNT];
+Slot slots[QOR_SLOT_COUNT];
 
 double* acquire_block(std::int32_t count) {
     using namespace platform;
@@ -30,10 +26,10 @@ void release_block(double*& entry) {
 }
 
 void FreeSlots() {
-    for (int i = 0; i < QOR_SLOT_COUNT; ++i) {
-        release_block(coffs[i]);
-        release_block(Data[i]);
-        reset_outputs(i);
+    for (Slot& s : slots) {
+        release_block(s.coffs);
+        release_block(s.Data);
+        s.reset_outputs();
     }
 }
 
@@ -46,9 +42,10 @@ extern "C" {
 QOR_API(int16_t) TAVO_SHAPE(int16_t slot, int16_t* rows, int16_t* cols) {
     const int i = qor::slot_index(slot);
     if (i < 0 || rows == nullptr || cols == nullptr) return 0;
-    const bool loaded = qor::coffs[i] != nullptr;
-    *rows = loaded ? qor::aDimes[i].iRows : int16_t{0};
-    *cols = loaded ? qor::aDimes[i].iCols : int16_t{0};
+    const qor::Slot& s = qor::slots[i];
+    const bool loaded = s.coffs != nullptr;
+    *rows = loaded ? s.aDimes.iRows : int16_t{0};
+    *cols = loaded ? s.aDimes.iCols : int16_t{0};
     return 1;
 }
 

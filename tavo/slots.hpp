@@ -22,12 +22,6 @@ struct dimes {
     std::int16_t iCols;
 };
 
-// Entry slot - 1 of each table belongs to slot `slot`. A slot holds either
-// both blocks or neither; the pointers are the locked addresses.
-extern double* coffs[QOR_SLOT_COUNT];  // iRows x iCols coefficients, row-major
-extern double* Data[QOR_SLOT_COUNT];   // iCols normalised inputs
-extern dimes aDimes[QOR_SLOT_COUNT];
-
 // Most columns a slot's matrix may have (its inputs and outputs).
 inline constexpr int kMaxCols = 8192;
 
@@ -41,23 +35,37 @@ struct OutputCache {
     bool reads_many = false;  // the script read two or more outputs last time
     std::uint8_t reads = 0;   // reads since the last change, at most 2
     float values[kMaxCols];
+    double sums[kMaxCols];  // the pass's running sums, one per output
 };
-extern OutputCache output_cache[QOR_SLOT_COUNT];
 
-// To be called whenever an input of slot index i changes.
-inline void forget_outputs(int i) {
-    OutputCache& cache = output_cache[i];
-    if (cache.reads > 0) cache.reads_many = cache.reads >= 2;
-    cache.reads = 0;
-    cache.valid = false;
-}
+// Everything one slot holds: its entries of the tables coffs, Data and
+// aDimes, and its output cache. A slot's operations touch only its own
+// record, so different slots may be used from different threads at once;
+// calls on one slot are the caller's to serialise.
+struct alignas(64) Slot {
+    double* coffs = nullptr;  // iRows x iCols coefficients, row-major; the locked address
+    double* Data = nullptr;   // iCols normalised inputs; the locked address
+    dimes aDimes{};           // the matrix dimensions
+    OutputCache outputs;
 
-// To be called whenever the matrix of slot index i is replaced or freed.
-inline void reset_outputs(int i) {
-    output_cache[i].valid = false;
-    output_cache[i].reads_many = false;
-    output_cache[i].reads = 0;
-}
+    // To be called whenever an input changes.
+    void forget_outputs() {
+        if (outputs.reads > 0) outputs.reads_many = outputs.reads >= 2;
+        outputs.reads = 0;
+        outputs.valid = false;
+    }
+
+    // To be called whenever the matrix is replaced or freed.
+    void reset_outputs() {
+        outputs.valid = false;
+        outputs.reads_many = false;
+        outputs.reads = 0;
+    }
+};
+
+// Entry slot - 1 belongs to slot `slot`. A slot holds either both blocks or
+// neither.
+extern Slot slots[QOR_SLOT_COUNT];
 
 // Index of slot `slot` in the tables, or -1 outside 1..QOR_SLOT_COUNT.
 inline int slot_index(std::int16_t slot) {
@@ -70,5 +78,8 @@ double* acquire_block(std::int32_t count);
 
 // Unlocks and frees a block from acquire_block, if any, and clears `entry`.
 void release_block(double*& entry);
+
+// Releases both blocks of every slot; the unload entry WEP calls it.
+void FreeSlots();
 
 }  // namespace qor

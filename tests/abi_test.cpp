@@ -1,6 +1,7 @@
 // The C interface: its types, and the exports called from a C translation unit.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <type_traits>
 
 #include "qor_aux.h"
@@ -13,6 +14,11 @@ extern "C" int qor_c_reporter_round_trip(void);
 
 static_assert(sizeof(Cell) == 8 && alignof(Cell) == 1);
 static_assert(std::is_trivially_copyable_v<Cell>);
+
+// The load record has no padding, so every compiler lays it out alike.
+static_assert(offsetof(QorLoadFailure, kind) == 2 * sizeof(const char*));
+static_assert(offsetof(QorLoadFailure, detail) == 2 * sizeof(const char*) + 4 * sizeof(int32_t));
+static_assert(sizeof(QorLoadFailure) == offsetof(QorLoadFailure, detail) + QOR_LOAD_DETAIL_SIZE);
 
 TEST(Abi, EntriesAnswerOneFromC) { EXPECT_EQ(qor_c_entries_answer_one(), 1); }
 

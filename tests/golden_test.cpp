@@ -135,7 +135,33 @@ TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
         "moving parameters",
         vexa_digest(prices, uniform(99, 3000, 0.0, 120.0), uniform(98, 3000, -120.0, 120.0)),
         0x62db14322c407a20ULL);
-    expect_digest("extreme prices", vexa_digest(extreme, {14.0f}, {0.0f}), 0x7a42c0cb1f677488ULL);
+    // Recorded again once swings at the float limit left finite cells: before,
+    // their distances overflowed to infinity.
+    expect_digest("extreme prices", vexa_digest(extreme, {14.0f}, {0.0f}), 0xc47809dd9d653968ULL);
+}
+
+// Prices up to 1e30 in size, swinging from one sign to the other through the
+// warm-up and later, at a short and a long length: recorded before the
+// average learnt to keep the cells finite at the float limit, which must not
+// change any of these results.
+TEST(Golden, AdaptiveAverageWithSwingsUpTo1e30) {
+    std::vector<float> swings = walk(31, 3000);
+    for (std::size_t i = 0; i < 100; ++i) swings[i] = (i % 2 == 0 ? 1.0f : -1.0f) * 1e30f;
+    for (std::size_t i = 1500; i < 1540; ++i) swings[i] = (i % 3 == 0 ? -1e30f : 1e30f);
+    const std::vector<float> spread = uniform(32, 3000, -1e30, 1e30);
+    const float lengths[] = {14.0f, 1000.0f, 5000.0f};
+    const std::uint64_t expected[] = {
+        0xafc2ba1a7cac78c1ULL, 0xbaf088f580ffdbb1ULL, 0x6ce349655831d29dULL,
+        0x87f73692a44be03eULL, 0xa42f0d77e0320fd7ULL, 0xdfe264a811122a4fULL,
+    };
+    std::size_t row = 0;
+    for (float length : lengths) {
+        char name[64];
+        std::snprintf(name, sizeof name, "swings, length %g", static_cast<double>(length));
+        expect_digest(name, vexa_digest(swings, {length}, {50.0f}), expected[row++]);
+        std::snprintf(name, sizeof name, "spread, length %g", static_cast<double>(length));
+        expect_digest(name, vexa_digest(spread, {length}, {-50.0f}), expected[row++]);
+    }
 }
 
 TEST(Golden, IndexAtSeveralLengths) {

@@ -1,6 +1,7 @@
 // Outputs served from one pass over a slot's weight rows must be, bit for
 // bit, the column walk of each output over the current inputs, whatever the
-// order of inputs, reads, reloads and unloads.
+// order of inputs, reads, reloads and unloads, and whatever other threads do
+// with other slots meanwhile.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qor/projector.hpp"
 #include "qor_aux.h"
 
 namespace {
@@ -89,6 +93,8 @@ class ProjectorPass : public ::testing::Test {
     static void expect_all(std::int16_t slot, const Matrix& m) {
         for (int o = 1; o <= m.cols; ++o) ASSERT_NO_FATAL_FAILURE(expect_output(slot, m, o));
     }
+
+    const fs::path& dir() const { return dir_; }
 
   private:
     fs::path dir_;
@@ -168,6 +174,100 @@ TEST_F(ProjectorPass, ReloadAndUnloadForgetTheServedOutputs) {
     load(1, first);
     first.d.assign(40, 0.0);
     ASSERT_NO_FATAL_FAILURE(expect_all(1, first));
+}
+
+// Every bar sets every input of the slot and reads every output; the bits
+// of all outputs, bar after bar.
+std::vector<std::uint32_t> run_bars(std::int16_t slot, const Matrix& m, int bars) {
+    std::mt19937 rng(static_cast<std::uint32_t>(slot));
+    std::uniform_real_distribution<float> raw(-50.0f, 150.0f);
+    std::vector<std::uint32_t> seen;
+    seen.reserve(static_cast<std::size_t>(bars * m.cols));
+    for (int bar = 0; bar < bars; ++bar) {
+        for (int k = 1; k <= m.cols; ++k) TAVO_INPUT(slot, static_cast<std::int16_t>(k), raw(rng));
+        for (int o = 1; o <= m.cols; ++o) {
+            float out = -1.0f;
+            TAVO_OUTPUT(slot, static_cast<std::int16_t>(o), &out);
+            seen.push_back(bits(out));
+        }
+    }
+    return seen;
+}
+
+// A host may use different slots from different threads: each slot's work
+// touches only that slot's memory, its running sums and cached outputs
+// included.
+TEST_F(ProjectorPass, ThreadsOnDistinctSlotsGiveTheSingleThreadedResults) {
+    constexpr int kThreads = 8;
+    constexpr int kBars = 150;
+    std::vector<Matrix> matrices;
+    for (int t = 0; t < kThreads; ++t) {
+        // Mostly 64 inputs and outputs, and two slots of the largest square shape.
+        const int cols = t % 4 == 3 ? 180 : 64;
+        matrices.emplace_back(cols + 2, cols, static_cast<std::uint32_t>(100 + t));
+    }
+    const auto slot_of = [](int t) { return static_cast<std::int16_t>(t + 1); };
+    for (int t = 0; t < kThreads; ++t) load(slot_of(t), matrices[t]);
+
+    std::vector<std::vector<std::uint32_t>> alone(kThreads);
+    for (int t = 0; t < kThreads; ++t) alone[t] = run_bars(slot_of(t), matrices[t], kBars);
+
+    // Reloaded, so every slot starts again from zero inputs and no cached outputs.
+    for (int t = 0; t < kThreads; ++t) load(slot_of(t), matrices[t]);
+    std::vector<std::vector<std::uint32_t>> together(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            together[t] = run_bars(slot_of(t), matrices[t], kBars);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(testing::Message() << "slot " << slot_of(t));
+        ASSERT_EQ(together[t].size(), alone[t].size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < alone[t].size(); ++i)
+            differing += together[t][i] != alone[t][i];
+        EXPECT_EQ(differing, 0u) << "of " << alone[t].size() << " outputs";
+    }
+}
+
+// Loads through the front report nothing to anyone else: each thread gets
+// the failures of its own loads.
+TEST_F(ProjectorPass, ThreadsLoadingDistinctSlotsGetTheirOwnReports) {
+    constexpr int kThreads = 6;
+    constexpr int kLoads = 40;
+    std::vector<std::string> good;
+    std::vector<std::string> wide;
+    for (int t = 0; t < kThreads; ++t) {
+        const Matrix m(6, 4 + t, static_cast<std::uint32_t>(t));
+        good.push_back(m.write(dir() / ("good" + std::to_string(t) + ".coef")));
+        Matrix w(3, 1, 0);
+        w.cols = 9000 + t;  // the header alone, refused before the matrix is read
+        w.c.clear();
+        wide.push_back(w.write(dir() / ("wide" + std::to_string(t) + ".coef")));
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const qor::Projector p(static_cast<std::int16_t>(t + 1));
+            const std::string expected =
+                "rows 3 x columns " + std::to_string(9000 + t) + ": more than 8192 columns";
+            start.arrive_and_wait();
+            for (int n = 0; n < kLoads; ++n) {
+                const std::optional<qor::Report> failed = p.load(wide[t]);
+                wrong[t] += !failed || failed->detail != expected;
+                wrong[t] += p.load(good[t]).has_value() || p.cols() != 4 + t;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "slot " << t + 1;
 }
 
 }  // namespace

@@ -92,6 +92,11 @@ TEST(Rsi, UninitialisedArrayAnswersNotReadyAndIsLeftAlone) {
     }
 }
 
+TEST(Rsi, NullArrayIsAnUninitialisedSeries) {
+    RSI_INIT2(nullptr);
+    for (float price : {10.0f, 11.0f, kNaN}) EXPECT_EQ(RSI_UPDATE2(price, 14.0f, nullptr), -1.0f);
+}
+
 TEST(Rsi, InitWritesTheMarkerAloneAndFirstUpdateStartsTheSeries) {
     State s{};
     RSI_INIT2(s.data());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "module/module.hpp"
 #include "qor/projector.hpp"
 #include "qor_aux.h"
 #include "tavo/platform.hpp"
@@ -34,7 +34,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string bytes_of(const std::vector<double>& values) {
     std::string out(values.size() * sizeof(double), '\0');
-    std::memcpy(out.data(), values.data(), out.size());
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
     return out;
 }
 
@@ -64,7 +64,10 @@ Recorder rec;
 
 std::int32_t recording_hread(pf::HFILE file, void* buffer, std::int32_t count) {
     if (++rec.reads == rec.fail_read) {
-        if (!rec.read_short) return -1;
+        if (!rec.read_short) {
+            errno = EIO;
+            return -1;
+        }
         return pf::posix_calls()._hread(file, buffer, count - 1);
     }
     return pf::posix_calls()._hread(file, buffer, count);
@@ -107,6 +110,39 @@ const std::string kBoxRead = "box 0x2000 TAVO Error: Cannot read coefficient fil
 const std::string kBoxMatrix = "box 0x2000 TAVO Error: Error Reading Coefficient File!";
 const std::string kBoxMemory = "box 0x1000 TAVO Memory Error: Insufficient Memory!";
 using Events = std::vector<std::string>;
+
+// The events of a load that shows nothing: those of XAL_TAVO_OPEN without
+// its beep and box.
+Events unshown(const Events& events) {
+    Events left;
+    for (const std::string& e : events) {
+        if (e != "beep" && e.rfind("box ", 0) != 0) left.push_back(e);
+    }
+    return left;
+}
+
+// The box XAL_TAVO_OPEN shows, as a load record gives it; "" for none.
+std::string box_of(const QorLoadFailure& f) {
+    if (f.text == nullptr) return "";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%#06x", static_cast<unsigned>(f.style));
+    return std::string("box ") + hex + " " + f.title + ": " + f.text;
+}
+
+// The box among a load's events; "" for none.
+std::string box_in(const Events& events) {
+    for (const std::string& e : events) {
+        if (e.rfind("box ", 0) == 0) return e;
+    }
+    return "";
+}
+
+// Runs one load through XAL_TAVO_OPEN or, describing it, through TAVO_LOAD.
+struct Entry {
+    const char* name;
+    bool described;
+};
+constexpr Entry kEntries[] = {{"XAL_TAVO_OPEN", false}, {"TAVO_LOAD", true}};
 
 // --- Reading a slot through the exports ------------------------------------
 
@@ -207,8 +243,8 @@ TEST_F(Tavo, TwoInputExample) {
 
     EXPECT_EQ(TAVO_INPUT(1, 1, 14.0f), 1);
     EXPECT_EQ(TAVO_INPUT(1, 2, 25.0f), 1);
-    EXPECT_EQ(qor::Data[0][0], 2.0);
-    EXPECT_EQ(qor::Data[0][1], 1.0);
+    EXPECT_EQ(qor::slots[0].Data[0], 2.0);
+    EXPECT_EQ(qor::slots[0].Data[1], 1.0);
     EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f}));
     EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f})) << "read again";
 
@@ -329,72 +365,273 @@ TEST_F(Tavo, LargestSquareShapeMatchesDoubleReference) {
 
 // --- Loading -----------------------------------------------------------------
 
+// Both entries load alike; TAVO_LOAD shows nothing and describes the
+// failure with the report XAL_TAVO_OPEN shows.
 TEST_F(Tavo, LoadOutcomes) {
     struct Case {
         const char* label;
         std::string bytes;
         std::int16_t result;
-        Events events;
-        int allocs;  // GlobalAlloc calls the load made
+        Events events;  // of XAL_TAVO_OPEN
+        int allocs;     // GlobalAlloc calls the load made
         Shape shape;
+        int kind;
+        std::string detail;
     };
     const std::string tail(24, '\x7f');
     const Events loaded{"close"};
     const Events unreadable{"beep", kBoxRead, "close"};
     const Events refused{"beep", kBoxMatrix, "close"};
+    constexpr int kOk = QOR_LOAD_OK;
+    constexpr int kRead = QOR_LOAD_CANNOT_READ;
+    constexpr int kBad = QOR_LOAD_BAD_MATRIX;
     const auto zeros = [](int n) { return std::vector<double>(static_cast<std::size_t>(n)); };
     const std::vector<Case> cases = {
-        {"exactly the size", kExample, 1, loaded, 2, {4, 2}},
-        {"bytes behind the matrix", kExample + tail, 1, loaded, 2, {4, 2}},
-        {"header 4.9 and 2.0", coef_file(4.9, 2.0, kExampleMatrix), 1, loaded, 2, {4, 2}},
-        {"182 x 180", coef_file(182, 180, zeros(182 * 180)), 1, loaded, 2, {182, 180}},
-        {"2 x 8192", coef_file(2, 8192, zeros(2 * 8192)), 1, loaded, 2, {2, 8192}},
-        {"4 x 8192", coef_file(4, 8192, zeros(4 * 8192)), 1, loaded, 2, {4, 8192}},
+        {"exactly the size", kExample, 1, loaded, 2, {4, 2}, kOk, ""},
+        {"bytes behind the matrix", kExample + tail, 1, loaded, 2, {4, 2}, kOk, ""},
+        {"header 4.9 and 2.0", coef_file(4.9, 2.0, kExampleMatrix), 1, loaded, 2, {4, 2}, kOk, ""},
+        {"182 x 180", coef_file(182, 180, zeros(182 * 180)), 1, loaded, 2, {182, 180}, kOk, ""},
+        {"2 x 8192", coef_file(2, 8192, zeros(2 * 8192)), 1, loaded, 2, {2, 8192}, kOk, ""},
+        {"4 x 8192", coef_file(4, 8192, zeros(4 * 8192)), 1, loaded, 2, {4, 8192}, kOk, ""},
         {"152 x 217: 151 x 217 = 32767",
          coef_file(152, 217, zeros(152 * 217)),
          1,
          loaded,
          2,
-         {152, 217}},
-        {"matrix one double short", kExample.substr(0, kExample.size() - 8), 0, refused, 2, {4, 2}},
-        {"header only", kExample.substr(0, 16), 0, refused, 2, {4, 2}},
-        {"header of 10 bytes", kExample.substr(0, 10), 0, unreadable, 0, {4, 2}},
-        {"empty file", "", 0, unreadable, 0, {4, 2}},
-        {"rows NaN", coef_file(kNaN, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"cols infinite", coef_file(4, kInf, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"rows 32768", coef_file(32768, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"cols -32769", coef_file(4, -32769, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"rows -0.9 (0)", coef_file(-0.9, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"rows 1", coef_file(1, 2, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"cols 0", coef_file(4, 0, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"cols -2", coef_file(4, -2, kExampleMatrix), 0, refused, 0, {4, 2}},
-        {"more weighted inputs than columns", coef_file(5, 2, zeros(10)), 0, refused, 0, {4, 2}},
-        {"183 x 181", coef_file(183, 181, zeros(183 * 181)), 0, refused, 0, {4, 2}},
-        {"153 x 217", coef_file(153, 217, zeros(153 * 217)), 0, refused, 0, {4, 2}},
-        {"5 x 8192", coef_file(5, 8192, zeros(5 * 8192)), 0, refused, 0, {4, 2}},
-        {"2 x 8193", coef_file(2, 8193, zeros(2 * 8193)), 0, refused, 0, {4, 2}},
+         {152, 217},
+         kOk,
+         ""},
+        {"matrix one double short",
+         kExample.substr(0, kExample.size() - 8),
+         0,
+         refused,
+         2,
+         {4, 2},
+         kBad,
+         "file holds 7 of the 8 numbers the header announces"},
+        {"header only",
+         kExample.substr(0, 16),
+         0,
+         refused,
+         2,
+         {4, 2},
+         kBad,
+         "file holds 0 of the 8 numbers the header announces"},
+        {"32 x 64 with 1,200 numbers",
+         coef_file(32, 64, zeros(1200)),
+         0,
+         refused,
+         2,
+         {4, 2},
+         kBad,
+         "file holds 1,200 of the 2,048 numbers the header announces"},
+        {"header of 10 bytes",
+         kExample.substr(0, 10),
+         0,
+         unreadable,
+         0,
+         {4, 2},
+         kRead,
+         "file holds 10 bytes, fewer than the 16 of the header"},
+        {"empty file",
+         "",
+         0,
+         unreadable,
+         0,
+         {4, 2},
+         kRead,
+         "file holds 0 bytes, fewer than the 16 of the header"},
+        {"rows NaN",
+         coef_file(kNaN, 2, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "header row count is not a number"},
+        {"cols infinite",
+         coef_file(4, kInf, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "header column count inf is out of range"},
+        {"rows 32768",
+         coef_file(32768, 2, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "header row count 32768 is out of range"},
+        {"cols -32769",
+         coef_file(4, -32769, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "header column count -32769 is out of range"},
+        {"rows -0.9 (0)",
+         coef_file(-0.9, 2, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 0 x columns 2: fewer than 2 rows (the offset and scale rows)"},
+        {"rows 1",
+         coef_file(1, 2, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 1 x columns 2: fewer than 2 rows (the offset and scale rows)"},
+        {"cols 0",
+         coef_file(4, 0, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 4 x columns 0: no columns"},
+        {"cols -2",
+         coef_file(4, -2, kExampleMatrix),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 4 x columns -2: no columns"},
+        {"more weighted inputs than columns",
+         coef_file(5, 2, zeros(10)),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 5 x columns 2: 3 weight rows but only 2 columns"},
+        {"183 x 181",
+         coef_file(183, 181, zeros(183 * 181)),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 183 x columns 181: (rows - 1) x columns is 32,942, more than 32,767"},
+        {"153 x 217",
+         coef_file(153, 217, zeros(153 * 217)),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 153 x columns 217: (rows - 1) x columns is 32,984, more than 32,767"},
+        {"5 x 8192",
+         coef_file(5, 8192, zeros(5 * 8192)),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 5 x columns 8192: (rows - 1) x columns is 32,768, more than 32,767"},
+        {"2 x 8193",
+         coef_file(2, 8193, zeros(2 * 8193)),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 2 x columns 8193: more than 8192 columns"},
+        {"3 x 9000, header alone",
+         coef_file(3, 9000, {}),
+         0,
+         refused,
+         0,
+         {4, 2},
+         kBad,
+         "rows 3 x columns 9000: more than 8192 columns"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        load_example(3);
-        EXPECT_EQ(XAL_TAVO_OPEN(3, write("case.coef", c.bytes).c_str()), c.result);
-        EXPECT_EQ(rec.events, c.events);
-        EXPECT_EQ(rec.allocs, c.allocs);
-        EXPECT_EQ(rec.live.size(), 2u) << "the slot holds exactly its two blocks";
-        if (c.result == 1) {
-            EXPECT_EQ(shape(3), c.shape);
-            EXPECT_EQ(outputs(3), std::vector<float>(static_cast<std::size_t>(c.shape.cols), 0.0f));
-        } else {
-            expect_example_in_use(3);
+        for (const Entry& entry : kEntries) {
+            SCOPED_TRACE(entry.name);
+            load_example(3);
+            const std::string file = write("case.coef", c.bytes);
+            QorLoadFailure f;
+            std::memset(&f, 0x5a, sizeof f);  // every field must be written
+            EXPECT_EQ(
+                entry.described ? TAVO_LOAD(3, file.c_str(), &f) : XAL_TAVO_OPEN(3, file.c_str()),
+                c.result);
+            EXPECT_EQ(rec.events, entry.described ? unshown(c.events) : c.events);
+            EXPECT_EQ(rec.allocs, c.allocs);
+            EXPECT_EQ(rec.live.size(), 2u) << "the slot holds exactly its two blocks";
+            if (entry.described) {
+                EXPECT_EQ(f.kind, c.kind);
+                EXPECT_EQ(box_of(f), box_in(c.events));
+                EXPECT_STREQ(f.detail, c.detail.c_str());
+                EXPECT_EQ(f.system_error, 0);
+                EXPECT_EQ(f.reserved, 0);
+            }
+            if (c.result == 1) {
+                EXPECT_EQ(shape(3), c.shape);
+                EXPECT_EQ(outputs(3),
+                          std::vector<float>(static_cast<std::size_t>(c.shape.cols), 0.0f));
+            } else {
+                expect_example_in_use(3);
+            }
         }
     }
 }
 
-TEST_F(Tavo, UnopenableNameKeepsTheEarlierMatrix) {
-    load_example(2);
-    EXPECT_EQ(XAL_TAVO_OPEN(2, path("missing.coef").c_str()), 0);
-    EXPECT_EQ(rec.events, (Events{"beep", kBoxOpen})) << "nothing to close";
-    expect_example_in_use(2);
+// The system's reason comes with a file that cannot be opened or read.
+TEST_F(Tavo, UnopenableOrUnreadableFileKeepsTheEarlierMatrix) {
+    struct Case {
+        const char* label;
+        std::string file;
+        bool null_path;
+        Events events;  // of XAL_TAVO_OPEN
+        int kind;
+        int system_error;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"missing file",
+         path("missing.coef"),
+         false,
+         {"beep", kBoxOpen},
+         QOR_LOAD_CANNOT_OPEN,
+         ENOENT,
+         std::strerror(ENOENT)},
+        {"a folder",
+         path(""),
+         false,
+         {"beep", kBoxRead, "close"},
+         QOR_LOAD_CANNOT_READ,
+         EISDIR,
+         std::string("the header cannot be read: ") + std::strerror(EISDIR)},
+        {"no name", "", true, {"beep", kBoxOpen}, QOR_LOAD_CANNOT_OPEN, 0, "no file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const Entry& entry : kEntries) {
+            SCOPED_TRACE(entry.name);
+            load_example(2);
+            const char* name = c.null_path ? nullptr : c.file.c_str();
+            QorLoadFailure f{};
+            EXPECT_EQ(entry.described ? TAVO_LOAD(2, name, &f) : XAL_TAVO_OPEN(2, name), 0);
+            EXPECT_EQ(rec.events, entry.described ? unshown(c.events) : c.events);
+            if (entry.described) {
+                EXPECT_EQ(f.kind, c.kind);
+                EXPECT_EQ(box_of(f), box_in(c.events));
+                EXPECT_EQ(f.system_error, c.system_error);
+                EXPECT_STREQ(f.detail, c.detail.c_str());
+            }
+            expect_example_in_use(2);
+        }
+    }
 }
 
 TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
@@ -404,29 +641,67 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
         int fail_lock;
         int fail_read;
         bool read_short;
-        Events events;
+        Events events;  // of XAL_TAVO_OPEN
+        int system_error;
+        std::string detail;
     };
     const Events memory{"close", "beep", kBoxMemory};
+    const std::string no_matrix = "no memory for the matrix (8 numbers, 64 bytes)";
+    const std::string no_inputs = "no memory for the input vector (2 numbers, 16 bytes)";
+    const std::string io_error = std::strerror(EIO);
     const std::vector<Case> cases = {
-        {"matrix block not allocated", 1, 0, 0, false, memory},
-        {"input vector not allocated", 2, 0, 0, false, memory},
-        {"matrix block not locked", 0, 1, 0, false, memory},
-        {"input vector not locked", 0, 2, 0, false, memory},
-        {"header read fails", 0, 0, 1, false, {"beep", kBoxRead, "close"}},
-        {"matrix read fails", 0, 0, 2, false, {"beep", kBoxMatrix, "close"}},
-        {"matrix read one byte short", 0, 0, 2, true, {"beep", kBoxMatrix, "close"}},
+        {"matrix block not allocated", 1, 0, 0, false, memory, 0, no_matrix},
+        {"input vector not allocated", 2, 0, 0, false, memory, 0, no_inputs},
+        {"matrix block not locked", 0, 1, 0, false, memory, 0, no_matrix},
+        {"input vector not locked", 0, 2, 0, false, memory, 0, no_inputs},
+        {"header read fails",
+         0,
+         0,
+         1,
+         false,
+         {"beep", kBoxRead, "close"},
+         EIO,
+         "the header cannot be read: " + io_error},
+        {"matrix read fails",
+         0,
+         0,
+         2,
+         false,
+         {"beep", kBoxMatrix, "close"},
+         EIO,
+         "the matrix cannot be read: " + io_error},
+        {"matrix read one byte short",
+         0,
+         0,
+         2,
+         true,
+         {"beep", kBoxMatrix, "close"},
+         0,
+         "file holds 7 of the 8 numbers the header announces"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        load_example(4);
-        rec.fail_alloc = c.fail_alloc;
-        rec.fail_lock = c.fail_lock;
-        rec.fail_read = c.fail_read;
-        rec.read_short = c.read_short;
-        EXPECT_EQ(XAL_TAVO_OPEN(4, write("example.coef", kExample).c_str()), 0);
-        EXPECT_EQ(rec.events, c.events);
-        EXPECT_EQ(rec.live.size(), 2u) << "new blocks released, old ones kept";
-        expect_example_in_use(4);
+        for (const Entry& entry : kEntries) {
+            SCOPED_TRACE(entry.name);
+            load_example(4);
+            rec.fail_alloc = c.fail_alloc;
+            rec.fail_lock = c.fail_lock;
+            rec.fail_read = c.fail_read;
+            rec.read_short = c.read_short;
+            const std::string file = write("example.coef", kExample);
+            QorLoadFailure f{};
+            EXPECT_EQ(
+                entry.described ? TAVO_LOAD(4, file.c_str(), &f) : XAL_TAVO_OPEN(4, file.c_str()),
+                0);
+            EXPECT_EQ(rec.events, entry.described ? unshown(c.events) : c.events);
+            EXPECT_EQ(rec.live.size(), 2u) << "new blocks released, old ones kept";
+            if (entry.described) {
+                EXPECT_EQ(box_of(f), box_in(c.events));
+                EXPECT_EQ(f.system_error, c.system_error);
+                EXPECT_STREQ(f.detail, c.detail.c_str());
+            }
+            expect_example_in_use(4);
+        }
     }
 }
 
@@ -435,8 +710,8 @@ TEST_F(Tavo, ReloadReplacesBothBlocksAndZeroesInputs) {
     const std::set<void*> before = rec.live;
     EXPECT_EQ(XAL_TAVO_OPEN(1, write("example.coef", kExample).c_str()), 1);
     EXPECT_EQ(outputs(1), (std::vector<float>{0.0f, 0.0f}));
-    EXPECT_EQ(qor::Data[0][0], 0.0);
-    EXPECT_EQ(qor::Data[0][1], 0.0);
+    EXPECT_EQ(qor::slots[0].Data[0], 0.0);
+    EXPECT_EQ(qor::slots[0].Data[1], 0.0);
     EXPECT_EQ(rec.live.size(), 2u);
     for (void* block : rec.live) EXPECT_EQ(before.count(block), 0u) << "a block was kept";
 }
@@ -454,8 +729,8 @@ TEST_F(Tavo, OneFileInTwoSlotsGivesTwoCopies) {
 
 // An empty slot: no blocks, no shape, and inputs refused.
 void expect_empty(std::int16_t slot) {
-    EXPECT_EQ(qor::coffs[slot - 1], nullptr);
-    EXPECT_EQ(qor::Data[slot - 1], nullptr);
+    EXPECT_EQ(qor::slots[slot - 1].coffs, nullptr);
+    EXPECT_EQ(qor::slots[slot - 1].Data, nullptr);
     EXPECT_EQ(shape(slot), (Shape{0, 0}));
     EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
 }
@@ -479,6 +754,11 @@ TEST_F(Tavo, NumbersOutOfRangeTouchNothing) {
     for (std::int16_t slot : {0, 11, -1, INT16_MIN, INT16_MAX}) {
         SCOPED_TRACE("slot " + std::to_string(slot));
         EXPECT_EQ(XAL_TAVO_OPEN(slot, path.c_str()), 0);
+        QorLoadFailure f{};
+        EXPECT_EQ(TAVO_LOAD(slot, path.c_str(), &f), 0);
+        EXPECT_EQ(f.kind, QOR_LOAD_BAD_SLOT);
+        EXPECT_EQ(f.text, nullptr);
+        EXPECT_EQ(f.detail, "slot " + std::to_string(slot) + " is not 1 to 10");
         EXPECT_EQ(TAVO_INPUT(slot, 1, 14.0f), 0);
         float out = 7.0f;
         EXPECT_EQ(TAVO_OUTPUT(slot, 1, &out), 0);
@@ -514,6 +794,13 @@ TEST_F(Tavo, DefaultReporterWritesOneLineToStandardError) {
               "TAVO Error: Cannot open coefficient file!\n");
 }
 
+TEST_F(Tavo, TavoLoadNeedsNoRecord) {
+    EXPECT_EQ(TAVO_LOAD(1, path("missing.coef").c_str(), nullptr), 0);
+    EXPECT_EQ(TAVO_LOAD(1, write("example.coef", kExample).c_str(), nullptr), 1);
+    EXPECT_EQ(rec.events, Events{"close"});
+    EXPECT_EQ(shape(1), (Shape{4, 2}));
+}
+
 TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {
     EXPECT_THROW(qor::Projector(0), std::out_of_range);
     EXPECT_THROW(qor::Projector(11), std::out_of_range);
@@ -521,10 +808,18 @@ TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {
     const qor::Projector p(8);
     const std::optional<qor::Report> report = p.load(path("missing.coef"));
     ASSERT_TRUE(report);
+    EXPECT_EQ(report->kind, qor::LoadFailure::cannot_open);
     EXPECT_EQ(report->text, "Cannot open coefficient file!");
     EXPECT_EQ(report->title, "TAVO Error");
     EXPECT_EQ(report->style, 0x2000);
-    EXPECT_EQ(rec.events, Events{"beep"}) << "the box went to the front, not to the installed one";
+    EXPECT_EQ(report->detail, std::strerror(ENOENT));
+    EXPECT_EQ(report->system_error, ENOENT);
+    const std::optional<qor::Report> refused = p.load(write("wide.coef", coef_file(3, 9000, {})));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, qor::LoadFailure::bad_matrix);
+    EXPECT_EQ(refused->text, "Error Reading Coefficient File!");
+    EXPECT_EQ(refused->detail, "rows 3 x columns 9000: more than 8192 columns");
+    EXPECT_EQ(rec.events, Events{"close"}) << "the front shows nothing, not even a beep";
 
     ASSERT_FALSE(p.load(write("example.coef", kExample)));
     EXPECT_EQ(p.rows(), 4);

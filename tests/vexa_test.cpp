@@ -100,6 +100,31 @@ TEST(Vexa, UpdateBeforeInitialisationIsNotReadyAndWritesNothing) {
     }
 }
 
+// A null array stands for a series never initialised: the initialisation
+// leaves the other arrays alone and every update answers -1.0, writing
+// nothing, whichever of the addresses is null.
+TEST(Vexa, NullArraysAreAnUninitialisedSeries) {
+    for (int missing = 0; missing < 6; ++missing) {
+        SCOPED_TRACE(testing::Message() << "array " << missing << " null");
+        VexaState s;
+        Cell* arrays[] = {s.filter.data(),   s.main.data(),     s.sort_window.data(),
+                          s.avg_ring.data(), s.raw_ring.data(), s.price_hist.data()};
+        arrays[missing] = nullptr;
+        const auto update = [&](float price) {
+            return VEXA_UPDATE2(price, 14.0f, 0.0f, arrays[0], arrays[1], arrays[2], arrays[3],
+                                arrays[4], arrays[5]);
+        };
+        if (missing < 3) {
+            VEXA_INIT2(arrays[0], arrays[1], arrays[2]);
+            EXPECT_TRUE(same_bytes(s, VexaState{})) << "the initialisation wrote";
+        }
+        VEXA_INIT2(s.filter.data(), s.main.data(), s.sort_window.data());
+        const VexaState initialised = s;
+        for (int call = 0; call < 40; ++call) EXPECT_EQ(update(100.0f + call), -1.0f);
+        EXPECT_TRUE(same_bytes(s, initialised)) << "an update wrote";
+    }
+}
+
 TEST(Vexa, InitialisationWritesMarkerAndFirstPendingOnly) {
     const Vexa v;
     VexaState expected;
@@ -403,6 +428,74 @@ TEST(Vexa, LongRegimeWalkStaysFinite) {
             ASSERT_TRUE(std::isfinite(v.update(prices[i], c.length, c.phase))) << "call " << i + 1;
         }
         EXPECT_TRUE(all_float_cells_finite(v));
+    }
+}
+
+// Every value the series keeps is finite: the cells of its arrays, the
+// window's sentinels (infinite by design, below and above every average)
+// aside.
+bool every_value_finite(const VexaState& s) {
+    const auto finite_from = [](const Cell* cells, int first, int last) {
+        for (int k = first; k <= last; ++k) {
+            if (!std::isfinite(qor::load_at(cells, k))) return false;
+        }
+        return true;
+    };
+    for (int k = 1; k <= 127; ++k) {
+        if (std::isnan(qor::load_at(s.sort_window.data(), k))) return false;
+    }
+    return finite_from(s.main.data(), 1, vc::fPhased.index) && finite_from(s.filter.data(), 1, 4) &&
+           finite_from(s.avg_ring.data(), 1, 127) && finite_from(s.raw_ring.data(), 1, 10) &&
+           finite_from(s.price_hist.data(), 1, 61);
+}
+
+// Finite prices at the float limit keep every value finite, and once
+// ordinary prices come the average follows them like a series that never saw
+// the extreme ones. (The band filter's running sums may keep a residue of
+// the extreme bars, which holds the dynamic exponent at 1: the two agree
+// within a fifth of the prices' swing, not to the bit.)
+TEST(Vexa, PricesAtTheFloatLimitNeverPoisonTheSeries) {
+    const float big = std::numeric_limits<float>::max();
+    const struct {
+        const char* name;
+        int bars;  // extreme bars from call 1
+        float (*price)(int call, float big);
+    } patterns[] = {
+        {"alternating through the warm-up", 40,
+         [](int call, float b) { return call % 2 == 0 ? b : -b; }},
+        {"alternating for 300 bars", 300, [](int call, float b) { return call % 2 == 0 ? b : -b; }},
+        {"one side, then the other", 200, [](int call, float b) { return call < 100 ? b : -b; }},
+        {"the limit, 1e30 and 0.5 in turn", 90,
+         [](int call, float b) { return call % 3 == 0 ? -b : (call % 3 == 1 ? 1e30f : 0.5f); }},
+    };
+    const struct {
+        float length;
+        float phase;
+        int recovery;  // ordinary bars until it agrees with the clean series
+    } runs[] = {{3.0f, 0.0f, 1000},
+                {14.0f, 100.0f, 2000},
+                {1000.0f, 0.0f, 40000},
+                {2000.0f, -100.0f, 40000}};
+    const auto ordinary = [](int call) { return 100.0f + 10.0f * std::sin(0.05f * call); };
+    for (const auto& pattern : patterns) {
+        for (const auto& run : runs) {
+            SCOPED_TRACE(testing::Message() << pattern.name << ", length " << run.length);
+            Vexa v;
+            Vexa clean;
+            float value = 0.0f;
+            float clean_value = 0.0f;
+            for (int call = 0; call < pattern.bars + run.recovery; ++call) {
+                const bool extreme = call < pattern.bars;
+                value = v.update(extreme ? pattern.price(call, big) : ordinary(call), run.length,
+                                 run.phase);
+                clean_value = clean.update(ordinary(call), run.length, run.phase);
+                ASSERT_TRUE(std::isfinite(value)) << "call " << call + 1;
+                if (extreme || call % 97 == 0) {
+                    ASSERT_TRUE(every_value_finite(v.state())) << "call " << call + 1;
+                }
+            }
+            EXPECT_NEAR(value, clean_value, 2.0f);
+        }
     }
 }
 

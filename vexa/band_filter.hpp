@@ -38,6 +38,11 @@ inline constexpr IntCell lStep{13};      // step of the binary searches
 inline constexpr IntCell lCount{14};     // updates made, at most 128
 }  // namespace filter_cells
 
+// The largest sample the filter takes as it is; its sums of ten samples and
+// of the 65 averages of the band then stay finite. The average gives the
+// filter no larger one.
+inline constexpr float kLargestSample = 0x1p121f;
+
 // The filter's initialisation: writes lFillHi, lFillLo and window positions
 // 1..127 (63 low sentinels, then 64 high sentinels) and nothing else.
 class init_median {

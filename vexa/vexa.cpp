@@ -27,7 +27,8 @@ constexpr std::int32_t kAdaptive = 31;     // lSamplesSeen once learning is over
 constexpr std::int32_t kMaxLookback = 29;  // cells the start of fStep looks back at most
 
 constexpr double kLengthAboveOne = 1.0000000002;
-constexpr double kLargestLength = std::numeric_limits<float>::max();
+constexpr double kLargestFloat = std::numeric_limits<float>::max();
+constexpr double kLargestLength = kLargestFloat;
 constexpr double kTiny = 1e-10f;  // least length parameter; floor of every filter sample
 constexpr double kLenScale = 0.9f;
 constexpr double kPhaseScale = 0.01f;
@@ -38,6 +39,42 @@ constexpr double kMidPhaseGain = 1.5;
 constexpr double kMinRatioPower = 0.5;
 
 constexpr float kNotReady = -1.0f;
+
+// Prices near the float limits are finite, but the distance between two of
+// them, and the stages and steps of the average that follow, can exceed the
+// float range: stored as infinity, such a value meets another and gives NaN
+// for good. So a call whose values might leave the range holds each of them
+// at the largest float of its sign, and gives the band filter no sample
+// beyond what it can sum; the series then recovers once ordinary prices
+// come. Within the range both policies give the same values, bit for bit.
+//
+// Plain: the values as they are, for a call that cannot leave the range.
+struct Plain {
+    double operator()(double x) const { return x; }
+    float sample(float x) const { return x; }
+};
+
+// Finite: the values held within the range.
+struct Finite {
+    double operator()(double x) const { return std::clamp(x, -kLargestFloat, kLargestFloat); }
+    float sample(float x) const { return std::min(x, kLargestSample); }
+};
+
+// A call can take the plain policy when the price and every value it carries
+// over from the bar before are at most this in size. Then each distance and
+// volatility is at most 2^121, which the filter takes as it is; the second
+// stage is at most 2 x 2^120, the phased sum 6 x, the step 8 x and the result
+// 9 x 2^120, all below the largest float (about 2^128).
+constexpr double kPlainLimit = 0x1p120;
+static_assert(2.0 * kPlainLimit <= kLargestSample);
+
+bool within_plain_limit(const Cell* v, double price) {
+    double largest = std::fabs(price);
+    for (FloatCell c : {fUpperBand, fLowerBand, fStage1, fStage2, fStep, fResult}) {
+        largest = std::max(largest, std::fabs(load(v, c)));
+    }
+    return largest <= kPlainLimit;
+}
 
 // ln(root) / ln 2 + 2, with root the square root of fLenParam.
 double log2_plus_two(double root) { return std::log(root) / std::numbers::ln2 + 2.0; }
@@ -135,7 +172,8 @@ void smoothing_startup(Cell* v, const Cell* hist, double price) {
     const double w = load(v, fLookbackWt);
     const double p_lo = load_at(hist, n - std::min(lo, kMaxLookback));
     const double p_hi = load_at(hist, n - std::min(hi, kMaxLookback));
-    store(v, fStep, (price - p_lo) * (1.0 - w) / lo + (price - p_hi) / hi * w);
+    // Stored prices are not covered by the test for the plain policy.
+    store(v, fStep, Finite{}((price - p_lo) * (1.0 - w) / lo + (price - p_hi) / hi * w));
 }
 
 // Dynamic exponent from the bar's volatility relative to the reference,
@@ -168,15 +206,16 @@ double dynamic_exponent(const Cell* v) {
 double power(double x, double y) { return y == 1.0 ? x : std::pow(x, y); }
 
 // One sample through the bands and the filter.
+template <class Limit>
 void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring, Cell* hist,
-                     double sample, double price) {
+                     double sample, double price, Limit limit) {
     store(v, fSample, sample);
-    store(v, fUpperDist, load(v, fSample) - load(v, fUpperBand));
-    store(v, fLowerDist, load(v, fSample) - load(v, fLowerBand));
+    store(v, fUpperDist, limit(load(v, fSample) - load(v, fUpperBand)));
+    store(v, fLowerDist, limit(load(v, fSample) - load(v, fLowerBand)));
     const double upper_vol = std::fabs(load(v, fUpperDist));
     const double lower_vol = std::fabs(load(v, fLowerDist));
     store(v, fBarVol, upper_vol > lower_vol ? upper_vol : lower_vol);
-    const auto filter_sample = static_cast<float>(load(v, fBarVol) + kTiny);
+    const float filter_sample = limit.sample(static_cast<float>(load(v, fBarVol) + kTiny));
     // mFilt_update, inlined.
     store(v, fRefVol, band_filter_detail::update(filter_sample, s, win, avg_ring, raw_ring));
     const std::int32_t seen = load(v, lSamplesSeen) + 1;
@@ -208,21 +247,37 @@ void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring
 }
 
 // The three smoothing stages: a dynamic first stage, a second stage on the
-// price's distance from it at the base factor, and the result's step.
-void smoothing_stages(Cell* v, double price) {
+// price's distance from it at the base factor, and the result's step. The
+// values that may leave the float range go through `limit`.
+template <class Limit>
+void smoothing_stages(Cell* v, double price, Limit limit) {
     store(v, fDynSmooth, power(load(v, fBaseSmooth), load(v, fDynExp)));
     const double dyn = load(v, fDynSmooth);
     store(v, fStage1, (1.0 - dyn) * price + dyn * load(v, fStage1));
     const double base = load(v, fBaseSmooth);
-    store(v, fStage2, (price - load(v, fStage1)) * (1.0 - base) + base * load(v, fStage2));
-    store(v, fPhased, load(v, fPhaseGain) * load(v, fStage2) + load(v, fStage1));
+    store(v, fStage2, limit((price - load(v, fStage1)) * (1.0 - base) + base * load(v, fStage2)));
+    store(v, fPhased, limit(load(v, fPhaseGain) * load(v, fStage2) + load(v, fStage1)));
     store(v, fMinus2Dyn, dyn * -2.0);
     store(v, fDynSq, dyn * dyn);
     store(v, fStepGain, load(v, fMinus2Dyn) + load(v, fDynSq) + 1.0);
     store(v, fStep,
-          (load(v, fPhased) - load(v, fResult)) * load(v, fStepGain) +
-              load(v, fDynSq) * load(v, fStep));
-    store(v, fResult, load(v, fStep) + load(v, fResult));
+          limit((load(v, fPhased) - load(v, fResult)) * load(v, fStepGain) +
+                load(v, fDynSq) * load(v, fStep)));
+    store(v, fResult, limit(load(v, fStep) + load(v, fResult)));
+}
+
+// The samples of one call through the bands and the filter, then, once
+// learning is over, the smoothing stages.
+template <class Limit>
+void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring, Cell* hist,
+                    double price, Limit limit) {
+    for (std::int32_t i = load(v, lReplayDepth); i >= 0; --i) {
+        const double sample = i > 0 ? load_at(hist, kWarmupCalls + 1 - i) : price;
+        per_sample_step(v, s, win, avg_ring, raw_ring, hist, sample, price, limit);
+    }
+    if (load(v, lSamplesSeen) == kAdaptive) {
+        smoothing_stages(v, price, limit);
+    }
 }
 
 }  // namespace
@@ -232,6 +287,7 @@ extern "C" {
 
 QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
     using namespace qor::vexa_cells;
+    if (!qor::present(sState, sVexaState, aSortWin)) return;
     qor::init_median(sState, aSortWin);
     qor::store(sVexaState, lFirstPending, 1);
     qor::store(sVexaState, lMarker, qor::kVexaMarker);
@@ -243,6 +299,9 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
     using namespace qor;
     using namespace qor::vexa_cells;
     Cell* v = sVexaState;
+    if (!present(sState, v, aSortWin, aAvgRing, aRawRing, aPriceHist)) [[unlikely]] {
+        return kNotReady;
+    }
     if (load(v, lMarker) != kVexaMarker) {
         return kNotReady;
     }
@@ -264,12 +323,12 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
     length_step(v, length);
     phase_step(v, phase);
     first_computation(v, aPriceHist, p);
-    for (std::int32_t i = load(v, lReplayDepth); i >= 0; --i) {
-        const double sample = i > 0 ? load_at(aPriceHist, kWarmupCalls + 1 - i) : p;
-        per_sample_step(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, sample, p);
-    }
-    if (load(v, lSamplesSeen) == kAdaptive) {
-        smoothing_stages(v, p);
+    // The replay of the first computation feeds stored prices, which the
+    // test does not cover.
+    if (load(v, lReplayDepth) == 0 && within_plain_limit(v, p)) [[likely]] {
+        computing_call(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, p, Plain{});
+    } else {
+        computing_call(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, p, Finite{});
     }
     return static_cast<float>(load(v, fResult));
 }

@@ -1,7 +1,7 @@
 // C++ front for one slot of the coefficient projector.
 //
 //   qor::Projector p(1);
-//   if (auto error = p.load("model.coef")) fail(error->text);
+//   if (auto error = p.load("model.coef")) fail(error->text + ": " + error->detail);
 //   p.set_input(1, 14.0f);
 //   float y = p.output(1);
 #pragma once
@@ -18,11 +18,28 @@
 
 namespace qor {
 
-// A load error as the library reports it.
+// Kinds of load failure, each with its own report from the library.
+enum class LoadFailure : std::int32_t {
+    cannot_open = QOR_LOAD_CANNOT_OPEN,  // the file cannot be opened
+    cannot_read = QOR_LOAD_CANNOT_READ,  // it holds no complete header
+    no_memory = QOR_LOAD_NO_MEMORY,      // the slot's blocks cannot be had
+    bad_matrix = QOR_LOAD_BAD_MATRIX,    // a header the projector cannot use, or a
+                                         // matrix shorter than the header announces
+    bad_slot = QOR_LOAD_BAD_SLOT,        // (never from Projector, which refuses such slots)
+};
+
+// A load failure: what the library reports for it, and why it failed.
 struct Report {
-    std::string text;
+    std::string text;  // the library's report, exactly: "Cannot open coefficient file!"
     std::string title;
     std::uint16_t style = 0;
+    LoadFailure kind = LoadFailure::bad_matrix;
+    // Which check failed, in words, for a person fixing the file: the
+    // system's reason when the file cannot be opened ("No such file or
+    // directory"), else e.g. "rows 3 x columns 9000: more than 8192 columns"
+    // or "file holds 1,200 of the 2,048 numbers the header announces".
+    std::string detail;
+    int system_error = 0;  // errno (GetLastError on Windows) of a failed open or read, else 0
 };
 
 class Projector {
@@ -37,16 +54,18 @@ class Projector {
     std::int16_t slot() const noexcept { return slot_; }
 
     // Loads a coefficient file into the slot. Returns nothing on success, or
-    // the library's report; the slot is then as it was. Any other reporter
-    // stays installed around the call.
+    // the failure; the slot is then as it was. Nothing is shown to the user
+    // (no beep, no message box, no reporter), so that the caller words the
+    // failure; loads of different slots may run on different threads.
     std::optional<Report> load(const char* path) const {
-        std::optional<Report> report;
-        const QorReporter previous = TAVO_SET_REPORTER(QorReporter{&capture, &report});
-        const std::int16_t ok = XAL_TAVO_OPEN(slot_, path);
-        TAVO_SET_REPORTER(previous);
-        if (ok == 1) return std::nullopt;
-        if (!report) report = Report{"load failed", "TAVO Error", 0};
-        return report;
+        QorLoadFailure failure{};
+        if (TAVO_LOAD(slot_, path, &failure) == 1) return std::nullopt;
+        return Report{failure.text != nullptr ? failure.text : "",
+                      failure.title != nullptr ? failure.title : "",
+                      static_cast<std::uint16_t>(failure.style),
+                      static_cast<LoadFailure>(failure.kind),
+                      failure.detail,
+                      failure.system_error};
     }
     std::optional<Report> load(const std::string& path) const { return load(path.c_str()); }
 
@@ -94,12 +113,6 @@ class Projector {
   private:
     // Numbers beyond 16 bits would wrap onto a valid one at the C interface.
     static bool in_range(int index) noexcept { return index >= INT16_MIN && index <= INT16_MAX; }
-
-    static void QOR_CALL capture(void* context, const char* text, const char* title,
-                                 std::uint16_t style) {
-        auto& report = *static_cast<std::optional<Report>*>(context);
-        if (!report) report = Report{text, title, style};
-    }
 
     std::pair<int, int> shape() const noexcept {
         std::int16_t rows = 0;
