@@ -1,10 +1,6 @@
 #include "cli/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <deque>
 #include <string_view>
@@ -251,15 +247,6 @@ std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& o
 
 namespace {
 
-// The system's reason when the file cannot be opened for reading, as
-// " (No such file or directory)"; empty when it can.
-std::string why_unreadable(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return " (" + system_reason(errno) + ")";
-    ::close(fd);
-    return {};
-}
-
 // Said once per file: a finite value the projector refused, as with a scale
 // of 0 in the coefficient file, empties the outputs of its rows.
 void note_refusal(const PriceReader& rows, const TavoOptions& options, std::size_t k, float value) {
@@ -277,7 +264,10 @@ std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& 
                      const TavoOptions& options) {
     const qor::Projector projector(static_cast<std::int16_t>(options.slot));
     if (auto report = projector.load(options.coef)) {
-        throw DataError(options.coef + ": " + report->text + why_unreadable(options.coef));
+        // The library's text as it is, then which check failed or why the
+        // file could not be opened.
+        throw DataError(options.coef + ": " + report->text +
+                        (report->detail.empty() ? "" : " (" + report->detail + ")"));
     }
     const int outputs = projector.cols();
     if (outputs < 1) throw DataError(options.coef + ": the matrix has no columns");

@@ -363,6 +363,13 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
     big += "2024-01-02,abc\n";
     write_file(dir_ / "bad.csv", big);
     write_coefficients(dir_ / "model.coef");
+    const auto doubles = [](std::initializer_list<double> values) {
+        std::string bytes(values.size() * sizeof(double), '\0');
+        std::memcpy(bytes.data(), std::data(values), bytes.size());
+        return bytes;
+    };
+    write_file(dir_ / "wide.coef", doubles({3, 9000}));
+    write_file(dir_ / "short.coef", doubles({4, 2, 1, 2, 3, 4}));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -402,6 +409,14 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         {{"tavo", "--coef", "nope.coef", "p.csv"},
          1,
          "qor tavo: nope.coef: Cannot open coefficient file! (No such file or directory)"},
+        {{"tavo", "--coef", "wide.coef", "p.csv"},
+         1,
+         "qor tavo: wide.coef: Error Reading Coefficient File! (rows 3 x columns 9000: more than "
+         "8192 columns)"},
+        {{"tavo", "--coef", "short.coef", "p.csv"},
+         1,
+         "qor tavo: short.coef: Error Reading Coefficient File! (file holds 4 of the 8 numbers "
+         "the header announces)"},
         {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"},
          1,
          "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
