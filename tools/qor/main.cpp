@@ -35,7 +35,8 @@ constexpr const char* kByHelp =
 constexpr const char* kDecimalHelp = "decimal mark of the file's numbers: . or ,";
 constexpr const char* kThousandsHelp =
     "separator of thousands in the file's numbers: , . ' or a space";
-constexpr const char* kJobsHelp = "files run at a time (default: the machine's cores)";
+constexpr const char* kJobsHelp =
+    "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
 constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
 constexpr const char* kEmptyCellNote =
     "A missing price (an empty cell, NA, N/A, #N/A, null, -, nan or inf) is a missing bar: the "
@@ -179,9 +180,15 @@ int run_command(const std::string& name, const Args& a) {
                             a.raw,
                             {}};
         options.input = input_options(a, name);
-        // The files share the projector slot, so they run one at a time.
-        job_count(a.jobs);
-        return run_files(a, name, 1, file_run(options, run_tavo));
+        // Files that run at once each hold a slot of their own: up to 10.
+        SlotPool slots(options.slot, a.files.size() > 1 ? job_count(a.jobs) : 1);
+        const FileRun run = file_run(options, [&](std::istream& in, const std::string& source,
+                                                  std::ostream& out, TavoOptions mine) {
+            const SlotPool::Lease lease(slots);
+            mine.slot = lease.slot();
+            return run_tavo(in, source, out, mine);
+        });
+        return run_files(a, name, slots.size(), run);
     }
     if (name == "chart") {
         ChartOptions options{option_float("--length", a.length, kVexaLengthRange),
@@ -309,7 +316,7 @@ int main(int argc, char** argv) {
     CLI::App* tavo = add_command(
         app, "tavo", "Linear projection of columns through a coefficient file.",
         "  qor tavo --coef model.coef --slot 2 --columns open,close prices.csv -o projected.csv\n"
-        "  qor tavo --coef model.coef data/*.csv -o out   (one file at a time)\n");
+        "  qor tavo --coef model.coef data/*.csv -o out -j 4\n");
     tavo->add_option("--coef", tavo_args.coef, "coefficient file")->type_name("FILE")->required();
     tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")
         ->type_name("NUMBER")

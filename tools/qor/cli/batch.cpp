@@ -8,8 +8,32 @@
 
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
+#include "qor/parameters.hpp"
 
 namespace qor::cli {
+
+using qor::kFirstSlot;
+using qor::kLastSlot;
+
+SlotPool::SlotPool(int first, unsigned count) {
+    const unsigned slots = std::clamp(count, 1u, static_cast<unsigned>(kLastSlot));
+    for (unsigned k = 0; k < slots; ++k) {
+        slots_.push_back((first - kFirstSlot + static_cast<int>(k)) % kLastSlot + kFirstSlot);
+    }
+    free_.assign(slots_.rbegin(), slots_.rend());
+}
+
+// A lease never waits: no more files run at once than the pool has slots.
+SlotPool::Lease::Lease(SlotPool& pool) : pool_(pool) {
+    const std::lock_guard lock(pool_.mutex_);
+    slot_ = pool_.free_.back();
+    pool_.free_.pop_back();
+}
+
+SlotPool::Lease::~Lease() {
+    const std::lock_guard lock(pool_.mutex_);
+    pool_.free_.push_back(slot_);
+}
 
 std::filesystem::path output_in(const std::filesystem::path& dir, const std::string& input) {
     return dir / std::filesystem::path(input).filename();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,6 +42,35 @@ void check_batch(const std::vector<std::string>& inputs, const std::filesystem::
 // never overlap.
 BatchResult run_batch(const std::vector<std::string>& inputs, const std::filesystem::path& dir,
                       unsigned jobs, const FileRun& run, const Report& report);
+
+// Projector slots for files that run at once: each file holds one slot of
+// its own while it runs (slots are independent across threads, a slot is
+// not), taken in turn from `first` up, wrapping round within 1 to 10.
+class SlotPool {
+  public:
+    SlotPool(int first, unsigned count);
+    // At most as many files may run at once as the pool holds slots.
+    unsigned size() const noexcept { return static_cast<unsigned>(slots_.size()); }
+
+    // Holds a slot for as long as it lives.
+    class Lease {
+      public:
+        explicit Lease(SlotPool& pool);
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        int slot() const noexcept { return slot_; }
+
+      private:
+        SlotPool& pool_;
+        int slot_;
+    };
+
+  private:
+    std::mutex mutex_;
+    std::vector<int> slots_;  // every slot of the pool
+    std::vector<int> free_;
+};
 
 // Where the output of `input` goes in `dir`.
 std::filesystem::path output_in(const std::filesystem::path& dir, const std::string& input);

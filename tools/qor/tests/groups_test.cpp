@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -203,6 +204,26 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
         EXPECT_EQ(read_file(out), alone.out);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 11);
+
+    // The projector's files run at once too, each on a slot of its own.
+    const double coefficients[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
+    std::string bytes(sizeof coefficients, '\0');
+    std::memcpy(bytes.data(), coefficients, sizeof coefficients);
+    write_file(dir_ / "model.coef", bytes);
+    std::vector<std::string> tavo = {"tavo",        "--coef", "model.coef", "--columns",
+                                     "close,close", "--slot", "9",          "-o",
+                                     "projected",   "-j",     "16"};
+    for (const auto& input : inputs) {
+        if (input != "f4.csv" && input != "missing.csv") tavo.push_back(input);
+    }
+    const auto projected = run_qor(dir_, tavo);
+    EXPECT_EQ(projected.status, 0) << projected.err;
+    for (std::size_t k = 11; k < tavo.size(); ++k) {
+        const auto alone =
+            run_qor(dir_, {"tavo", "--coef", "model.coef", "--columns", "close,close", tavo[k]});
+        EXPECT_EQ(read_file(dir_ / "projected" / fs::path(tavo[k]).filename()), alone.out)
+            << tavo[k];
+    }
 
     // One file into a directory takes its name there too.
     EXPECT_EQ(run_qor(dir_, {"rsi", "-o", "out", "f1.csv"}).status, 0);
