@@ -32,9 +32,8 @@ void BM_VEXA_UPDATE2_first_computation(benchmark::State& state) {
     Vexa warmed;
     for (int i = 0; i < 30; ++i)
         warmed.update(prices[static_cast<std::size_t>(i)], kLength, kPhase);
-    const VexaState after_warm_up = warmed.state();
     for (auto _ : state) {
-        Vexa average(after_warm_up);
+        Vexa average = warmed;  // a copy: no check of a state from outside
         benchmark::DoNotOptimize(average.update(prices[30], kLength, kPhase));
         benchmark::ClobberMemory();
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace qor::python {
@@ -31,6 +32,39 @@ bool is_text(PyObject* p) { return PyUnicode_Check(p) || PyBytes_Check(p) || PyB
 
 bool is_numpy_scalar(py::handle value) {
     return PyObject_IsInstance(value.ptr(), numpy_generic) == 1;
+}
+
+// pandas, when something has imported it; never imported here.
+PyObject* loaded_pandas() { return PyDict_GetItemString(PyImport_GetModuleDict(), "pandas"); }
+
+// pandas.NA, the missing value of nullable columns.
+bool is_pandas_na(py::handle value) {
+    PyObject* pandas = loaded_pandas();
+    if (pandas == nullptr || !py::hasattr(pandas, "NA")) return false;
+    return value.is(py::handle(pandas).attr("NA"));
+}
+
+// A nullable pandas column of numbers (Float64, Int64, ...), as a Series or
+// an array: numpy would make it an array of Python objects.
+bool is_nullable_numbers(py::handle value) {
+    PyObject* pandas = loaded_pandas();
+    if (pandas == nullptr || !py::hasattr(value, "dtype") || !py::hasattr(value, "to_numpy")) {
+        return false;
+    }
+    const py::object dtype = value.attr("dtype");
+    const py::object is_extension =
+        py::handle(pandas).attr("api").attr("types").attr("is_extension_array_dtype");
+    if (!is_extension(dtype).cast<bool>() || !py::hasattr(dtype, "kind")) return false;
+    const std::string kind = py::str(dtype.attr("kind"));
+    return kind == "f" || kind == "i" || kind == "u";
+}
+
+// pandas casts the stored numbers straight to float32, as numpy does, and
+// puts NaN where a value is missing.
+py::array nullable_as_floats(py::handle value) {
+    const py::module_ numpy = py::module_::import("numpy");
+    return value.attr("to_numpy")(py::arg("dtype") = numpy.attr("float32"),
+                                  py::arg("na_value") = numpy.attr("nan"));
 }
 
 // Names an argument, or element `index` of it, in error messages.
@@ -105,6 +139,7 @@ Floats cast_array(const py::array& array, const char* name) {
 float number_to_float(py::handle value, const Where& where) {
     PyObject* p = value.ptr();
     if (PyFloat_Check(p)) return static_cast<float>(PyFloat_AS_DOUBLE(p));
+    if (is_pandas_na(value)) return std::numeric_limits<float>::quiet_NaN();
     if (PyBool_Check(p)) not_a_number(value, where);
     if (PyLong_Check(p)) return int_to_float(value);
     if (is_numpy_scalar(value)) {
@@ -124,14 +159,6 @@ float number_to_float(py::handle value, const Where& where) {
         return static_cast<float>(d);
     }
     not_a_number(value, where);
-}
-
-bool is_array_like(py::handle value) {
-    if (is_numpy_scalar(value)) return false;
-    if (py::isinstance<py::array>(value))
-        return py::reinterpret_borrow<py::array>(value).ndim() > 0;
-    if (is_text(value.ptr())) return false;
-    return py::hasattr(value, "__array__") || PySequence_Check(value.ptr()) == 1;
 }
 
 }  // namespace
@@ -155,6 +182,8 @@ Floats to_floats(py::handle values, const char* name, int ndim) {
     py::array array;
     if (py::isinstance<py::array>(values)) {
         array = py::reinterpret_borrow<py::array>(values);
+    } else if (is_nullable_numbers(values)) {
+        array = nullable_as_floats(values);
     } else if (py::hasattr(values, "__array__") || py::hasattr(values, "__array_interface__")) {
         array = asarray(values);
     } else if (PySequence_Check(p) == 1) {
@@ -170,6 +199,14 @@ Floats to_floats(py::handle values, const char* name, int ndim) {
                               std::to_string(array.ndim()) + "-D");
     }
     return cast_array(array, name);
+}
+
+bool is_array_like(py::handle value) {
+    if (is_numpy_scalar(value)) return false;
+    if (py::isinstance<py::array>(value))
+        return py::reinterpret_borrow<py::array>(value).ndim() > 0;
+    if (is_text(value.ptr())) return false;
+    return py::hasattr(value, "__array__") || PySequence_Check(value.ptr()) == 1;
 }
 
 float to_float(py::handle value, const char* name) {
@@ -193,13 +230,13 @@ PerBar::PerBar(py::handle value, const char* name, std::size_t bars) {
 }
 
 bool is_pandas_series(py::handle value) {
-    PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+    PyObject* pandas = loaded_pandas();
     if (pandas == nullptr || !py::hasattr(pandas, "Series")) return false;
     return py::isinstance(value, py::handle(pandas).attr("Series"));
 }
 
 py::object as_series_like(py::handle like, const Floats& out) {
-    PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+    PyObject* pandas = loaded_pandas();
     return py::handle(pandas).attr("Series")(out, py::arg("index") = like.attr("index"),
                                              py::arg("name") = like.attr("name"));
 }

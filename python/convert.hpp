@@ -22,10 +22,16 @@ void init_conversion();
 
 // `values` as a C-contiguous float32 array with `ndim` dimensions. Raises
 // TypeError for anything that is not numbers, ValueError for another shape.
+// The missing values of a nullable pandas column (pandas.NA) are NaN.
 Floats to_floats(py::handle values, const char* name, int ndim);
 
-// One number as float32; TypeError for anything else.
+// One number as float32; TypeError for anything else. pandas.NA (a missing
+// value of a nullable column) is NaN, a missing bar.
 float to_float(py::handle value, const char* name);
+
+// Whether `value` holds numbers rather than being one: an array with
+// dimensions, a sequence, anything with __array__ (text excepted).
+bool is_array_like(py::handle value);
 
 // An argument that is one number for every bar, or one number per bar.
 class PerBar {

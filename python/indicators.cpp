@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "qor/parameters.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
 
@@ -42,6 +43,20 @@ void run_rsi(std::span<const float> prices, const PerBar& length, std::span<floa
     }
 }
 
+// A parameter, or each of its values per bar, within its range; ValueError
+// naming it ("length 0 is out of range: 1 to 1000000", or "length[3] ...").
+void check_per_bar(const PerBar& values, const char* name, Range range, std::size_t bars) {
+    if (!values.varies()) {
+        check_parameter(name, values.scalar(), range);
+        return;
+    }
+    for (std::size_t i = 0; i < bars; ++i) {
+        if (!range.contains(values[i])) {
+            check_parameter(std::string(name) + "[" + std::to_string(i) + "]", values[i], range);
+        }
+    }
+}
+
 // The result array, or a Series over the input's index when a Series came in.
 py::object result_like(py::handle prices, const Floats& out) {
     if (is_pandas_series(prices)) return as_series_like(prices, out);
@@ -53,6 +68,8 @@ py::object vexa(py::handle prices, py::handle length, py::handle phase, bool raw
     const auto bars = static_cast<std::size_t>(in.size());
     const PerBar lengths(length, "length", bars);
     const PerBar phases(phase, "phase", bars);
+    check_per_bar(lengths, "length", kVexaLengthRange, bars);
+    check_per_bar(phases, "phase", kPhaseRange, bars);
     Floats out(in.size());
     const std::span<float> dst(out.mutable_data(), bars);
     {
@@ -66,6 +83,7 @@ py::object rsi(py::handle prices, py::handle length, bool raw) {
     const Floats in = to_floats(prices, "prices", 1);
     const auto bars = static_cast<std::size_t>(in.size());
     const PerBar lengths(length, "length", bars);
+    check_per_bar(lengths, "length", kRsiLengthRange, bars);
     Floats out(in.size());
     const std::span<float> dst(out.mutable_data(), bars);
     {
@@ -94,23 +112,64 @@ double time_vexa_loop(py::handle prices, py::handle length, py::handle phase, in
     return best;
 }
 
+// A number parameter within its range: TypeError for what is not a number,
+// ValueError naming it out of range.
+float parameter(py::handle value, const char* name, Range range) {
+    const float v = to_float(value, name);
+    check_parameter(name, v, range);
+    return v;
+}
+
 // A series with its parameters: the streaming face of one indicator.
-struct VexaStream {
+struct VexaStream : ZeroFilled {
+    static constexpr const char* kSeriesCall = "qor.vexa(prices, length, phase)";
+
     float length;
     float phase;
     Vexa series;
+
+    VexaStream(py::handle length_value, py::handle phase_value, const Vexa& s = {})
+        : length(parameter(length_value, "length", kVexaLengthRange)),
+          phase(parameter(phase_value, "phase", kPhaseRange)),
+          series(s) {}
 
     float update(float price) { return series.update(price, length, phase); }
     float peek(float price) const { return series.peek(price, length, phase); }
 };
 
-struct RsiStream {
+struct RsiStream : ZeroFilled {
+    static constexpr const char* kSeriesCall = "qor.rsi(prices, length)";
+
     float length;
     Rsi series;
+
+    explicit RsiStream(py::handle length_value, const Rsi& s = {})
+        : length(parameter(length_value, "length", kRsiLengthRange)), series(s) {}
 
     float update(float price) { return series.update(price, length); }
     float peek(float price) const { return series.peek(price, length); }
 };
+
+// The one price that update and peek take. Many prices get a pointer to
+// the calls that take them.
+template <class Stream>
+float one_price(py::handle price, const char* method) {
+    if (is_array_like(price)) {
+        throw py::type_error(std::string(method) + " takes one price, not a " +
+                             Py_TYPE(price.ptr())->tp_name +
+                             "; for many prices use update_many(prices), or " +
+                             Stream::kSeriesCall + " for a whole series");
+    }
+    return to_float(price, "price");
+}
+
+// Pickles by cls.__new__ and __setstate__ under every protocol: protocols 0
+// and 1 would otherwise rebuild the object through its base class, which
+// pybind11 cannot allocate (the interpreter aborts).
+py::tuple reduce_by_state(py::handle self) {
+    const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+}
 
 // The saved state of a series is its arrays' bytes.
 template <class State>
@@ -121,6 +180,8 @@ py::bytes state_bytes(const State& state) {
     return py::bytes(bytes);
 }
 
+// The state as saved, refused with ValueError (naming the cell) when it is
+// not one the library can have left: see qor::check_state.
 template <class State>
 State state_from_bytes(py::handle saved) {
     static_assert(std::is_trivially_copyable_v<State>);
@@ -144,14 +205,18 @@ const py::tuple& saved_tuple(const py::tuple& saved, std::size_t size) {
 template <class Stream>
 void bind_stream_common(py::class_<Stream>& cls) {
     cls.def(
-           "update", [](Stream& s, py::handle price) { return s.update(to_float(price, "price")); },
+           "update",
+           [](Stream& s, py::handle price) { return s.update(one_price<Stream>(price, "update")); },
            py::arg("price"),
            "update(price) -> float\n\n"
-           "Takes the next bar's price and returns the indicator's value for it, exactly\n"
-           "as the export returns it, also during warm-up (see ready).")
+           "Takes the next bar's price (one number; NaN or pandas.NA is a missing bar) and\n"
+           "returns the indicator's value for it, exactly as the export returns it, also\n"
+           "during warm-up (see ready).")
         .def(
             "peek",
-            [](const Stream& s, py::handle price) { return s.peek(to_float(price, "price")); },
+            [](const Stream& s, py::handle price) {
+                return s.peek(one_price<Stream>(price, "peek"));
+            },
             py::arg("price"),
             "peek(price) -> float\n\n"
             "The value update(price) would return, leaving the series as it is.")
@@ -163,6 +228,7 @@ void bind_stream_common(py::class_<Stream>& cls) {
             "copy()\n\n"
             "An independent fork of the series: updating one leaves the other as it was.")
         .def("__copy__", [](const Stream& s) { return s; })
+        .def("__reduce__", &reduce_by_state)
         .def(
             "__deepcopy__", [](const Stream& s, py::handle) { return s; }, py::arg("memo"));
 }
@@ -174,7 +240,8 @@ Adaptive moving average of a whole series, computed in C++ bar by bar.
 prices: any 1-D array-like of numbers (list, numpy array of any float or
     integer dtype, pandas Series). Each value is rounded to float32 once,
     to nearest.
-length: the nominal smoothing length in bars; a number, or one per bar.
+length: the nominal smoothing length in bars, 1 to 1000000; a number, or
+    one per bar.
 phase: -100 to 100, how much of the price's lead over the first smoothing
     stage is added back; a number, or one per bar.
 raw: False gives NaN on bars with no value of their own (the first 30
@@ -182,7 +249,9 @@ raw: False gives NaN on bars with no value of their own (the first 30
     the export returned (0.0 during the first 30 bars).
 
 Returns a float32 array of the same length, or a Series with the same index
-when a pandas Series came in.
+when a pandas Series came in. A missing value of a nullable pandas column
+(pandas.NA) is a missing bar, like NaN. A length or phase out of range
+raises ValueError naming it (and the bar, for one per bar).
 
 >>> import numpy as np, qor
 >>> prices = 100 + np.cumsum(np.random.default_rng(7).normal(size=100))
@@ -199,14 +268,16 @@ C++ bar by bar.
 prices: any 1-D array-like of numbers (list, numpy array of any float or
     integer dtype, pandas Series). Each value is rounded to float32 once,
     to nearest.
-length: the smoothing length in bars; a number, or one per bar (a series
-    takes it when it starts or restarts).
+length: the smoothing length in bars, 1 to 32768; a number, or one per bar
+    (a series takes it when it starts or restarts).
 raw: False gives NaN on bars with no value of their own (start and warm-up
     bars, prices that are not finite); True gives exactly what the export
     returned (50.0 during start and warm-up).
 
 Returns a float32 array of the same length, or a Series with the same index
-when a pandas Series came in.
+when a pandas Series came in. A missing value of a nullable pandas column
+(pandas.NA) is a missing bar, like NaN. A length out of range raises
+ValueError naming it (and the bar, for one per bar).
 
 >>> import qor
 >>> index = qor.rsi([float(p) for p in range(100, 160)], length=5)
@@ -216,11 +287,13 @@ when a pandas Series came in.
 
 constexpr const char* kVexaClassDoc = R"(Vexa(length=14, phase=0)
 
-Adaptive moving average, one bar at a time. The series' state is plain data:
-copy() forks it, and pickling saves and restores it exactly (the state is
-handed to the library as it stands, so unpickle only what you trust). A
-series updated bar by bar gives exactly qor.vexa(prices, length, phase,
-raw=True).
+Adaptive moving average, one bar at a time; length 1 to 1000000, phase -100
+to 100 (ValueError otherwise). The series' state is plain data: copy() forks
+it, and pickling saves and restores it exactly under every protocol. A saved
+state is checked before use: one the library cannot have left (a count or a
+position out of range, no marker) raises ValueError naming the cell. (Pickle
+itself runs what its data says: unpickle only what you trust.) A series
+updated bar by bar gives exactly qor.vexa(prices, length, phase, raw=True).
 
 >>> import qor
 >>> avg = qor.Vexa(length=10, phase=0)
@@ -231,11 +304,13 @@ raw=True).
 
 constexpr const char* kRsiClassDoc = R"(Rsi(length=14)
 
-Smoothed relative strength index, one bar at a time. The series' state is
-plain data: copy() forks it, and pickling saves and restores it exactly (the
-state is handed to the library as it stands, so unpickle only what you
-trust). A series updated bar by bar gives exactly qor.rsi(prices, length,
-raw=True).
+Smoothed relative strength index, one bar at a time; length 1 to 32768
+(ValueError otherwise). The series' state is plain data: copy() forks it,
+and pickling saves and restores it exactly under every protocol. A saved
+state is checked before use: one the library cannot have left (a period or
+a bar count out of range, no marker) raises ValueError naming the cell.
+(Pickle itself runs what its data says: unpickle only what you trust.) A
+series updated bar by bar gives exactly qor.rsi(prices, length, raw=True).
 
 >>> import qor
 >>> index = qor.Rsi(length=5)
@@ -257,11 +332,7 @@ void bind_indicators(py::module_& m) {
           "(for bench_vexa.py).");
 
     py::class_<VexaStream> vexa_class(m, "Vexa", kVexaClassDoc);
-    vexa_class
-        .def(py::init([](py::handle length, py::handle phase) {
-                 return VexaStream{to_float(length, "length"), to_float(phase, "phase"), {}};
-             }),
-             py::arg("length") = 14, py::arg("phase") = 0)
+    vexa_class.def(py::init<py::handle, py::handle>(), py::arg("length") = 14, py::arg("phase") = 0)
         .def_property_readonly(
             "length", [](const VexaStream& s) { return s.length; },
             "The length every bar is given, as float32.")
@@ -279,17 +350,12 @@ void bind_indicators(py::module_& m) {
             },
             [](const py::tuple& saved) {
                 const py::tuple& t = saved_tuple(saved, 3);
-                return VexaStream{t[0].cast<float>(), t[1].cast<float>(),
-                                  Vexa(state_from_bytes<VexaState>(t[2]))};
+                return VexaStream(t[0], t[1], Vexa(state_from_bytes<VexaState>(t[2])));
             }));
     bind_stream_common(vexa_class);
 
     py::class_<RsiStream> rsi_class(m, "Rsi", kRsiClassDoc);
-    rsi_class
-        .def(py::init([](py::handle length) {
-                 return RsiStream{to_float(length, "length"), {}};
-             }),
-             py::arg("length") = 14)
+    rsi_class.def(py::init<py::handle>(), py::arg("length") = 14)
         .def_property_readonly(
             "length", [](const RsiStream& s) { return s.length; },
             "The length every bar is given, as float32.")
@@ -303,7 +369,7 @@ void bind_indicators(py::module_& m) {
             },
             [](const py::tuple& saved) {
                 const py::tuple& t = saved_tuple(saved, 2);
-                return RsiStream{t[0].cast<float>(), Rsi(state_from_bytes<RsiState>(t[1]))};
+                return RsiStream(t[0], Rsi(state_from_bytes<RsiState>(t[1])));
             }));
     bind_stream_common(rsi_class);
 }

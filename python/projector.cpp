@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "qor/parameters.hpp"
 
 namespace qor::python {
 
@@ -42,9 +43,23 @@ PyObject* exception_for(LoadFailure kind) {
     return PyExc_ValueError;
 }
 
-// The library's report as the Python exception that fits it, with its text.
-[[noreturn]] void raise_report(const Report& report) {
-    PyErr_SetString(exception_for(report.kind), report.text.c_str());
+// A load failure as the Python exception that fits its kind: the library's
+// text, the file, and which check failed. A failure of the system's open or
+// read is an OSError with its errno (so FileNotFoundError and the like) and
+// filename, as open() raises: "[Errno 2] Cannot open coefficient file! No
+// such file or directory: 'model.coef'". Else, e.g. "Error Reading
+// Coefficient File! 'model.coef': rows 3 x columns 9000: more than 8192
+// columns".
+[[noreturn]] void raise_report(const Report& report, py::handle path) {
+    const py::handle type = exception_for(report.kind);
+    const py::object file = py::module_::import("os").attr("fspath")(path);
+    const std::string detail = report.detail.empty() ? "" : " " + report.detail;
+    // OSError(errno, ...) makes the subclass that fits the errno.
+    const py::object error = report.system_error != 0
+                                 ? type(report.system_error, report.text + detail, file)
+                                 : type(report.text + " " + std::string(py::repr(file)) +
+                                        (detail.empty() ? "" : ":" + detail));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
@@ -72,16 +87,16 @@ void check_unchanged(const Projector& projector, int width) {
     if (projector.cols() != width) throw std::out_of_range("the slot was reloaded meanwhile");
 }
 
-class Slot {
+class Slot : public ZeroFilled {
   public:
-    Slot(py::handle path, int slot) : projector_(checked_slot(slot)) {
+    Slot(py::handle path, long long slot) : projector_(checked_slot(slot)) {
         const std::string file =
             py::module_::import("os").attr("fsencode")(path).cast<std::string>();
         if (file.find('\0') != std::string::npos) {
             throw py::value_error("path must not contain a NUL character");
         }
         const std::optional<Report> report = with_slots([&] { return projector_.load(file); });
-        if (report) raise_report(*report);
+        if (report) raise_report(*report, path);
     }
 
     int slot() const noexcept { return projector_.slot(); }
@@ -148,11 +163,10 @@ class Slot {
     }
 
   private:
-    static std::int16_t checked_slot(int slot) {
-        if (slot < 1 || slot > QOR_SLOT_COUNT) {
-            throw py::value_error("slot must be 1 to " + std::to_string(QOR_SLOT_COUNT) + ", not " +
-                                  std::to_string(slot));
-        }
+    // ValueError naming the range: "slot 0 is out of range: 1 to 10".
+    static std::int16_t checked_slot(long long slot) {
+        check_parameter("slot", static_cast<float>(slot),
+                        Range{static_cast<float>(kFirstSlot), static_cast<float>(kLastSlot)});
         return static_cast<std::int16_t>(slot);
     }
 
@@ -166,9 +180,14 @@ projects normalised inputs through it. Slots are shared: two Projector
 objects on the same slot number use the same matrix and inputs, and a later
 load replaces both for each of them.
 
-A failed load raises OSError (the file cannot be opened or read), ValueError
-(its contents do not load) or MemoryError, with the library's message; the
-slot then stays as the library leaves it after that failure.
+A failed load raises OSError (the file cannot be opened or read; with errno
+and filename when the system refused), ValueError (its contents do not load)
+or MemoryError. The message holds the library's text, the file and which
+check failed ("rows 3 x columns 9000: more than 8192 columns"); the slot then
+stays as the library leaves it after that failure.
+
+A Projector cannot be pickled or copied (TypeError): its slot lives in this
+process; load the file into a Projector where it is needed.
 
 >>> import os, struct, tempfile, qor
 >>> numbers = [4, 2, 1, 2, 3, 4, 10, 20, 2, 5]  # rows, cols, weights, offsets, scales
@@ -185,7 +204,7 @@ slot then stays as the library leaves it after that failure.
 
 void bind_projector(py::module_& m) {
     py::class_<Slot>(m, "Projector", kProjectorDoc)
-        .def(py::init<py::handle, int>(), py::arg("path"), py::arg("slot") = 1)
+        .def(py::init<py::handle, long long>(), py::arg("path"), py::arg("slot") = 1)
         .def_property_readonly("slot", &Slot::slot, "The slot number, 1 to 10.")
         .def_property_readonly("shape", &Slot::shape,
                                "(rows, cols) of the slot's coefficient matrix.")
@@ -198,6 +217,12 @@ void bind_projector(py::module_& m) {
         .def("outputs", &Slot::outputs,
              "outputs() -> numpy.ndarray\n\n"
              "All outputs for the inputs stored now, as a float32 array of `width` values.")
+        .def("__reduce__",
+             [](const Slot&) -> py::object {
+                 throw py::type_error(
+                     "a qor.Projector cannot be pickled or copied: its slot belongs to this "
+                     "process; load the coefficient file into a Projector where it is needed");
+             })
         .def("project", &Slot::project, py::arg("inputs"),
              "project(inputs) -> numpy.ndarray\n\n"
              "For each row of a 2-D array of inputs (one bar per row, at most `width`\n"

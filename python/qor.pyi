@@ -16,14 +16,17 @@ _Self = TypeVar("_Self")
 
 def vexa(prices: _Prices, length: _PerBar = 14, phase: _PerBar = 0, raw: bool = False) -> Any:
     """Adaptive moving average of a whole series: a float32 array (a pandas
-    Series with the input's index when a Series came in)."""
+    Series with the input's index when a Series came in). length 1 to 1000000,
+    phase -100 to 100, else ValueError."""
 
 def rsi(prices: _Prices, length: _PerBar = 14, raw: bool = False) -> Any:
     """Smoothed relative strength index of a whole series: a float32 array (a
-    pandas Series with the input's index when a Series came in)."""
+    pandas Series with the input's index when a Series came in). length 1 to
+    32768, else ValueError."""
 
 class Vexa:
-    """Adaptive moving average, one bar at a time."""
+    """Adaptive moving average, one bar at a time. Pickles under every
+    protocol; a saved state out of range raises ValueError naming the cell."""
 
     def __init__(self, length: _Number = 14, phase: _Number = 0) -> None: ...
     @property
@@ -39,7 +42,9 @@ class Vexa:
     def __deepcopy__(self: _Self, memo: Any) -> _Self: ...
 
 class Rsi:
-    """Smoothed relative strength index, one bar at a time."""
+    """Smoothed relative strength index, one bar at a time. Pickles under
+    every protocol; a saved state out of range raises ValueError naming the
+    cell."""
 
     def __init__(self, length: _Number = 14) -> None: ...
     @property
@@ -53,7 +58,8 @@ class Rsi:
     def __deepcopy__(self: _Self, memo: Any) -> _Self: ...
 
 class Projector:
-    """One of the library's ten coefficient slots, loaded from a file."""
+    """One of the library's ten coefficient slots, loaded from a file. Cannot
+    be pickled or copied (TypeError)."""
 
     def __init__(
         self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], slot: int = 1

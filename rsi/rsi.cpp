@@ -22,6 +22,10 @@ constexpr double kLengthFloor = -2.0;
 constexpr double kLeastDenominator = 1e-10;  // a double, not a float
 constexpr float kNeutral = 50.0f;
 
+// The fronts check saved states against the bounds in qor/layout.hpp.
+static_assert(kSmallestPeriod == layout::rsi::kSmallestPeriod &&
+              kLargestPeriod == layout::rsi::kLargestPeriod);
+
 // A NaN length fails the comparison and is read as the fallback too.
 double length_read(double length) { return length > kLengthFloor ? length : kFallbackLength; }
 

@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "module/cell.hpp"
+#include "qor/layout.hpp"
 #include "qor_aux.h"
 
 namespace qor {
@@ -53,13 +54,13 @@ inline constexpr FloatCell fAbs2a{13};
 inline constexpr FloatCell fAbs2b{14};
 inline constexpr FloatCell fAbs3a{15};
 inline constexpr FloatCell fAbs3b{16};
-inline constexpr IntCell lPeriod{17};    // warm-up period P, 5..32767
-inline constexpr IntCell lBarCount{18};  // calls since the start call, at most P + 1; 0: start
-inline constexpr IntCell lMarker{19};    // rsi_marker once initialised
+inline constexpr IntCell lPeriod{layout::rsi::lPeriod};      // P, 5..32767
+inline constexpr IntCell lBarCount{layout::rsi::lBarCount};  // at most P + 1; 0: start
+inline constexpr IntCell lMarker{layout::rsi::lMarker};      // rsi_marker once set
 }  // namespace rsi_cells
 
 // Marks an initialised sRsiState ("RSI2"); differs from the average's marker.
-inline constexpr std::int32_t rsi_marker = 0x52534932;
+inline constexpr std::int32_t rsi_marker = layout::rsi::kMarker;
 
 // The two averages of one double-smoothing stage.
 struct StageCells {

@@ -94,9 +94,14 @@ TEST(Vexa, UpdateBeforeInitialisationIsNotReadyAndWritesNothing) {
             qor::store(s.main.data(), vc::lMarker, c.marker);
         }
         const VexaState before = s;
-        Vexa v(s);
-        for (int call = 0; call < 40; ++call) EXPECT_EQ(v.update(c.price, 14.0f, 0.0f), -1.0f);
-        EXPECT_TRUE(same_bytes(v.state(), before));
+        // Through the export: the front refuses a state without the marker.
+        for (int call = 0; call < 40; ++call) {
+            EXPECT_EQ(VEXA_UPDATE2(c.price, 14.0f, 0.0f, s.filter.data(), s.main.data(),
+                                   s.sort_window.data(), s.avg_ring.data(), s.raw_ring.data(),
+                                   s.price_hist.data()),
+                      -1.0f);
+        }
+        EXPECT_TRUE(same_bytes(s, before));
     }
 }
 

@@ -8,6 +8,12 @@ namespace qor {
 
 using namespace band_filter_detail;
 
+// The fronts check saved states against the bounds in qor/layout.hpp.
+static_assert(kWindowSize == layout::filter::kWindowSize && kRawSize == layout::filter::kRawSize &&
+              kSteadyCount == layout::filter::kSteadyCount &&
+              kFirstFillHi == layout::filter::kFirstFillHi && kBandLo == layout::filter::kBandLo &&
+              kBandHi == layout::filter::kBandHi);
+
 init_median::init_median(Cell* sState, Cell* aSortWin) {
     store(sState, lFillHi, kFirstFillHi);
     store(sState, lFillLo, kFirstFillHi + 1);

@@ -17,6 +17,7 @@
 #include <array>
 
 #include "module/cell.hpp"
+#include "qor/layout.hpp"
 #include "qor_aux.h"
 
 namespace qor {
@@ -26,16 +27,16 @@ inline constexpr FloatCell fRawSum{1};   // sum of the samples in aRawRing
 inline constexpr FloatCell fOutAvg{2};   // average leaving the window (steady updates)
 inline constexpr FloatCell fBandSum{3};  // sum of the window over the band
 inline constexpr FloatCell fNewAvg{4};   // average entering the window
-inline constexpr IntCell lFillHi{5};     // highest window position holding an average
-inline constexpr IntCell lFillLo{6};     // lowest window position holding an average
-inline constexpr IntCell lBandHi{7};     // upper end of the band
-inline constexpr IntCell lBandLo{8};     // lower end of the band
-inline constexpr IntCell lAvgPos{9};     // position in aAvgRing, 127 down to 1
-inline constexpr IntCell lRawPos{10};    // position in aRawRing, 10 down to 1
-inline constexpr IntCell lOutPos{11};    // window position of the leaving value
-inline constexpr IntCell lInPos{12};     // insertion position, 1..128
-inline constexpr IntCell lStep{13};      // step of the binary searches
-inline constexpr IntCell lCount{14};     // updates made, at most 128
+inline constexpr IntCell lFillHi{layout::filter::lFillHi};  // highest position holding an average
+inline constexpr IntCell lFillLo{layout::filter::lFillLo};  // lowest position holding an average
+inline constexpr IntCell lBandHi{layout::filter::lBandHi};  // upper end of the band
+inline constexpr IntCell lBandLo{layout::filter::lBandLo};  // lower end of the band
+inline constexpr IntCell lAvgPos{layout::filter::lAvgPos};  // position in aAvgRing, 127 down to 1
+inline constexpr IntCell lRawPos{layout::filter::lRawPos};  // position in aRawRing, 10 down to 1
+inline constexpr IntCell lOutPos{layout::filter::lOutPos};  // window position of the leaving value
+inline constexpr IntCell lInPos{layout::filter::lInPos};    // insertion position, 1..128
+inline constexpr IntCell lStep{layout::filter::lStep};      // step of the binary searches
+inline constexpr IntCell lCount{layout::filter::lCount};    // updates made, at most 128
 }  // namespace filter_cells
 
 // The largest sample the filter takes as it is; its sums of ten samples and

@@ -40,6 +40,11 @@ constexpr double kMinRatioPower = 0.5;
 
 constexpr float kNotReady = -1.0f;
 
+// The fronts check saved states against the bounds in qor/layout.hpp.
+static_assert(kHistoryLength == layout::vexa::kHistoryLength &&
+              kWarmupCalls == layout::vexa::kWarmupCalls &&
+              kReplayDepth == layout::vexa::kReplayDepth && kAdaptive == layout::vexa::kAdaptive);
+
 // Prices near the float limits are finite, but the distance between two of
 // them, and the stages and steps of the average that follow, can exceed the
 // float range: stored as infinity, such a value meets another and gives NaN

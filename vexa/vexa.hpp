@@ -24,14 +24,16 @@
 #include <cstdint>
 
 #include "module/cell.hpp"
+#include "qor/layout.hpp"
 
 namespace qor {
 
 // Marker that VEXA_INIT2 stores in lMarker ("VEXA" in ASCII).
-inline constexpr std::int32_t kVexaMarker = 0x56455841;
+inline constexpr std::int32_t kVexaMarker = layout::vexa::kMarker;
 
 namespace vexa_cells {
-inline constexpr IntCell lMarker{0};           // kVexaMarker once initialised
+inline constexpr IntCell lMarker{layout::vexa::lMarker};  // kVexaMarker once initialised
+
 inline constexpr FloatCell fSample{1};         // the sample being processed
 inline constexpr FloatCell fPhaseGain{2};      // phase factor, 0.5..2.5
 inline constexpr FloatCell fUpperBand{3};      // upper band
@@ -58,12 +60,12 @@ inline constexpr FloatCell fResult{23};        // the average
 inline constexpr FloatCell fStage1{24};        // first smoothing stage
 inline constexpr FloatCell fStage2{25};        // second smoothing stage
 inline constexpr FloatCell fPhased{26};        // phase-weighted sum of the first two stages
-inline constexpr IntCell lReplayDepth{27};     // stored prices fed before the price: 29 or 0
-inline constexpr IntCell lLookbackLo{28};      // floor of fEffLength, 16-bit, at least 1
-inline constexpr IntCell lLookbackHi{29};      // ceiling of fEffLength, 16-bit, at least 1
-inline constexpr IntCell lBarsStored{30};      // prices stored in aPriceHist, 0..61
-inline constexpr IntCell lSamplesSeen{31};     // samples given to the band filter, 0..31
-inline constexpr IntCell lFirstPending{32};    // 1 until the first computing call has run
+inline constexpr IntCell lReplayDepth{layout::vexa::lReplayDepth};    // 29 or 0
+inline constexpr IntCell lLookbackLo{layout::vexa::lLookbackLo};      // floor, 1..32767
+inline constexpr IntCell lLookbackHi{layout::vexa::lLookbackHi};      // ceiling, 1..32767
+inline constexpr IntCell lBarsStored{layout::vexa::lBarsStored};      // 0..61
+inline constexpr IntCell lSamplesSeen{layout::vexa::lSamplesSeen};    // 0..31
+inline constexpr IntCell lFirstPending{layout::vexa::lFirstPending};  // 1, then 0
 }  // namespace vexa_cells
 
 }  // namespace qor

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "qor/cells.hpp"
+#include "qor/layout.hpp"
 #include "qor_aux.h"
 
 namespace qor {
@@ -20,12 +21,33 @@ struct RsiState {
     std::array<Cell, QOR_RSI_STATE_CELLS> cells{};  // sRsiState
 };
 
+// Checks a state that comes from outside (saved bytes, another program)
+// before an export sees it: the marker, the period (0 before the first
+// start call, else 5..32767) and the bar counter (0..period + 1). Throws
+// std::invalid_argument naming the first cell out of range.
+inline void check_state(const RsiState& state) {
+    using namespace layout::rsi;
+    const Cell* s = state.cells.data();
+    const auto cell = [](int index, const char* name) {
+        return front::NamedCell{"sRsiState", index, name};
+    };
+    front::check_marker(s, cell(lMarker, "lMarker"), kMarker, "the index");
+    const std::int32_t period = front::checked_int_cell(s, cell(lPeriod, "lPeriod"),
+                                                        {kSmallestPeriod, kLargestPeriod, true});
+    // Before the first start call the counter is 0 too.
+    front::checked_int_cell(s, cell(lBarCount, "lBarCount"), {0, period == 0 ? 0 : period + 1});
+}
+
 class Rsi {
   public:
     Rsi() noexcept { RSI_INIT2(state_.cells.data()); }
 
-    // Resumes a series from a saved state.
-    explicit Rsi(const RsiState& state) noexcept : state_(state) {}
+    // Resumes a series from a saved state; throws std::invalid_argument for
+    // a state that check_state refuses.
+    explicit Rsi(const RsiState& state) {
+        check_state(state);
+        state_ = state;
+    }
 
     // Takes one bar; returns the export's value for it.
     float update(float price, float length) noexcept {
@@ -43,15 +65,13 @@ class Rsi {
     // then stands above the period).
     bool ready() const noexcept {
         const Cell* c = state_.cells.data();
-        return front::int_cell(c, kBarCountCell) > front::int_cell(c, kPeriodCell) &&
-               front::int_cell(c, kPeriodCell) > 0;
+        const std::int32_t period = front::int_cell(c, layout::rsi::lPeriod);
+        return front::int_cell(c, layout::rsi::lBarCount) > period && period > 0;
     }
 
     const RsiState& state() const noexcept { return state_; }
 
   private:
-    static constexpr int kPeriodCell = 17;    // lPeriod of sRsiState
-    static constexpr int kBarCountCell = 18;  // lBarCount of sRsiState
     RsiState state_;
 };
 

@@ -4,6 +4,7 @@ objects, conversion of inputs, pandas, the projector and bad inputs."""
 import ast
 import concurrent.futures
 import copy
+import copyreg
 import doctest
 import fractions
 import os
@@ -76,19 +77,15 @@ SERIES = [
     ("vexa", WALK, dict(length=PER_BAR_LENGTH, phase=0)),
     ("vexa", WALK, dict(length=20, phase=PER_BAR_PHASE)),
     ("vexa", WALK, dict(length=PER_BAR_LENGTH, phase=PER_BAR_PHASE)),
-    ("vexa", WALK, dict(length=0, phase=0)),
-    ("vexa", WALK, dict(length=-5, phase=np.inf)),
-    ("vexa", WALK, dict(length=np.nan, phase=0)),
-    ("vexa", WALK, dict(length=1e30, phase=0)),
+    ("vexa", WALK, dict(length=1, phase=0)),
+    ("vexa", WALK, dict(length=1e6, phase=-100)),
     ("rsi", WALK, dict(length=14)),
     ("rsi", WALK, dict(length=2)),
     ("rsi", GAPS, dict(length=9)),
     ("rsi", FLAT_THEN_WALK, dict(length=5)),
     ("rsi", WALK, dict(length=PER_BAR_LENGTH)),
-    ("rsi", WALK, dict(length=0)),
-    ("rsi", WALK, dict(length=-3)),
-    ("rsi", WALK, dict(length=np.nan)),
-    ("rsi", WALK, dict(length=1e9)),
+    ("rsi", WALK, dict(length=1)),
+    ("rsi", WALK, dict(length=32768)),
 ]
 SERIES_IDS = [f"{kind}-{i}" for i, (kind, _, _) in enumerate(SERIES)]
 STREAMABLE = [case for case in SERIES if all(np.ndim(v) == 0 for v in case[2].values())]
@@ -192,7 +189,7 @@ def test_copy_forks_peek_leaves_and_pickle_restores(make, cut):
     ready = series.ready
     forks = [series.copy(), copy.copy(series), copy.deepcopy(series)]
     forks += [pickle.loads(pickle.dumps(series, protocol))
-              for protocol in (2, pickle.HIGHEST_PROTOCOL)]
+              for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
     # Each goes on from the same state on its own: a fork that shared state
     # with another would see that one's bars too.
     for s in [series] + forks:
@@ -212,9 +209,133 @@ def test_saved_state_of_another_size_is_refused(make):
         fresh.__setstate__(state[:-1])
 
 
+# Integer cells of the saved bytes (8 bytes a cell, its value in the first 4):
+# qor.Vexa saves sState (15 cells), then sVexaState (33 cells), the window,
+# the two rings and the price history; qor.Rsi saves sRsiState.
+VEXA_INT_CELLS = dict(lFillHi=5, lFillLo=6, lBandHi=7, lBandLo=8, lAvgPos=9, lRawPos=10,
+                      lOutPos=11, lInPos=12, lStep=13, lCount=14, lMarker=15 + 0,
+                      lReplayDepth=15 + 27, lLookbackLo=15 + 28, lLookbackHi=15 + 29,
+                      lBarsStored=15 + 30, lSamplesSeen=15 + 31, lFirstPending=15 + 32)
+RSI_INT_CELLS = dict(lPeriod=17, lBarCount=18, lMarker=19)
+VEXA_MARKER, RSI_MARKER = 0x56455841, 0x52534932
+
+
+def with_int_cells(saved, values):
+    """The saved bytes with the integer cells of `values` (cell: value) changed."""
+    data = bytearray(saved)
+    for cell, value in values.items():
+        struct.pack_into("<i", data, 8 * cell, value)
+    return bytes(data)
+
+
+class Reduced:
+    """Pickles as the reduce tuple it is given: a hand-made pickle."""
+
+    def __init__(self, reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def tampered_pickle(series, **cells):
+    rebuild, args, state = series.__reduce__()[:3]
+    cell_numbers = VEXA_INT_CELLS if isinstance(series, qor.Vexa) else RSI_INT_CELLS
+    changed = with_int_cells(state[-1], {cell_numbers[name]: v for name, v in cells.items()})
+    # Protocol 1 keeps the reduce tuple as it is (2 and later check it).
+    return pickle.dumps(Reduced((rebuild, args, state[:-1] + (changed,))), protocol=1)
+
+
+TAMPERED = [
+    ("vexa", dict(lAvgPos=128), "sState cell 9 (lAvgPos) is 128, not 0 to 127"),
+    ("vexa", dict(lRawPos=-1), "sState cell 10 (lRawPos) is -1, not 0 to 10"),
+    ("vexa", dict(lCount=129), "sState cell 14 (lCount) is 129, not 0 to 128"),
+    ("vexa", dict(lBarsStored=-1), "sVexaState cell 30 (lBarsStored) is -1, not 0 to 61"),
+    ("vexa", dict(lFillLo=0), "sState cell 6 (lFillLo) is 0, not 1 to 64"),
+    ("vexa", dict(lFillHi=127, lFillLo=1, lCount=20),
+     "(lFillHi 127, lFillLo 1) hold 127 averages, more than the 20 updates of cell 14 (lCount)"),
+    ("vexa", dict(lMarker=RSI_MARKER), "sVexaState cell 0 (lMarker) does not hold the marker"),
+    ("rsi", dict(lPeriod=4), "sRsiState cell 17 (lPeriod) is 4, not 0 or 5 to 32767"),
+    ("rsi", dict(lBarCount=10), "sRsiState cell 18 (lBarCount) is 10, not 0 to 9"),
+    ("rsi", dict(lMarker=VEXA_MARKER), "sRsiState cell 19 (lMarker) does not hold the marker"),
+]
+
+
+@pytest.mark.parametrize("kind,cells,message", TAMPERED, ids=[m for _, _, m in TAMPERED])
+def test_tampered_saved_state_is_refused_naming_the_cell(kind, cells, message):
+    series = qor.Vexa(10, 30) if kind == "vexa" else qor.Rsi(9)
+    run(series, WALK[:80])
+    with pytest.raises(ValueError, match=re.escape(message)):
+        pickle.loads(tampered_pickle(series, **cells))
+
+
+@pytest.mark.parametrize("make", STREAMS)
+def test_random_saved_states_are_refused_or_run_safely(make):
+    rng = np.random.default_rng(8)
+    saved = []
+    for bars in (0, 40, 200):
+        series = make()
+        run(series, WALK[:bars])
+        saved.append(series.__getstate__())
+    cells = list((VEXA_INT_CELLS if isinstance(series, qor.Vexa) else RSI_INT_CELLS).values())
+    rebuild, args = series.__reduce__()[:2]
+    outcomes = {"refused": 0, "ran": 0}
+    for attempt in range(10000):
+        params, state = saved[attempt % 3][:-1], saved[attempt % 3][-1]
+        if attempt % 2:
+            state = rng.bytes(len(state))
+        else:  # a real state with integer cells changed, mostly near their ranges
+            changes = rng.choice(cells, size=rng.integers(1, 4))
+            values = np.where(rng.random(changes.size) < 0.1,
+                              rng.integers(-2**31, 2**31, changes.size),
+                              rng.integers(-3, 140, changes.size))
+            state = with_int_cells(state, {int(c): int(v) for c, v in zip(changes, values)})
+        restored = rebuild(*args)
+        try:
+            restored.__setstate__(params + (state,))
+        except ValueError as e:
+            assert str(e).startswith("state refused: ")
+            outcomes["refused"] += 1
+            continue
+        outcomes["ran"] += 1
+        # A state that passes carries the marker: no update answers not-ready.
+        assert -1.0 not in [restored.update(price) for price in WALK[:40]]
+    assert outcomes["refused"] > 5000 and outcomes["ran"] > 500, outcomes
+
+
+@pytest.mark.parametrize("cls", [qor.Vexa, qor.Rsi])
+def test_series_never_built_answer_not_ready(cls):
+    # cls.__new__ alone, and a pickle without its state, skip __init__ and
+    # __setstate__: the object must still be a series, never initialised.
+    without_state = pickle.dumps(Reduced((copyreg.__newobj__, (cls,))), protocol=1)
+    for build in (lambda: cls.__new__(cls), lambda: pickle.loads(without_state)):
+        used = cls()  # leaves a ready series in memory that the next object may get
+        run(used, WALK[:40])
+        del used
+        series = build()
+        assert not series.ready
+        assert [series.update(price) for price in WALK[:40]] == [-1.0] * 40
+
+
+def test_projector_never_built_holds_no_slot():
+    p = qor.Projector.__new__(qor.Projector)
+    assert p.shape == (0, 0) and p.outputs().size == 0
+    with pytest.raises(ValueError):
+        p.set_inputs([1.0])
+
+
+def test_saved_parameters_out_of_range_are_refused():
+    rebuild, args, (length, phase, state) = qor.Vexa().__reduce__()[:3]
+    with pytest.raises(ValueError, match=re.escape("length 0 is out of range: 1 to 1000000")):
+        rebuild(*args).__setstate__((0.0, phase, state))
+    rebuild, args, (length, state) = qor.Rsi().__reduce__()[:3]
+    with pytest.raises(TypeError, match="length must be a number"):
+        rebuild(*args).__setstate__(("14", state))
+
+
 def test_streams_keep_their_parameters_as_float32():
-    avg = qor.Vexa(length=0.1, phase=-7)
-    assert (avg.length, avg.phase) == (float(np.float32(0.1)), -7.0)
+    avg = qor.Vexa(length=1.1, phase=-7)
+    assert (avg.length, avg.phase) == (float(np.float32(1.1)), -7.0)
     assert qor.Rsi(length=3).length == 3.0
     assert repr(qor.Vexa(14, 0)) == "qor.Vexa(length=14.0, phase=0.0)"
     assert repr(qor.Rsi(9)) == "qor.Rsi(length=9.0)"
@@ -297,6 +418,32 @@ def test_series_in_gives_series_out_on_the_same_index(kind):
     assert_same_bits(array_function(kind)(prices, length=lengths).to_numpy(), out.to_numpy())
 
 
+def test_missing_values_of_nullable_columns_are_missing_bars():
+    pd = pytest.importorskip("pandas")
+    with_nan = WALK[:120].copy()
+    with_nan[[3, 50, 51]] = np.nan
+    floats = pd.Series(with_nan, dtype="Float64")
+    assert floats.isna().sum() == 3
+    ints = np.round(with_nan * 1000)
+    nullable_ints = pd.array([None if np.isnan(v) else int(v) for v in ints], dtype="Int64")
+    big = pd.array([BIG] * 44 + [None], dtype="Int64")
+    cases = [
+        (floats, with_nan),
+        (floats.array, with_nan),
+        (with_nan.tolist()[:3] + [pd.NA] + with_nan.tolist()[4:], with_nan),
+        (nullable_ints, ints),
+        (big, [nearest_float32(BIG)] * 44 + [np.nan]),
+    ]
+    for fn in (qor.vexa, qor.rsi):
+        for values, expected in cases:
+            got = fn(values, raw=True)
+            assert_same_bits(np.asarray(got), fn(np.asarray(expected, dtype=np.float32), raw=True))
+    assert np.isnan(qor.Vexa().update(pd.NA)) and np.isnan(qor.Rsi().peek(pd.NA))
+    lengths = pd.Series([14.0, None] * 60, dtype="Float64")
+    with pytest.raises(ValueError, match=re.escape("length[1] nan is out of range")):
+        qor.vexa(with_nan, length=lengths)
+
+
 # --- the projector -----------------------------------------------------------------
 
 
@@ -349,12 +496,17 @@ def test_project_is_set_inputs_then_outputs_bar_by_bar(tmp_path, columns):
 
 
 LOAD_FAILURES = [
-    # (what the path is, exception, the library's text)
-    ("missing", OSError, "Cannot open coefficient file!"),
-    ("directory", OSError, "Cannot read coefficient file!"),
-    ("short header", OSError, "Cannot read coefficient file!"),
-    ("matrix cut short", ValueError, "Error Reading Coefficient File!"),
-    ("unusable header", ValueError, "Error Reading Coefficient File!"),
+    # (what the path is, exception, the library's text, which check failed)
+    ("missing", FileNotFoundError, "Cannot open coefficient file!", "No such file or directory"),
+    ("directory", IsADirectoryError, "Cannot read coefficient file!", "Is a directory"),
+    ("short header", OSError, "Cannot read coefficient file!",
+     "file holds 8 bytes, fewer than the 16 of the header"),
+    ("matrix cut short", ValueError, "Error Reading Coefficient File!",
+     "file holds 3 of the 8 numbers the header announces"),
+    ("unusable header", ValueError, "Error Reading Coefficient File!",
+     "rows 1 x columns 2: fewer than 2 rows"),
+    ("too many columns", ValueError, "Error Reading Coefficient File!",
+     "rows 3 x columns 9000: more than 8192 columns"),
 ]
 
 
@@ -368,24 +520,31 @@ def failing_path(what, folder):
         return folder / "short"
     if what == "matrix cut short":
         return write_coefficients(folder / "cut", 4, 2, [1, 2, 3])
+    if what == "too many columns":
+        return write_coefficients(folder / "wide", 3, 9000, [])
     return write_coefficients(folder / "bad", 1, 2, [1, 2])
 
 
-@pytest.mark.parametrize("what,error,text", LOAD_FAILURES, ids=[f[0] for f in LOAD_FAILURES])
-def test_failed_load_raises_the_library_text_and_keeps_the_slot(tmp_path, what, error, text):
+@pytest.mark.parametrize("what,error,text,check", LOAD_FAILURES, ids=[f[0] for f in LOAD_FAILURES])
+def test_failed_load_says_what_failed_and_keeps_the_slot(tmp_path, what, error, text, check):
     p = qor.Projector(example_file(tmp_path), slot=3)
     p.set_inputs([14.0, 25.0])
-    with pytest.raises(error, match=re.escape(text)) as raised:
-        qor.Projector(failing_path(what, tmp_path), slot=3)
-    assert str(raised.value) == text
+    path = failing_path(what, tmp_path)
+    with pytest.raises(error) as raised:
+        qor.Projector(path, slot=3)
+    assert type(raised.value) is error
+    message = str(raised.value)
+    assert text in message and check in message and repr(str(path)) in message, message
+    if issubclass(error, OSError) and error is not OSError:  # the system refused
+        assert raised.value.errno and raised.value.filename == str(path)
     assert p.shape == (4, 2) and p.outputs().tolist() == [5.0, 8.0]
 
 
 @pytest.mark.parametrize(
     "call,error,message",
     [
-        (lambda f: qor.Projector(f, slot=0), ValueError, "slot must be 1 to 10, not 0"),
-        (lambda f: qor.Projector(f, slot=11), ValueError, "slot must be 1 to 10, not 11"),
+        (lambda f: qor.Projector(f, slot=0), ValueError, "slot 0 is out of range: 1 to 10"),
+        (lambda f: qor.Projector(f, slot=11), ValueError, "slot 11 is out of range: 1 to 10"),
         (lambda f: qor.Projector(str(f) + "\0x"), ValueError, "NUL"),
         (lambda f: qor.Projector(12), TypeError, ""),
         (lambda f: qor.Projector(f).set_inputs([1, 2, 3]), ValueError, "2 inputs, not 3"),
@@ -428,13 +587,55 @@ def test_projector_refuses_bad_arguments(tmp_path, call, error, message):
         (lambda: qor.rsi([1.0, 2.0], length=np.ones((2, 1))), ValueError, "length must be 1-D"),
         (lambda: qor.Vexa(length="14"), TypeError, "length must be a number, not str"),
         (lambda: qor.Rsi(None), TypeError, "length must be a number, not NoneType"),
-        (lambda: qor.Rsi().update([1.0]), TypeError, "price must be a number, not list"),
+        (lambda: qor.Rsi().update([1.0]), TypeError,
+         "update takes one price, not a list; for many prices use update_many(prices), "
+         "or qor.rsi(prices, length) for a whole series"),
+        (lambda: qor.Vexa().update(np.array([1.0, 2.0])), TypeError,
+         "update takes one price, not a numpy.ndarray; for many prices use update_many(prices), "
+         "or qor.vexa(prices, length, phase) for a whole series"),
+        (lambda: qor.Vexa().peek((1.0,)), TypeError, "peek takes one price, not a tuple"),
+        (lambda: qor.Rsi().update("1"), TypeError, "price must be a number, not str"),
         (lambda: qor.Vexa().peek("1"), TypeError, "price must be a number, not str"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
 def test_bad_inputs_raise_clear_errors(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
+        call()
+
+
+def with_value_at(values, index, value):
+    values = np.array(values, dtype=np.float64)
+    values[index] = value
+    return values
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: qor.vexa(WALK, length=0), "length 0 is out of range: 1 to 1000000"),
+        (lambda: qor.vexa(WALK, length=-5), "length -5 is out of range: 1 to 1000000"),
+        (lambda: qor.vexa(WALK, length=np.nan), "length nan is out of range"),
+        (lambda: qor.vexa(WALK, length=1e7), "length 1e+07 is out of range: 1 to 1000000"),
+        (lambda: qor.vexa(WALK, phase=500), "phase 500 is out of range: -100 to 100"),
+        (lambda: qor.vexa(WALK, phase=-np.inf), "phase -inf is out of range: -100 to 100"),
+        (lambda: qor.vexa([], length=0.5), "length 0.5 is out of range"),
+        (lambda: qor.vexa(WALK, length=with_value_at(PER_BAR_LENGTH, 3, 0.5)),
+         "length[3] 0.5 is out of range: 1 to 1000000"),
+        (lambda: qor.vexa(WALK, phase=with_value_at(PER_BAR_PHASE, 399, 101)),
+         "phase[399] 101 is out of range: -100 to 100"),
+        (lambda: qor.rsi(WALK, length=-1), "length -1 is out of range: 1 to 32768"),
+        (lambda: qor.rsi(WALK, length=32769), "length 32769 is out of range: 1 to 32768"),
+        (lambda: qor.rsi(WALK, length=with_value_at(PER_BAR_LENGTH, 7, np.nan)),
+         "length[7] nan is out of range: 1 to 32768"),
+        (lambda: qor.Vexa(length=0), "length 0 is out of range: 1 to 1000000"),
+        (lambda: qor.Vexa(phase=150), "phase 150 is out of range: -100 to 100"),
+        (lambda: qor.Rsi(length=0.5), "length 0.5 is out of range: 1 to 32768"),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_parameters_out_of_range_are_refused_naming_the_range(call, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
         call()
 
 
