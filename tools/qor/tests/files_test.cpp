@@ -133,13 +133,22 @@ TEST(OutputFile, FollowsLinksAndReplacesTheFileTheyLeadTo) {
                                              ": Too many levels of symbolic links");
 }
 
-TEST(OutputFile, KeepsTheModeOfTheFileItReplaces) {
+TEST(OutputFile, KeepsTheModeAndOwnerOfTheFileItReplaces) {
     const fs::path dir = test::test_dir();
     test::write_file(dir / "out.csv", "earlier\n");
     ::chmod((dir / "out.csv").c_str(), 0640);
+    // Only root may give a file to another owner, and so keep it.
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "out.csv").c_str(), kNobody, kNobody), 0);
+    }
     write_through(dir / "out.csv", "new\n");
     EXPECT_EQ(mode_of(dir / "out.csv") & 07777, 0640u);
     EXPECT_EQ(test::read_file(dir / "out.csv"), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, root ? kNobody : ::geteuid());
 }
 
 // A FIFO and a character device are written in place and stay what they are.
