@@ -42,6 +42,13 @@ FLOOR_NAMES = {
     "BM_FloorDotProduct/inputs:180": "dot products",
 }
 
+# The step-by-step reference forms (vexa/reference/), against the fast forms.
+REFERENCE_ROWS = [
+    ("BM_reference_mFilt_update", "mFilt_update, reference form", "BM_mFilt_update"),
+    ("BM_reference_VEXA_UPDATE2/length:14", "VEXA_UPDATE2 length 14, reference form",
+     "BM_VEXA_UPDATE2/length:14"),
+]
+
 TOOL = "BM_qor_tool_vexa"
 TOOL_TARGET_ROWS_PER_S = 2_000_000
 MANY_FILES = "BM_qor_tool_many_files/jobs:"
@@ -121,6 +128,10 @@ def main():
         else:
             lines.append((label, fmt_ns(ns[bench]), "-", "-", "-", "-", ""))
     lines.extend(tool_lines(ns))
+    for bench, label, fast in REFERENCE_ROWS:
+        if bench in ns and fast in ns:
+            lines.append((label, fmt_ns(ns[bench]), "fast form", fmt_ns(ns[fast]),
+                          f"{ns[bench] / ns[fast]:.2f}x", "-", ""))
     for f, name in FLOOR_NAMES.items():
         if f in ns:
             lines.append((f"floor: {name} ({f.split('/')[-1] if '/' in f else 'per bar'})",

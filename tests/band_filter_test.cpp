@@ -10,9 +10,12 @@
 #include <deque>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "module/cell.hpp"
+#include "tests/support/host_halves.hpp"
+#include "tests/support/random_walk.hpp"
 
 namespace qor {
 namespace {
@@ -276,12 +279,9 @@ TEST(BandFilter, LargeAveragesStayInsideTheSentinels) {
         if (HasFatalFailure()) return;
     }
     CheckedFilter walk;
-    std::mt19937 rng(5);
-    std::normal_distribution<float> change(0.0f, 2.0e4f);
-    float price = 3.0e6f;
-    for (int k = 1; k <= 600; ++k) {
-        price += change(rng);
-        walk.update(std::fabs(price));
+    for (float price :
+         test::random_walk(5, 600, {3.0e6, test::constant_width(7e4), test::free_walk})) {
+        walk.update(price);
         if (HasFatalFailure()) return;
     }
 }
@@ -302,34 +302,22 @@ TEST(BandFilter, FiniteSentinelsWithinRangeGiveTheSameResults) {
     }
 }
 
-// The filter reads and writes only the first 4 bytes of the cells it lists.
+// The filter reads and writes only the first 4 bytes of the cells it lists,
+// and never cell 0 of an array.
 TEST(BandFilter, TouchesOnlyTheValueBytesOfItsCells) {
-    constexpr unsigned char kPattern = 0xA5;
     BandFilter f;
-    const auto fill_pattern = [&](auto& cells) {
-        for (Cell& c : cells) std::memset(c.bytes + 4, kPattern, 4);
-    };
-    fill_pattern(f.state);
-    fill_pattern(f.window);
-    fill_pattern(f.avg_ring);
-    fill_pattern(f.raw_ring);
+    test::mark_host_halves(test::filter_arrays(f));
     const BandFilter before = f;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> sample(0.0f, 1.0f);
     for (int k = 0; k < 300; ++k) f.update(sample(rng));
 
-    const auto check = [&](const auto& now, const auto& then, const char* name) {
-        for (std::size_t k = 0; k < now.size(); ++k) {
-            SCOPED_TRACE(testing::Message() << name << " cell " << k);
-            EXPECT_EQ(std::memcmp(now[k].bytes + 4, then[k].bytes + 4, 4), 0);
-        }
-        // Cell 0 of every array is never used.
-        EXPECT_EQ(std::memcmp(now[0].bytes, then[0].bytes, 8), 0) << name;
-    };
-    check(f.state, before.state, "sState");
-    check(f.window, before.window, "aSortWin");
-    check(f.avg_ring, before.avg_ring, "aAvgRing");
-    check(f.raw_ring, before.raw_ring, "aRawRing");
+    EXPECT_TRUE(test::host_halves_kept(test::filter_arrays(f)));
+    const auto now = test::filter_arrays(std::as_const(f));
+    const auto then = test::filter_arrays(before);
+    for (std::size_t a = 0; a < now.size(); ++a) {
+        EXPECT_EQ(std::memcmp(now[a].cells[0].bytes, then[a].cells[0].bytes, 8), 0) << now[a].name;
+    }
 }
 
 }  // namespace

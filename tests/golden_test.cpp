@@ -1,21 +1,24 @@
 // The indicators' results over seeded series, held to digests recorded from
 // the plain step-by-step version of the code, before any optimisation. Every
 // optimisation must keep every result and every state cell to the bit; a
-// digest covers each bar's result and the final contents of all arrays.
+// digest covers each bar's result and the final contents of all arrays. The
+// average's reference form (vexa/reference/) must give the same digests. A
+// failing digest says only that something changed; tests/vexa_reference_test
+// names the first bar and cell where the average leaves its reference form.
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
+#include "tests/support/random_walk.hpp"
+#include "tests/support/vexa_forms.hpp"
 
 namespace qor {
 namespace {
@@ -34,24 +37,6 @@ class Digest {
     std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
-// A random walk from the generator's raw output (the same on every standard
-// library): calm and volatile stretches, and now and then a flat run.
-std::vector<float> walk(std::uint32_t seed, std::size_t n) {
-    std::mt19937 rng(seed);
-    std::vector<float> prices(n);
-    double price = 100.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 500 >= 480) {
-            prices[i] = static_cast<float>(price);
-            continue;
-        }
-        const double vol = (i / 300) % 3 == 1 ? 4.0 : 0.4;
-        price = std::fabs(price + vol * (rng() / 4294967296.0 - 0.5)) + 1.0;
-        prices[i] = static_cast<float>(price);
-    }
-    return prices;
-}
-
 // With QOR_PRINT_DIGESTS set, prints the digests instead of checking them
 // (how the table below was made).
 void expect_digest(const char* name, std::uint64_t got, std::uint64_t want) {
@@ -62,14 +47,18 @@ void expect_digest(const char* name, std::uint64_t got, std::uint64_t want) {
     EXPECT_EQ(got, want) << name;
 }
 
-std::uint64_t vexa_digest(const std::vector<float>& prices, const std::vector<float>& lengths,
-                          const std::vector<float>& phases) {
-    Vexa series;
+// The average's digests come from either form: the step-by-step reference
+// form must give the digests recorded from the plain code too.
+std::uint64_t vexa_digest(test::Form form, const std::vector<float>& prices,
+                          const std::vector<float>& lengths, const std::vector<float>& phases) {
+    VexaState series;
+    test::vexa_init(series, form);
     Digest d;
     for (std::size_t i = 0; i < prices.size(); ++i) {
-        d.add(series.update(prices[i], lengths[i % lengths.size()], phases[i % phases.size()]));
+        d.add(test::vexa_update(series, form, prices[i], lengths[i % lengths.size()],
+                                phases[i % phases.size()]));
     }
-    d.add(&series.state(), sizeof(VexaState));
+    d.add(&series, sizeof series);
     return d.value();
 }
 
@@ -81,13 +70,6 @@ std::uint64_t rsi_digest(const std::vector<float>& prices, const std::vector<flo
     }
     d.add(&series.state(), sizeof(RsiState));
     return d.value();
-}
-
-std::vector<float> uniform(std::uint32_t seed, std::size_t n, double lo, double hi) {
-    std::mt19937 rng(seed);
-    std::vector<float> v(n);
-    for (float& x : v) x = static_cast<float>(lo + (hi - lo) * (rng() / 4294967296.0));
-    return v;
 }
 
 TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
@@ -106,15 +88,19 @@ TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
     };
     const float lengths[] = {0.5f, 1.0f, 1.1f, 2.0f, 3.0f, 9.0f, 14.0f, 14.2f, 50.0f, 100.0f, 1e6f};
     const float phases[] = {-150.0f, -30.0f, 0.0f, 100.0f};
-    std::size_t row = 0;
-    for (float length : lengths) {
-        for (float phase : phases) {
-            char name[64];
-            std::snprintf(name, sizeof name, "length %g phase %g", static_cast<double>(length),
-                          static_cast<double>(phase));
-            const auto seed = static_cast<std::uint32_t>(row + 1);
-            expect_digest(name, vexa_digest(walk(seed, 2000), {length}, {phase}), expected[row]);
-            ++row;
+    for (test::Form form : {test::Form::fast, test::Form::reference}) {
+        std::size_t row = 0;
+        for (float length : lengths) {
+            for (float phase : phases) {
+                char name[80];
+                std::snprintf(name, sizeof name, "%s, length %g phase %g", test::name_of(form),
+                              static_cast<double>(length), static_cast<double>(phase));
+                const auto seed = static_cast<std::uint32_t>(row + 1);
+                expect_digest(name,
+                              vexa_digest(form, test::random_walk(seed, 2000), {length}, {phase}),
+                              expected[row]);
+                ++row;
+            }
         }
     }
 }
@@ -122,22 +108,26 @@ TEST(Golden, AdaptiveAverageAtFixedLengthsAndPhases) {
 TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
     // Lengths and phases that change from bar to bar, a flat start, prices
     // that are not finite, swings near the float limit and tiny prices.
-    std::vector<float> prices = walk(77, 3000);
+    std::vector<float> prices = test::random_walk(77, 3000);
     std::fill_n(prices.begin(), 40, 50.0f);
     prices[700] = std::numeric_limits<float>::quiet_NaN();
     prices[701] = std::numeric_limits<float>::infinity();
-    std::vector<float> extreme = walk(5, 600);
+    std::vector<float> extreme = test::random_walk(5, 600);
     const float big = std::numeric_limits<float>::max();
     for (std::size_t i = 200; i < 260; ++i) extreme[i] = (i % 2 == 0 ? 1.0f : -1.0f) * big;
     for (std::size_t i = 300; i < 320; ++i) extreme[i] = 1e-30f * static_cast<float>(i);
 
-    expect_digest(
-        "moving parameters",
-        vexa_digest(prices, uniform(99, 3000, 0.0, 120.0), uniform(98, 3000, -120.0, 120.0)),
-        0x62db14322c407a20ULL);
-    // Recorded again once swings at the float limit left finite cells: before,
-    // their distances overflowed to infinity.
-    expect_digest("extreme prices", vexa_digest(extreme, {14.0f}, {0.0f}), 0xc47809dd9d653968ULL);
+    const std::vector<float> lengths = test::uniform_values(99, 3000, 0.0, 120.0);
+    const std::vector<float> phases = test::uniform_values(98, 3000, -120.0, 120.0);
+    for (test::Form form : {test::Form::fast, test::Form::reference}) {
+        SCOPED_TRACE(test::name_of(form));
+        expect_digest("moving parameters", vexa_digest(form, prices, lengths, phases),
+                      0x62db14322c407a20ULL);
+        // Recorded again once swings at the float limit left finite cells:
+        // before, their distances overflowed to infinity.
+        expect_digest("extreme prices", vexa_digest(form, extreme, {14.0f}, {0.0f}),
+                      0xc47809dd9d653968ULL);
+    }
 }
 
 // Prices up to 1e30 in size, swinging from one sign to the other through the
@@ -145,22 +135,26 @@ TEST(Golden, AdaptiveAverageWithMovingParametersAndOddPrices) {
 // average learnt to keep the cells finite at the float limit, which must not
 // change any of these results.
 TEST(Golden, AdaptiveAverageWithSwingsUpTo1e30) {
-    std::vector<float> swings = walk(31, 3000);
+    std::vector<float> swings = test::random_walk(31, 3000);
     for (std::size_t i = 0; i < 100; ++i) swings[i] = (i % 2 == 0 ? 1.0f : -1.0f) * 1e30f;
     for (std::size_t i = 1500; i < 1540; ++i) swings[i] = (i % 3 == 0 ? -1e30f : 1e30f);
-    const std::vector<float> spread = uniform(32, 3000, -1e30, 1e30);
+    const std::vector<float> spread = test::uniform_values(32, 3000, -1e30, 1e30);
     const float lengths[] = {14.0f, 1000.0f, 5000.0f};
     const std::uint64_t expected[] = {
         0xafc2ba1a7cac78c1ULL, 0xbaf088f580ffdbb1ULL, 0x6ce349655831d29dULL,
         0x87f73692a44be03eULL, 0xa42f0d77e0320fd7ULL, 0xdfe264a811122a4fULL,
     };
-    std::size_t row = 0;
-    for (float length : lengths) {
-        char name[64];
-        std::snprintf(name, sizeof name, "swings, length %g", static_cast<double>(length));
-        expect_digest(name, vexa_digest(swings, {length}, {50.0f}), expected[row++]);
-        std::snprintf(name, sizeof name, "spread, length %g", static_cast<double>(length));
-        expect_digest(name, vexa_digest(spread, {length}, {-50.0f}), expected[row++]);
+    for (test::Form form : {test::Form::fast, test::Form::reference}) {
+        std::size_t row = 0;
+        for (float length : lengths) {
+            char name[80];
+            std::snprintf(name, sizeof name, "%s, swings, length %g", test::name_of(form),
+                          static_cast<double>(length));
+            expect_digest(name, vexa_digest(form, swings, {length}, {50.0f}), expected[row++]);
+            std::snprintf(name, sizeof name, "%s, spread, length %g", test::name_of(form),
+                          static_cast<double>(length));
+            expect_digest(name, vexa_digest(form, spread, {length}, {-50.0f}), expected[row++]);
+        }
     }
 }
 
@@ -175,12 +169,13 @@ TEST(Golden, IndexAtSeveralLengths) {
         char name[64];
         std::snprintf(name, sizeof name, "index length %g", static_cast<double>(length));
         const auto seed = static_cast<std::uint32_t>(100 + row);
-        expect_digest(name, rsi_digest(walk(seed, 3000), {length}), expected[row]);
+        expect_digest(name, rsi_digest(test::random_walk(seed, 3000), {length}), expected[row]);
         ++row;
     }
-    expect_digest("index with moving lengths",
-                  rsi_digest(walk(200, 3000), uniform(201, 3000, -3.0, 40.0)),
-                  0x51568637151c9198ULL);
+    expect_digest(
+        "index with moving lengths",
+        rsi_digest(test::random_walk(200, 3000), test::uniform_values(201, 3000, -3.0, 40.0)),
+        0x51568637151c9198ULL);
 }
 
 }  // namespace

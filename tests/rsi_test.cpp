@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "rsi/rsi.hpp"
+#include "tests/support/host_halves.hpp"
+#include "tests/support/random_walk.hpp"
 
 namespace {
 
@@ -35,25 +37,13 @@ bool same_bytes(const State& a, const State& b) {
     return std::memcmp(a.data(), b.data(), sizeof a) == 0;
 }
 
-// A random walk that, with pauses, now and then stands still for a while.
+// A random walk around 100 that, with pauses, stands still for 20 bars in
+// every 500; without, it never stands still (a pause in the warm-up would
+// restart the series).
 std::vector<float> random_prices(std::uint32_t seed, std::size_t n, bool pauses = true) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> step(0.0, 1.0);
-    std::uniform_int_distribution<int> pick(0, 99);
-    std::vector<float> prices;
-    double price = 100.0;
-    int quiet = 0;
-    while (prices.size() < n) {
-        if (quiet > 0) {
-            --quiet;
-        } else if (pauses && pick(gen) == 0) {
-            quiet = pick(gen);
-        } else {
-            price += step(gen);
-        }
-        prices.push_back(static_cast<float>(price));
-    }
-    return prices;
+    using namespace qor::test;
+    return random_walk(seed, n,
+                       {100.0, pauses ? stretches(3.5, 3.5) : constant_width(3.5), free_walk});
 }
 
 std::vector<float> run(qor::Rsi& r, const std::vector<float>& prices, float length) {
@@ -398,19 +388,15 @@ TEST(Rsi, LengthAtOrBelowMinusTwoRunsAsTheSmallestPeriodsLength) {
 }
 
 TEST(Rsi, UpperHalvesOfCellsAreNeverTouched) {
-    State s;
-    for (Cell& c : s) std::memset(c.bytes, 0xA5, sizeof c.bytes);
-    for (int k = 0; k < QOR_RSI_STATE_CELLS; ++k) qor::store_bits(s.data(), k, 0);
+    State s{};
+    qor::test::mark_host_halves(qor::test::rsi_arrays(s));
     RSI_INIT2(s.data());
     std::vector<float> prices(12, 3.0f);  // a restart first
     const std::vector<float> walk = random_prices(41, 300);
     prices.insert(prices.end(), walk.begin(), walk.end());
     prices.insert(prices.begin() + 40, kNaN);
     for (float p : prices) RSI_UPDATE2(p, 7.0f, s.data());
-    for (int k = 0; k < QOR_RSI_STATE_CELLS; ++k) {
-        SCOPED_TRACE(k);
-        for (int b = 4; b < 8; ++b) EXPECT_EQ(s[k].bytes[b], 0xA5);
-    }
+    EXPECT_TRUE(qor::test::host_halves_kept(qor::test::rsi_arrays(s)));
 }
 
 TEST(Rsi, LongRandomSeriesStaysWithinZeroToHundred) {

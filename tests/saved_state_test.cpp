@@ -18,6 +18,7 @@
 #include "qor/layout.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
+#include "tests/support/random_walk.hpp"
 
 namespace {
 
@@ -41,30 +42,6 @@ std::string refusal(const State& state) {
     } catch (const std::invalid_argument& e) {
         return e.what();
     }
-}
-
-// Prices with flat stretches, jumps and now and then one that is not finite.
-std::vector<float> odd_prices(std::uint32_t seed, std::size_t n) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> move(-3.0f, 3.0f);
-    std::uniform_int_distribution<int> pick(0, 99);
-    std::vector<float> prices;
-    float price = 100.0f;
-    while (prices.size() < n) {
-        const int kind = pick(rng);
-        if (kind < 2) {
-            prices.push_back(kind == 0 ? kNaN : kInf);
-            continue;
-        }
-        if (kind < 10) {
-            prices.insert(prices.end(), static_cast<std::size_t>(pick(rng)), price);
-            continue;
-        }
-        price += kind == 10 ? 1e6f : move(rng);
-        prices.push_back(price);
-    }
-    prices.resize(n);
-    return prices;
 }
 
 // The state's arrays as heap blocks of their exact sizes.
@@ -103,7 +80,7 @@ TEST(SavedState, EveryStateTheAverageLeavesPasses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> prices(c.flat_start, 50.0f);
-        const std::vector<float> rest = odd_prices(3, 400);
+        const std::vector<float> rest = qor::test::odd_prices(3, 400);
         prices.insert(prices.end(), rest.begin(), rest.end());
         qor::Vexa v;
         ASSERT_EQ(refusal(v.state()), "");
@@ -121,7 +98,7 @@ TEST(SavedState, AverageInitialisedAgainMidSeriesPasses) {
         SCOPED_TRACE(again_at);
         VexaState s;
         VEXA_INIT2(s.filter.data(), s.main.data(), s.sort_window.data());
-        const std::vector<float> prices = odd_prices(9, 400);
+        const std::vector<float> prices = qor::test::odd_prices(9, 400);
         for (std::size_t bar = 0; bar < prices.size(); ++bar) {
             if (bar == again_at) VEXA_INIT2(s.filter.data(), s.main.data(), s.sort_window.data());
             VEXA_UPDATE2(prices[bar], 10.0f, 0.0f, s.filter.data(), s.main.data(),
@@ -138,7 +115,7 @@ TEST(SavedState, EveryStateTheIndexLeavesPasses) {
         qor::Rsi r;
         ASSERT_EQ(refusal(r.state()), "");
         // Flat stretches make the warm-up restart.
-        for (float price : odd_prices(5, 2000)) {
+        for (float price : qor::test::odd_prices(5, 2000)) {
             r.update(price, length);
             ASSERT_EQ(refusal(r.state()), "");
         }
@@ -154,7 +131,7 @@ struct Tamper {
 
 VexaState average_after(std::size_t bars) {
     qor::Vexa v;
-    for (float price : odd_prices(1, bars)) v.update(price, 14.0f, 0.0f);
+    for (float price : qor::test::odd_prices(1, bars)) v.update(price, 14.0f, 0.0f);
     return v.state();
 }
 
@@ -245,7 +222,7 @@ TEST(SavedState, TamperedIndexIsRefusedNamingTheCell) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         qor::Rsi r;
-        for (float price : odd_prices(2, 30)) r.update(price, 14.0f);
+        for (float price : qor::test::odd_prices(2, 30)) r.update(price, 14.0f);
         RsiState s = r.state();
         set_int(s.cells.data(), lr::lPeriod, c.period);
         set_int(s.cells.data(), lr::lBarCount, c.count);
@@ -318,7 +295,7 @@ VexaState random_average_state(std::mt19937& rng) {
 
 TEST(SavedState, RandomAverageStatesAreRefusedOrRunInsideTheirArrays) {
     std::mt19937 rng(12);
-    const std::vector<float> prices = odd_prices(4, 200);
+    const std::vector<float> prices = qor::test::odd_prices(4, 200);
     int passed = 0;
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const VexaState s = random_average_state(rng);
@@ -337,7 +314,7 @@ TEST(SavedState, RandomAverageStatesAreRefusedOrRunInsideTheirArrays) {
 
 TEST(SavedState, RandomIndexStatesAreRefusedOrRunSafely) {
     std::mt19937 rng(13);
-    const std::vector<float> prices = odd_prices(6, 100);
+    const std::vector<float> prices = qor::test::odd_prices(6, 100);
     int passed = 0;
     for (int attempt = 0; attempt < 10000; ++attempt) {
         RsiState s;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "qor/vexa.hpp"
+#include "tests/support/host_halves.hpp"
+#include "tests/support/random_walk.hpp"
 #include "vexa/band_filter.hpp"
 
 namespace {
@@ -40,22 +42,10 @@ std::vector<float> rising(int n, float first = 1.0f) {
     return p;
 }
 
-// A random walk in stretches of 20..400 bars, each volatile, calm or flat.
+// A random walk around 1000 in calm, volatile and flat stretches.
 std::vector<float> regime_walk(std::uint32_t seed, std::size_t n) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> step(0.0, 1.0);
-    std::uniform_int_distribution<int> regime(0, 2), stretch(20, 400);
-    const double scale[] = {2.0, 0.002, 0.0};
-    std::vector<float> prices;
-    double price = 1000.0;
-    while (prices.size() < n) {
-        const double s = scale[regime(rng)];
-        for (int k = stretch(rng); k > 0 && prices.size() < n; --k) {
-            price = std::max(1.0, price + s * step(rng));
-            prices.push_back(static_cast<float>(price));
-        }
-    }
-    return prices;
+    return qor::test::random_walk(
+        seed, n, {1000.0, qor::test::stretches(0.007, 7.0), qor::test::floored_at_one});
 }
 
 // Runs prices through a fresh series at one length and phase.
@@ -167,8 +157,7 @@ TEST(Vexa, WarmupStoresPricesOnlyAndHistoryFreezesAfter61) {
 // The host's upper four bytes of every cell are never read or written.
 TEST(Vexa, UpperHalfOfEveryCellIsLeftAlone) {
     VexaState s;
-    auto* bytes = reinterpret_cast<unsigned char*>(&s);
-    for (std::size_t i = 0; i < sizeof s; ++i) bytes[i] = i % 8 < 4 ? 0 : 0xA5;
+    qor::test::mark_host_halves(qor::test::vexa_arrays(s));
     VEXA_INIT2(s.filter.data(), s.main.data(), s.sort_window.data());
     Vexa clean;
     for (float p : regime_walk(11, 400)) {
@@ -177,11 +166,7 @@ TEST(Vexa, UpperHalfOfEveryCellIsLeftAlone) {
                          s.avg_ring.data(), s.raw_ring.data(), s.price_hist.data());
         ASSERT_EQ(got, clean.update(p, 20.0f, 30.0f));
     }
-    for (std::size_t i = 0; i < sizeof s; ++i) {
-        if (i % 8 >= 4) {
-            ASSERT_EQ(bytes[i], 0xA5) << "byte " << i;
-        }
-    }
+    EXPECT_TRUE(qor::test::host_halves_kept(qor::test::vexa_arrays(s)));
 }
 
 // Expected values are exact floats; each rounds to the published seven digits.
@@ -373,13 +358,8 @@ TEST(Vexa, NonPositiveReferenceTakesTheUpperLimit) {
     } cases[] = {{19, 14.0f}, {12, 3.0f}, {1, 1.3f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "seed " << c.seed << " length " << c.length);
-        std::mt19937 rng(c.seed);  // its output, unlike the distributions', is fixed
-        std::vector<float> prices;
-        double price = 1e5;
-        for (int i = 0; i < 400; ++i) {
-            price += (rng() / 4294967296.0 - 0.5) * 1e4;
-            prices.push_back(static_cast<float>(price));
-        }
+        std::vector<float> prices = qor::test::random_walk(
+            c.seed, 400, {1e5, qor::test::constant_width(1e4), qor::test::free_walk});
         const float last = prices.back();
         prices.insert(prices.end(), 400, last);
 

@@ -12,6 +12,9 @@
 //
 //   qor::BandFilter f;             // zero-filled arrays, initialised
 //   float level = f.update(0.5f);  // 0.5: the mean of the first average
+//
+// The update is written for speed (band_filter_update.hpp); its
+// step-by-step reference form is vexa/reference/band_filter_reference.cpp.
 #pragma once
 
 #include <array>
@@ -22,20 +25,25 @@
 
 namespace qor {
 
+// Cells marked "record" are written by every update and never read back by
+// it, which keeps those values in registers (the fronts only check the
+// bounds of the integer ones in a saved state): they stay in the layout as
+// the update's record for hosts and tests, and the reference form in
+// vexa/reference/ reads them. Do not remove them.
 namespace filter_cells {
 inline constexpr FloatCell fRawSum{1};   // sum of the samples in aRawRing
-inline constexpr FloatCell fOutAvg{2};   // average leaving the window (steady updates)
+inline constexpr FloatCell fOutAvg{2};   // average leaving the window (steady updates); record
 inline constexpr FloatCell fBandSum{3};  // sum of the window over the band
-inline constexpr FloatCell fNewAvg{4};   // average entering the window
+inline constexpr FloatCell fNewAvg{4};   // average entering the window; record
 inline constexpr IntCell lFillHi{layout::filter::lFillHi};  // highest position holding an average
 inline constexpr IntCell lFillLo{layout::filter::lFillLo};  // lowest position holding an average
 inline constexpr IntCell lBandHi{layout::filter::lBandHi};  // upper end of the band
 inline constexpr IntCell lBandLo{layout::filter::lBandLo};  // lower end of the band
 inline constexpr IntCell lAvgPos{layout::filter::lAvgPos};  // position in aAvgRing, 127 down to 1
 inline constexpr IntCell lRawPos{layout::filter::lRawPos};  // position in aRawRing, 10 down to 1
-inline constexpr IntCell lOutPos{layout::filter::lOutPos};  // window position of the leaving value
-inline constexpr IntCell lInPos{layout::filter::lInPos};    // insertion position, 1..128
-inline constexpr IntCell lStep{layout::filter::lStep};      // step of the binary searches
+inline constexpr IntCell lOutPos{layout::filter::lOutPos};  // position of the leaving value; record
+inline constexpr IntCell lInPos{layout::filter::lInPos};    // insertion position, 1..128; record
+inline constexpr IntCell lStep{layout::filter::lStep};      // search step, 1 when done; record
 inline constexpr IntCell lCount{layout::filter::lCount};    // updates made, at most 128
 }  // namespace filter_cells
 

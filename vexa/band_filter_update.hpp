@@ -8,6 +8,11 @@
 // leaves the band rather than re-summed; it carries the rounding of every
 // correction, and that rounding is part of the result.
 //
+// The same update written step by step, for reading and as the measure of
+// this one, is vexa/reference/band_filter_reference.cpp;
+// tests/vexa_reference_test.cpp holds the two to the same bits in every
+// result and every cell.
+//
 // Include it only in sources built without the tree vectorizers (see
 // vexa/CMakeLists.txt): the window's cells are 8 bytes apart and a vector
 // load of several of them would read the host's halves.

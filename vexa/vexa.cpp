@@ -2,6 +2,9 @@
 //
 // Every value is rounded to float where it is stored in its cell and later
 // steps read the stored value; arithmetic between stores runs in double.
+// Written for speed (the filter inlined, pow left out where it cannot change
+// the result); the same steps one after another, for reading and as the
+// measure of this form, are in vexa/reference/vexa_reference.cpp.
 #include "vexa/vexa.hpp"
 
 #include <algorithm>
@@ -37,8 +40,6 @@ constexpr double kMinPhaseGain = 0.5;
 constexpr double kMaxPhaseGain = 2.5;
 constexpr double kMidPhaseGain = 1.5;
 constexpr double kMinRatioPower = 0.5;
-
-constexpr float kNotReady = -1.0f;
 
 // The fronts check saved states against the bounds in qor/layout.hpp.
 static_assert(kHistoryLength == layout::vexa::kHistoryLength &&
@@ -305,10 +306,10 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
     using namespace qor::vexa_cells;
     Cell* v = sVexaState;
     if (!present(sState, v, aSortWin, aAvgRing, aRawRing, aPriceHist)) [[unlikely]] {
-        return kNotReady;
+        return QOR_NOT_READY;
     }
     if (load(v, lMarker) != kVexaMarker) {
-        return kNotReady;
+        return QOR_NOT_READY;
     }
     // A price that is not finite would poison the filter's running sums and
     // window for good: the bar is skipped as if it had never come.

@@ -19,6 +19,10 @@
 //
 // State: sVexaState (cells below) and aPriceHist (the first 61 prices, cells
 // 1..61) belong to the average; the band filter's four arrays are passed on.
+//
+// The step-by-step reference form of the average is
+// vexa/reference/vexa_reference.cpp; tests/vexa_reference_test.cpp holds
+// vexa.cpp to it bit for bit.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,9 @@
 // the same position with the same outcome, so running all six moves always
 // gives the position that stopping early gives. The position reached by the
 // last move is taken without a further comparison.
+//
+// The same searches as loops that stop early: search_outgoing and
+// search_insertion in vexa/reference/band_filter_reference.cpp.
 #pragma once
 
 #include <cstdint>

@@ -20,10 +20,13 @@ inline constexpr int lBandHi = 7;   // upper end of the band
 inline constexpr int lBandLo = 8;   // lower end of the band
 inline constexpr int lAvgPos = 9;   // position in aAvgRing
 inline constexpr int lRawPos = 10;  // position in aRawRing
-inline constexpr int lOutPos = 11;  // window position of the leaving value
-inline constexpr int lInPos = 12;   // insertion position
-inline constexpr int lStep = 13;    // step of the binary searches
+inline constexpr int lOutPos = 11;  // window position of the leaving value (*)
+inline constexpr int lInPos = 12;   // insertion position (*)
+inline constexpr int lStep = 13;    // step of the binary searches (*)
 inline constexpr int lCount = 14;   // updates made
+// (*) Written by every update for the record; no update reads it back (the
+// fronts only check its bounds in a saved state). Kept in the layout for
+// hosts: do not remove.
 
 inline constexpr int kWindowSize = 127;   // window positions 1..127; aAvgRing cells 1..127
 inline constexpr int kRawSize = 10;       // aRawRing cells 1..10
