@@ -13,6 +13,7 @@
 #include "qor/parameters.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
+#include "streams.hpp"
 
 namespace qor::python {
 
@@ -111,44 +112,6 @@ double time_vexa_loop(py::handle prices, py::handle length, py::handle phase, in
     }
     return best;
 }
-
-// A number parameter within its range: TypeError for what is not a number,
-// ValueError naming it out of range.
-float parameter(py::handle value, const char* name, Range range) {
-    const float v = to_float(value, name);
-    check_parameter(name, v, range);
-    return v;
-}
-
-// A series with its parameters: the streaming face of one indicator.
-struct VexaStream : ZeroFilled {
-    static constexpr const char* kSeriesCall = "qor.vexa(prices, length, phase)";
-
-    float length;
-    float phase;
-    Vexa series;
-
-    VexaStream(py::handle length_value, py::handle phase_value, const Vexa& s = {})
-        : length(parameter(length_value, "length", kVexaLengthRange)),
-          phase(parameter(phase_value, "phase", kPhaseRange)),
-          series(s) {}
-
-    float update(float price) { return series.update(price, length, phase); }
-    float peek(float price) const { return series.peek(price, length, phase); }
-};
-
-struct RsiStream : ZeroFilled {
-    static constexpr const char* kSeriesCall = "qor.rsi(prices, length)";
-
-    float length;
-    Rsi series;
-
-    explicit RsiStream(py::handle length_value, const Rsi& s = {})
-        : length(parameter(length_value, "length", kRsiLengthRange)), series(s) {}
-
-    float update(float price) { return series.update(price, length); }
-    float peek(float price) const { return series.peek(price, length); }
-};
 
 // The one price that update and peek take. Many prices get a pointer to
 // the calls that take them.
@@ -329,7 +292,7 @@ void bind_indicators(py::module_& m) {
           py::arg("phase") = 0, py::arg("repeats") = 5,
           "_time_vexa_loop(prices, length=14, phase=0, repeats=5) -> float\n\n"
           "Seconds of the fastest of `repeats` runs of the C++ loop over `prices`\n"
-          "(for bench_vexa.py).");
+          "(for python/bench/bench_vexa.py).");
 
     py::class_<VexaStream> vexa_class(m, "Vexa", kVexaClassDoc);
     vexa_class.def(py::init<py::handle, py::handle>(), py::arg("length") = 14, py::arg("phase") = 0)

@@ -1,4 +1,4 @@
-// The Python module `qor`.
+// qor._native: the compiled part of the package qor (python/qor/).
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
@@ -6,27 +6,13 @@
 
 namespace {
 
-constexpr const char* kModuleDoc = R"(QOR technical-analysis values for numpy and pandas.
-
-Array functions run a whole series through the library's exports in C++:
-    qor.vexa(prices, length=14, phase=0, raw=False)  adaptive moving average
-    qor.rsi(prices, length=14, raw=False)            smoothed relative strength index
-Streaming objects take one bar at a time: qor.Vexa, qor.Rsi.
-qor.Projector loads a coefficient file into a slot and projects inputs.
-
-Every value is the library's own, bit for bit: inputs are rounded to float32
-once, as a host passes them, and results are float32.
-
->>> import numpy as np, qor
->>> prices = 100 + np.cumsum(np.random.default_rng(1).normal(size=500))
->>> avg = qor.vexa(prices, length=14, phase=0)
->>> avg.dtype, avg.shape
-(dtype('float32'), (500,))
-)";
+constexpr const char* kModuleDoc =
+    "The compiled part of the package qor: the C++ loops and the streaming objects.\n"
+    "Use them through qor (help(qor)).";
 
 }  // namespace
 
-PYBIND11_MODULE(qor, m) {
+PYBIND11_MODULE(_native, m) {
     // Every docstring opens with its own signature line: the generated ones
     // would name the C++ parameter types.
     pybind11::options options;
@@ -36,4 +22,8 @@ PYBIND11_MODULE(qor, m) {
     qor::python::init_conversion();
     qor::python::bind_indicators(m);
     qor::python::bind_projector(m);
+    qor::python::bind_many(m);
+    // Objects pickle as qor.Vexa and so on, the names users see, whatever
+    // module defines them.
+    for (const char* name : {"Vexa", "Rsi", "Projector"}) m.attr(name).attr("__module__") = "qor";
 }

@@ -1,7 +1,7 @@
 # Installs the build tree into a scratch prefix and imports the module from
 # it (away from the build tree, which python -c would find first).
 include(${CMAKE_CURRENT_LIST_DIR}/../../tests/install_tree.cmake)
-foreach(file qor.pyi)
+foreach(file qor/__init__.py qor/__init__.pyi qor/dask.py)
   if(NOT EXISTS ${prefix}/${MODULE_DIR}/${file})
     message(FATAL_ERROR "${file} was not installed")
   endif()

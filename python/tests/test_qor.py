@@ -580,8 +580,8 @@ def test_projector_refuses_bad_arguments(tmp_path, call, error, message):
         (lambda: qor.vexa(3.5), TypeError, "prices must be an array or a sequence of numbers"),
         (lambda: qor.vexa(np.float64(3.5)), TypeError, "prices must be an array or a sequence"),
         (lambda: qor.vexa(np.array(3.5)), ValueError, "prices must be 1-D, not 0-D"),
-        (lambda: qor.vexa(np.ones((3, 4))), ValueError, "prices must be 1-D, not 2-D"),
-        (lambda: qor.rsi([[1.0], [2.0]]), ValueError, "prices must be 1-D, not 2-D"),
+        (lambda: qor.vexa(np.ones((3, 4, 2))), ValueError, "prices must be 1-D or 2-D, not 3-D"),
+        (lambda: qor.rsi([[[1.0]], [[2.0]]]), ValueError, "prices must be 1-D or 2-D, not 3-D"),
         (lambda: qor.vexa([1.0, 2.0], length=[14.0]), ValueError, "length has 1 values for 2 bars"),
         (lambda: qor.vexa([1.0, 2.0], phase="x"), TypeError, "phase must be a number, not str"),
         (lambda: qor.rsi([1.0, 2.0], length=np.ones((2, 1))), ValueError, "length must be 1-D"),
@@ -669,7 +669,9 @@ def test_calls_from_many_threads_give_the_values_of_one(tmp_path):
 def test_docstring_examples_work_as_written():
     finder = doctest.DocTestFinder(exclude_empty=True)
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    examples = finder.find(qor, "qor")
+    examples = finder.find(qor, "qor") + finder.find(qor._many, "qor._many")
+    for method in (qor.Vexa.update_many, qor.Rsi.update_many):
+        examples += finder.find(method, method.__qualname__, globs={})
     for example in examples:
         runner.run(example)
     assert examples and runner.failures == 0
@@ -683,14 +685,15 @@ def test_readme_example_works_as_written(capsys):
 
 
 def test_stub_declares_what_the_module_has():
-    stub = ast.parse((pathlib.Path(__file__).parents[1] / "qor.pyi").read_text())
+    stub = ast.parse((pathlib.Path(__file__).parents[1] / "qor" / "__init__.pyi").read_text())
 
-    def public(names):
-        return {name for name in names if not name.startswith("_")}
+    def public(names, owner=None):
+        return {name for name in names if not name.startswith("_")
+                and not isinstance(getattr(owner, name, None), type(qor))}
 
     declared = {node.name: node for node in stub.body
                 if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
-    assert public(declared) == public(dir(qor))
+    assert public(declared) == public(dir(qor), qor)
     for name, node in declared.items():
         if isinstance(node, ast.ClassDef):
             members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}

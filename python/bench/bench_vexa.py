@@ -1,6 +1,6 @@
 """Times qor.vexa over a long series against the C++ loop over the same bars.
 
-    PYTHONPATH=build/python /usr/bin/python3 python/bench_vexa.py [bars]
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_vexa.py [bars]
 
 The C++ loop (qor._time_vexa_loop) runs qor::vexa_series over prices that
 are float32 already; qor.vexa also converts the float64 input and allocates

@@ -1,7 +1,7 @@
 """QOR technical-analysis values for numpy and pandas."""
 
 import os
-from typing import Any, Sequence, SupportsFloat, SupportsIndex, TypeVar, Union, overload
+from typing import Any, Hashable, Mapping, Optional, Sequence, SupportsFloat, SupportsIndex, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -10,19 +10,37 @@ __version__: str
 
 _Number = Union[SupportsFloat, SupportsIndex]
 _Prices = Union[npt.ArrayLike, Sequence[_Number]]
-_PerBar = Union[_Number, npt.ArrayLike]
+_PerBar = Union[_Number, npt.ArrayLike, Mapping[Hashable, _Number]]
+_Keys = Union[npt.ArrayLike, Hashable]
 _Floats = npt.NDArray[np.float32]
 _Self = TypeVar("_Self")
 
-def vexa(prices: _Prices, length: _PerBar = 14, phase: _PerBar = 0, raw: bool = False) -> Any:
-    """Adaptive moving average of a whole series: a float32 array (a pandas
-    Series with the input's index when a Series came in). length 1 to 1000000,
-    phase -100 to 100, else ValueError."""
+def vexa(
+    prices: _Prices,
+    length: _PerBar = 14,
+    phase: _PerBar = 0,
+    raw: bool = False,
+    *,
+    axis: int = 0,
+    by: Optional[_Keys] = None,
+    threads: Optional[int] = None,
+) -> Any:
+    """Adaptive moving average of one series or many: float32 values shaped as
+    prices (an array, a Series or a DataFrame on the same index). length 1 to
+    1000000, phase -100 to 100, else ValueError."""
 
-def rsi(prices: _Prices, length: _PerBar = 14, raw: bool = False) -> Any:
-    """Smoothed relative strength index of a whole series: a float32 array (a
-    pandas Series with the input's index when a Series came in). length 1 to
-    32768, else ValueError."""
+def rsi(
+    prices: _Prices,
+    length: _PerBar = 14,
+    raw: bool = False,
+    *,
+    axis: int = 0,
+    by: Optional[_Keys] = None,
+    threads: Optional[int] = None,
+) -> Any:
+    """Smoothed relative strength index of one series or many: float32 values
+    shaped as prices (an array, a Series or a DataFrame on the same index).
+    length 1 to 32768, else ValueError."""
 
 class Vexa:
     """Adaptive moving average, one bar at a time. Pickles under every
@@ -36,6 +54,7 @@ class Vexa:
     @property
     def ready(self) -> bool: ...
     def update(self, price: _Number) -> float: ...
+    def update_many(self, prices: _Prices, raw: bool = False) -> _Floats: ...
     def peek(self, price: _Number) -> float: ...
     def copy(self: _Self) -> _Self: ...
     def __copy__(self: _Self) -> _Self: ...
@@ -52,6 +71,7 @@ class Rsi:
     @property
     def ready(self) -> bool: ...
     def update(self, price: _Number) -> float: ...
+    def update_many(self, prices: _Prices, raw: bool = False) -> _Floats: ...
     def peek(self, price: _Number) -> float: ...
     def copy(self: _Self) -> _Self: ...
     def __copy__(self: _Self) -> _Self: ...

@@ -1,0 +1,594 @@
+// Many series in one call: the adaptive average or the index over the
+// columns of a bars x series block, or over the groups of one long array that
+// carries a group key per row, spread over a pool of threads. Every series
+// runs bar by bar through its own state and the exports, so its values equal,
+// bit for bit, those of running it alone (qor::vexa_series, qor::rsi_series).
+//
+//   // prices: bars x n, row-major (bar b of series s at b * n + s)
+//   qor::vexa_columns(qor::row_major(prices.data(), bars, n), 14.0f, 0.0f,
+//                     qor::row_major(out.data(), bars, n));
+//   // closes: one row per (symbol, date), symbols interleaved
+//   const auto groups = qor::Groups::from_keys(std::span(symbol_ids));
+//   qor::rsi_groups(closes, groups, 14.0f, out, {.threads = 4});
+//
+// Parameters (length, phase) are one value for every series, one per series
+// (SeriesParam::per_series) or one per bar (SeriesParam::per_bar, a block
+// shaped like the prices; SeriesParam::per_row for grouped rows). Prices may
+// be float or double; a double is rounded to float once, as a host passes it.
+// With `states`, series s starts from states[s] and leaves its final state
+// there (start a fresh series from qor::Vexa().state()); without, every
+// series starts fresh. Every state is checked (qor::check_state) before any
+// series runs. Shapes that do not fit throw std::invalid_argument
+// naming the argument. The exports take any parameter value, as vexa_series
+// does; range checks are the caller's (qor/parameters.hpp).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qor/cells.hpp"
+#include "qor/rsi.hpp"
+#include "qor/vexa.hpp"
+
+namespace qor {
+
+// A bars x series view of numbers: element (bar, s) at
+// data[bar * bar_stride + s * series_stride]. Strides count elements and may
+// be negative; a stride of 0 repeats one row or column (not for outputs).
+template <class T>
+struct Block {
+    T* data = nullptr;
+    std::size_t bars = 0;
+    std::size_t series = 0;
+    std::ptrdiff_t bar_stride = 0;
+    std::ptrdiff_t series_stride = 0;
+
+    T& at(std::size_t bar, std::size_t s) const noexcept {
+        return data[static_cast<std::ptrdiff_t>(bar) * bar_stride +
+                    static_cast<std::ptrdiff_t>(s) * series_stride];
+    }
+
+    constexpr operator Block<const T>() const noexcept requires(!std::is_const_v<T>) {
+        return {data, bars, series, bar_stride, series_stride};
+    }
+};
+
+// Bars as rows, series as columns, rows stored one after another (C order,
+// a numpy array of shape (bars, series)).
+template <class T>
+constexpr Block<T> row_major(T* data, std::size_t bars, std::size_t series) noexcept {
+    return {data, bars, series, static_cast<std::ptrdiff_t>(series), 1};
+}
+
+// Each series' bars stored one after another.
+template <class T>
+constexpr Block<T> column_major(T* data, std::size_t bars, std::size_t series) noexcept {
+    return {data, bars, series, 1, static_cast<std::ptrdiff_t>(bars)};
+}
+
+// One parameter of many series: one value for all (a plain float converts),
+// one value per series, or one value per bar of each series.
+class SeriesParam {
+  public:
+    enum class Kind { one, per_series, per_bar };
+
+    SeriesParam(float value) noexcept : value_(value) {}  // NOLINT: a float is one value
+
+    static SeriesParam per_series(std::span<const float> values) noexcept {
+        SeriesParam p(0.0f);
+        p.kind_ = Kind::per_series;
+        p.series_ = values;
+        return p;
+    }
+    // For columns: a block of the prices' shape, with strides of its own.
+    static SeriesParam per_bar(Block<const float> values) noexcept {
+        SeriesParam p(0.0f);
+        p.kind_ = Kind::per_bar;
+        p.bars_ = values;
+        return p;
+    }
+    // For grouped rows: one value per row of the long array.
+    static SeriesParam per_row(std::span<const float> values) noexcept {
+        return per_bar(column_major(values.data(), values.size(), 1));
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    float value() const noexcept { return value_; }
+    std::span<const float> series_values() const noexcept { return series_; }
+    const Block<const float>& bar_values() const noexcept { return bars_; }
+
+  private:
+    Kind kind_ = Kind::one;
+    float value_;
+    std::span<const float> series_;
+    Block<const float> bars_;
+};
+
+namespace many_detail {
+
+inline unsigned thread_count(unsigned requested, std::size_t units) {
+    unsigned n = requested != 0 ? requested : std::thread::hardware_concurrency();
+    n = std::max(n, 1u);
+    return static_cast<unsigned>(std::min<std::size_t>(n, std::max<std::size_t>(units, 1)));
+}
+
+// Runs work(u) for every u below units on `threads` threads (the caller's
+// among them), each taking the next unit from a shared counter. Should the
+// system refuse a thread, the ones running take its share.
+template <class Work>
+void run_pool(std::size_t units, unsigned threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (std::size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) work(u);
+    };
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker();
+}
+
+}  // namespace many_detail
+
+// The rows of one long array split into groups by a key per row: each group
+// is one series, its rows in the order they appear (they need not be
+// adjacent). Rows whose code is negative belong to no group; their results
+// are NaN.
+class Groups {
+  public:
+    Groups() = default;
+
+    // codes[r] is the group number of row r: below 0 for none, else below
+    // count. Throws std::invalid_argument for a code of count or more. Long
+    // arrays are sorted on `threads` threads (0: one per hardware thread).
+    template <class Code>
+    requires std::integral<std::remove_const_t<Code>>
+    static Groups from_codes(std::span<Code> codes, std::size_t count, unsigned threads = 0) {
+        const std::size_t n = codes.size();
+        // Each slice of rows counts its own groups: slices * count counters.
+        const std::size_t slices =
+            std::min<std::size_t>(many_detail::thread_count(threads, n / kRowsPerSlice),
+                                  std::max<std::size_t>(1, n / std::max<std::size_t>(count, 1)));
+        const auto first_row = [&](std::size_t t) { return n * t / slices; };
+        std::vector<std::vector<std::size_t>> at(slices, std::vector<std::size_t>(count));
+        std::vector<std::vector<std::size_t>> none(slices);
+        std::atomic<bool> bad{false};
+        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+            std::vector<std::size_t>& counts = at[t];
+            for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
+                const auto c = codes[r];
+                if (std::cmp_less(c, 0)) continue;
+                if (std::cmp_greater_equal(c, count)) {
+                    bad = true;
+                    return;
+                }
+                ++counts[static_cast<std::size_t>(c)];
+            }
+        });
+        if (bad) {
+            const auto c = *std::find_if(codes.begin(), codes.end(),
+                                         [&](auto k) { return std::cmp_greater_equal(k, count); });
+            throw std::invalid_argument("by: group code " + std::to_string(c) +
+                                        " is not below the group count " + std::to_string(count));
+        }
+        // Slice t's rows of group g go after those of the slices before it.
+        Groups g;
+        g.offsets_.resize(count + 1);
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            g.offsets_[k] = total;
+            for (std::vector<std::size_t>& counts : at) total += std::exchange(counts[k], total);
+        }
+        g.offsets_[count] = total;
+        g.rows_ = std::make_unique_for_overwrite<std::size_t[]>(total);
+        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+            std::vector<std::size_t>& next = at[t];
+            for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
+                const auto c = codes[r];
+                if (std::cmp_less(c, 0)) {
+                    none[t].push_back(r);
+                } else {
+                    g.rows_[next[static_cast<std::size_t>(c)]++] = r;
+                }
+            }
+        });
+        for (const std::vector<std::size_t>& rows : none) {
+            g.ungrouped_.insert(g.ungrouped_.end(), rows.begin(), rows.end());
+        }
+        g.row_count_ = n;
+        return g;
+    }
+
+    // Any integral keys; groups are numbered in the order their first row
+    // appears.
+    template <class Key>
+    requires std::integral<std::remove_const_t<Key>>
+    static Groups from_keys(std::span<Key> keys) {
+        std::unordered_map<std::remove_const_t<Key>, std::size_t> numbers;
+        std::vector<std::size_t> codes(keys.size());
+        for (std::size_t r = 0; r < keys.size(); ++r) {
+            codes[r] = numbers.try_emplace(keys[r], numbers.size()).first->second;
+        }
+        return from_codes(std::span<const std::size_t>(codes), numbers.size());
+    }
+
+    // Groups, that is series.
+    std::size_t size() const noexcept { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+    // Rows of the long array, grouped or not.
+    std::size_t rows() const noexcept { return row_count_; }
+    // The rows of group g, in order.
+    std::span<const std::size_t> rows_of(std::size_t g) const noexcept {
+        return {rows_.get() + offsets_[g], offsets_[g + 1] - offsets_[g]};
+    }
+    std::span<const std::size_t> ungrouped() const noexcept { return ungrouped_; }
+
+  private:
+    static constexpr std::size_t kRowsPerSlice = 1 << 16;  // fewer rows: one thread
+
+    std::vector<std::size_t> offsets_;  // group g: rows_[offsets_[g] .. offsets_[g + 1])
+    std::unique_ptr<std::size_t[]> rows_;
+    std::vector<std::size_t> ungrouped_;
+    std::size_t row_count_ = 0;
+};
+
+// How a many-series call runs. The calling thread is one of the threads; a
+// call shares nothing with another, so calls may run side by side.
+struct ManyOptions {
+    unsigned threads = 0;  // 0: one per hardware thread
+    bool raw = false;      // as for vexa_series: true gives exactly what the export returned
+};
+
+namespace many_detail {
+
+// Series one worker runs side by side, a tile of bars at a time: adjacent
+// columns of a row-major block then share the cache lines each tile reads.
+inline constexpr std::size_t kChunkSeries = 16;
+inline constexpr std::size_t kTileBars = 256;
+
+// The bars of one series inside some array, a fixed stride apart (0 for a
+// constant), or at the row numbers of a group.
+template <class T>
+struct StridedLane {
+    T* data;
+    std::ptrdiff_t stride;
+
+    T& operator[](std::size_t bar) const noexcept {
+        return data[static_cast<std::ptrdiff_t>(bar) * stride];
+    }
+};
+
+template <class T>
+struct RowLane {
+    T* data;
+    std::ptrdiff_t stride;
+    const std::size_t* rows;
+
+    T& operator[](std::size_t bar) const noexcept {
+        return data[static_cast<std::ptrdiff_t>(rows[bar]) * stride];
+    }
+};
+
+[[noreturn]] inline void misfit(const char* name, const std::string& what) {
+    throw std::invalid_argument(std::string(name) + ": " + what);
+}
+
+inline std::string shape_text(std::size_t bars, std::size_t series) {
+    return std::to_string(bars) + " bars x " + std::to_string(series) + " series";
+}
+
+// Whether a block's cells are all distinct: the shorter stride's run fits
+// inside one step of the longer.
+template <class T>
+bool cells_distinct(const Block<T>& b) noexcept {
+    if (b.bars == 0 || b.series == 0) return true;
+    if (b.bars <= 1 || b.series <= 1) {
+        return (b.bars <= 1 || b.bar_stride != 0) && (b.series <= 1 || b.series_stride != 0);
+    }
+    auto inner = static_cast<std::size_t>(std::abs(b.bar_stride));
+    auto outer = static_cast<std::size_t>(std::abs(b.series_stride));
+    std::size_t inner_count = b.bars;
+    if (inner > outer) {
+        std::swap(inner, outer);
+        inner_count = b.series;
+    }
+    return inner != 0 && inner * inner_count <= outer;
+}
+
+inline void check_param(const char* name, const SeriesParam& p, std::size_t bars,
+                        std::size_t series, bool grouped) {
+    switch (p.kind()) {
+        case SeriesParam::Kind::one:
+            return;
+        case SeriesParam::Kind::per_series:
+            if (p.series_values().size() != series) {
+                misfit(name, std::to_string(p.series_values().size()) + " values for " +
+                                 std::to_string(series) + " series");
+            }
+            return;
+        case SeriesParam::Kind::per_bar: {
+            const Block<const float>& b = p.bar_values();
+            if (grouped && (b.bars != bars || b.series != 1)) {
+                misfit(name,
+                       std::to_string(b.bars) + " values for " + std::to_string(bars) + " rows");
+            }
+            if (!grouped && (b.bars != bars || b.series != series)) {
+                misfit(name,
+                       shape_text(b.bars, b.series) + " for prices of " + shape_text(bars, series));
+            }
+            return;
+        }
+    }
+}
+
+// The states' count, and each state as qor::check_state sees it, here on the
+// caller's thread: a series on a worker then starts without a throw.
+template <class State>
+void check_states(std::span<State> states, std::size_t series) {
+    if (!states.empty() && states.size() != series) {
+        misfit("states",
+               std::to_string(states.size()) + " for " + std::to_string(series) + " series");
+    }
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        try {
+            check_state(states[s]);
+        } catch (const std::invalid_argument& e) {
+            misfit(("states[" + std::to_string(s) + "]").c_str(), e.what());
+        }
+    }
+}
+
+// The two indicators as the runner sees them: a series type, its state, and
+// one update from the parameters' lanes.
+struct VexaKind {
+    using Series = Vexa;
+    using State = VexaState;
+    static constexpr std::size_t kParams = 2;
+    static float update(Vexa& s, float price, const float* params) noexcept {
+        return s.update(price, params[0], params[1]);
+    }
+};
+
+struct RsiKind {
+    using Series = Rsi;
+    using State = RsiState;
+    static constexpr std::size_t kParams = 1;
+    static float update(Rsi& s, float price, const float* params) noexcept {
+        return s.update(price, params[0]);
+    }
+};
+
+// Where the series of a block or of groups live: each one's bar count and
+// the lanes of its prices, results and parameters (a constant reads `value`
+// through a stride of 0).
+template <class P>
+struct ColumnSheet {
+    Block<const P> prices;
+    Block<float> out;
+
+    std::size_t series() const noexcept { return prices.series; }
+    std::size_t bars(std::size_t) const noexcept { return prices.bars; }
+    StridedLane<const P> price_lane(std::size_t s) const noexcept {
+        return {&prices.at(0, s), prices.bar_stride};
+    }
+    StridedLane<float> out_lane(std::size_t s) const noexcept {
+        return {&out.at(0, s), out.bar_stride};
+    }
+    static StridedLane<const float> param_lane(const SeriesParam& p, std::size_t s,
+                                               const float& value) noexcept {
+        switch (p.kind()) {
+            case SeriesParam::Kind::per_series:
+                return {&p.series_values()[s], 0};
+            case SeriesParam::Kind::per_bar:
+                return {&p.bar_values().at(0, s), p.bar_values().bar_stride};
+            case SeriesParam::Kind::one:
+                break;
+        }
+        return {&value, 0};
+    }
+};
+
+template <class P>
+struct GroupSheet {
+    const P* prices;
+    float* out;
+    const Groups* groups;
+
+    std::size_t series() const noexcept { return groups->size(); }
+    std::size_t bars(std::size_t g) const noexcept { return groups->rows_of(g).size(); }
+    RowLane<const P> price_lane(std::size_t g) const noexcept {
+        return {prices, 1, groups->rows_of(g).data()};
+    }
+    RowLane<float> out_lane(std::size_t g) const noexcept {
+        return {out, 1, groups->rows_of(g).data()};
+    }
+    RowLane<const float> param_lane(const SeriesParam& p, std::size_t g,
+                                    const float& value) const noexcept {
+        const std::size_t* rows = groups->rows_of(g).data();
+        switch (p.kind()) {
+            case SeriesParam::Kind::per_series:
+                return {&p.series_values()[g], 0, rows};
+            case SeriesParam::Kind::per_bar:
+                return {p.bar_values().data, p.bar_values().bar_stride, rows};
+            case SeriesParam::Kind::one:
+                break;
+        }
+        return {&value, 0, rows};
+    }
+};
+
+// Runs series [first, last) of a sheet side by side, a tile of bars at a
+// time, each from its saved state or fresh.
+template <class Kind, class Sheet>
+void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
+               std::size_t first, std::size_t last, std::span<typename Kind::State> states,
+               bool raw) {
+    using Series = typename Kind::Series;
+    using ParamLanes = std::array<decltype(sheet.param_lane(*params[0], 0, 0.0f)), Kind::kParams>;
+    const std::size_t n = last - first;
+    std::array<float, Kind::kParams> constants{};
+    for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
+    std::vector<Series> series;
+    series.reserve(n);
+    std::vector<decltype(sheet.price_lane(0))> prices;
+    std::vector<decltype(sheet.out_lane(0))> outs;
+    std::vector<ParamLanes> param_lanes;
+    std::size_t longest = 0;
+    for (std::size_t s = first; s < last; ++s) {
+        if (states.empty()) {
+            series.emplace_back();
+        } else {
+            series.emplace_back(states[s]);
+        }
+        prices.push_back(sheet.price_lane(s));
+        outs.push_back(sheet.out_lane(s));
+        ParamLanes lanes;
+        for (std::size_t k = 0; k < Kind::kParams; ++k) {
+            lanes[k] = sheet.param_lane(*params[k], s, constants[k]);
+        }
+        param_lanes.push_back(lanes);
+        longest = std::max(longest, sheet.bars(s));
+    }
+    for (std::size_t start = 0; start < longest; start += kTileBars) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto price = prices[i];
+            const auto out = outs[i];
+            const ParamLanes lanes = param_lanes[i];
+            Series& one = series[i];
+            const std::size_t end = std::min(sheet.bars(first + i), start + kTileBars);
+            for (std::size_t b = start; b < end; ++b) {
+                float values[Kind::kParams];
+                for (std::size_t k = 0; k < Kind::kParams; ++k) values[k] = lanes[k][b];
+                const float v = Kind::update(one, static_cast<float>(price[b]), values);
+                out[b] = front::shown_value(v, one.ready(), raw);
+            }
+        }
+    }
+    if (!states.empty()) {
+        for (std::size_t i = 0; i < n; ++i) states[first + i] = series[i].state();
+    }
+}
+
+template <class Kind, class Sheet>
+void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
+               std::span<typename Kind::State> states, ManyOptions options) {
+    const std::size_t count = sheet.series();
+    const std::size_t chunks = (count + kChunkSeries - 1) / kChunkSeries;
+    run_pool(chunks, thread_count(options.threads, chunks), [&](std::size_t c) {
+        const std::size_t first = c * kChunkSeries;
+        run_chunk<Kind>(sheet, params, first, std::min(count, first + kChunkSeries), states,
+                        options.raw);
+    });
+}
+
+template <class Kind, class P>
+void run_columns(Block<const P> prices, const std::array<const SeriesParam*, Kind::kParams>& params,
+                 const std::array<const char*, Kind::kParams>& names, Block<float> out,
+                 ManyOptions options, std::span<typename Kind::State> states) {
+    if (out.bars != prices.bars || out.series != prices.series) {
+        misfit("out", shape_text(out.bars, out.series) + " for prices of " +
+                          shape_text(prices.bars, prices.series));
+    }
+    if (!cells_distinct(out)) misfit("out", "cells overlap");
+    for (std::size_t k = 0; k < Kind::kParams; ++k) {
+        check_param(names[k], *params[k], prices.bars, prices.series, false);
+    }
+    check_states(states, prices.series);
+    if (prices.bars == 0) return;
+    run_sheet<Kind>(ColumnSheet<P>{prices, out}, params, states, options);
+}
+
+template <class Kind, class P>
+void run_groups(std::span<const P> prices, const Groups& groups,
+                const std::array<const SeriesParam*, Kind::kParams>& params,
+                const std::array<const char*, Kind::kParams>& names, std::span<float> out,
+                ManyOptions options, std::span<typename Kind::State> states) {
+    if (groups.rows() != prices.size()) {
+        misfit("by", std::to_string(groups.rows()) + " keys for " + std::to_string(prices.size()) +
+                         " rows");
+    }
+    if (out.size() != prices.size()) {
+        misfit("out", std::to_string(out.size()) + " values for " + std::to_string(prices.size()) +
+                          " rows");
+    }
+    for (std::size_t k = 0; k < Kind::kParams; ++k) {
+        check_param(names[k], *params[k], prices.size(), groups.size(), true);
+    }
+    check_states(states, groups.size());
+    for (const std::size_t r : groups.ungrouped()) out[r] = std::numeric_limits<float>::quiet_NaN();
+    run_sheet<Kind>(GroupSheet<P>{prices.data(), out.data(), &groups}, params, states, options);
+}
+
+}  // namespace many_detail
+
+template <class P>
+concept PriceType = std::same_as < std::remove_const_t<P>,
+float > || std::same_as<std::remove_const_t<P>, double>;
+
+// The adaptive average of every column of `prices` (float or double) into
+// the same cell of `out`, a block of the same shape whose cells are
+// distinct.
+template <PriceType P>
+void vexa_columns(Block<P> prices, const SeriesParam& length, const SeriesParam& phase,
+                  Block<float> out, ManyOptions options = {}, std::span<VexaState> states = {}) {
+    many_detail::run_columns<many_detail::VexaKind, std::remove_const_t<P>>(
+        prices, {&length, &phase}, {"length", "phase"}, out, options, states);
+}
+
+// The index of every column of `prices` into the same cell of `out`.
+template <PriceType P>
+void rsi_columns(Block<P> prices, const SeriesParam& length, Block<float> out,
+                 ManyOptions options = {}, std::span<RsiState> states = {}) {
+    many_detail::run_columns<many_detail::RsiKind, std::remove_const_t<P>>(
+        prices, {&length}, {"length"}, out, options, states);
+}
+
+// The adaptive average of every group of rows of `prices` into the same rows
+// of `out`; per-series parameters and states are indexed by group number.
+inline void vexa_groups(std::span<const float> prices, const Groups& groups,
+                        const SeriesParam& length, const SeriesParam& phase, std::span<float> out,
+                        ManyOptions options = {}, std::span<VexaState> states = {}) {
+    many_detail::run_groups<many_detail::VexaKind>(prices, groups, {&length, &phase},
+                                                   {"length", "phase"}, out, options, states);
+}
+inline void vexa_groups(std::span<const double> prices, const Groups& groups,
+                        const SeriesParam& length, const SeriesParam& phase, std::span<float> out,
+                        ManyOptions options = {}, std::span<VexaState> states = {}) {
+    many_detail::run_groups<many_detail::VexaKind>(prices, groups, {&length, &phase},
+                                                   {"length", "phase"}, out, options, states);
+}
+
+// The index of every group of rows of `prices` into the same rows of `out`.
+inline void rsi_groups(std::span<const float> prices, const Groups& groups,
+                       const SeriesParam& length, std::span<float> out, ManyOptions options = {},
+                       std::span<RsiState> states = {}) {
+    many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
+                                                  options, states);
+}
+inline void rsi_groups(std::span<const double> prices, const Groups& groups,
+                       const SeriesParam& length, std::span<float> out, ManyOptions options = {},
+                       std::span<RsiState> states = {}) {
+    many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
+                                                  options, states);
+}
+
+}  // namespace qor

@@ -1,0 +1,139 @@
+"""Times many series from Python against the C++ loop over the same bars.
+
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_many.py frame [--symbols N --bars N]
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_many.py dask [--symbols N --bars N]
+
+frame: qor.vexa(frame, by="symbol") on a long frame (one row per symbol and
+bar, symbols interleaved bar by bar, the symbol a category or text), and
+qor.vexa on the same bars as a bars x symbols array, each against the
+many-series C++ loop over the same bars (qor._native._time_columns) at the
+same thread count, at one thread and at every core. Also the pandas route,
+groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x 100,000
+(about 4 GB at its peak).
+
+dask: qor.dask.vexa on a dask frame split by date (each partition a stretch
+of bars of every symbol, made on the workers), on a LocalCluster of 1 worker
+and of 8 worker processes: the computation (persist, the rows' moves
+included), the seconds its tasks spent computing (summed over the workers),
+and the result gathered to the client after it. Defaults: 2,000 x 25,000.
+"""
+
+import argparse
+import os
+import time
+
+import numpy as np
+import pandas as pd
+
+import qor
+
+LENGTH = 14
+
+
+def best_of(repeats, run):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def walks(symbols, bars, seed=1):
+    """bars x symbols of float64 prices, each column a random walk."""
+    rng = np.random.default_rng(seed)
+    return 100.0 + np.cumsum(rng.normal(scale=0.5, size=(bars, symbols)), axis=0)
+
+
+def frame_bench(symbols, bars, repeats):
+    cores = os.cpu_count() or 1
+    block = walks(symbols, bars)
+    names = np.array([f"S{s:05d}" for s in range(symbols)])
+    frame = pd.DataFrame({
+        "symbol": pd.Categorical.from_codes(np.tile(np.arange(symbols), bars), categories=names),
+        "close": block.ravel(),  # row-major: bar by bar, every symbol
+    })
+    kernel_block = np.asfortranarray(block.astype(np.float32))
+    print(f"{symbols} symbols x {bars} bars = {symbols * bars:,} bars, {cores} cores")
+    for threads in (1, cores):
+        kernel = qor._native._time_columns("vexa", kernel_block, LENGTH, threads, repeats)
+        by = best_of(repeats, lambda: qor.vexa(frame, length=LENGTH, by="symbol",
+                                               threads=threads))
+        wide = best_of(repeats, lambda: qor.vexa(block, length=LENGTH, threads=threads))
+        print(f"threads {threads:2d}: C++ loop {kernel:8.3f} s ({kernel / block.size * 1e9:6.1f} "
+              f"ns/bar)   frame by symbol {by:8.3f} s ({by / kernel:5.2f}x)   "
+              f"bars x symbols array {wide:8.3f} s ({wide / kernel:5.2f}x)")
+    if symbols * bars <= 20_000_000:
+        text = frame.astype({"symbol": str})
+        by_text = best_of(1, lambda: qor.vexa(text, length=LENGTH, by="symbol", threads=cores))
+        kernel = qor._native._time_columns("vexa", kernel_block, LENGTH, cores, repeats)
+        print(f"text symbols, threads {cores}: {by_text:8.3f} s ({by_text / kernel:5.2f}x)")
+        pandas = best_of(1, lambda: frame.groupby("symbol")["close"].transform(
+            lambda c: qor.vexa(c.to_numpy(), LENGTH)))
+        kernel1 = qor._native._time_columns("vexa", kernel_block, LENGTH, 1, 1)
+        print(f"pandas groupby().transform(qor.vexa), 1 thread: {pandas:8.3f} s "
+              f"({pandas / kernel1:5.2f}x)")
+
+
+def partition(number, symbols, bars_each):
+    """Bars number * bars_each onwards of every symbol, bar by bar; each
+    symbol's walk seeded by symbol and partition, so any worker makes it."""
+    rng = np.random.default_rng([number, symbols])
+    steps = rng.normal(scale=0.5, size=(bars_each, symbols))
+    first = number * bars_each
+    return pd.DataFrame({
+        "symbol": np.tile(np.arange(symbols, dtype=np.int32), bars_each),
+        "time": np.repeat(np.arange(first, first + bars_each, dtype=np.int64), symbols),
+        "close": (100.0 + np.cumsum(steps, axis=0)).ravel(),
+    }, index=pd.RangeIndex(first * symbols, (first + bars_each) * symbols))
+
+
+def dask_bench(symbols, bars, workers, partitions):
+    import logging
+
+    import dask.dataframe as dd
+    import distributed
+
+    import qor.dask
+
+    for n in workers:
+        with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, silence_logs=logging.ERROR) as c, \
+                distributed.Client(c) as client:
+            frame = dd.from_map(partition, range(partitions), symbols=symbols,
+                                bars_each=bars // partitions)
+            frame = frame.persist()
+            distributed.wait(frame)
+            with distributed.get_task_stream(client) as stream:
+                start = time.perf_counter()
+                result = qor.dask.vexa(frame, by="symbol", order="time", length=LENGTH).persist()
+                distributed.wait(result)
+                computed = time.perf_counter() - start
+            busy = sum(end - begin for task in stream.data for action, begin, end in
+                       ((s["action"], s["start"], s["stop"]) for s in task["startstops"])
+                       if action == "compute")
+            start = time.perf_counter()
+            values = result.compute()
+            gathered = time.perf_counter() - start
+            print(f"{n} worker(s), {partitions} partitions, {len(values):,} bars: "
+                  f"computed in {computed:7.2f} s ({busy:6.2f} s of tasks at work), "
+                  f"gathered in {gathered:6.2f} s")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("what", choices=["frame", "dask"])
+    parser.add_argument("--symbols", type=int)
+    parser.add_argument("--bars", type=int)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 8])
+    parser.add_argument("--partitions", type=int, default=40)
+    args = parser.parse_args()
+    if args.what == "frame":
+        frame_bench(args.symbols or 1000, args.bars or 100_000, args.repeats)
+    else:
+        dask_bench(args.symbols or 2000, args.bars or 25_000, args.workers, args.partitions)
+
+
+if __name__ == "__main__":
+    main()

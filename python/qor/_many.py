@@ -1,0 +1,306 @@
+"""qor.vexa and qor.rsi: one series, many series in a 2-D array or a
+DataFrame, or a long array split into series by group keys. The work is the
+C++ loops' in qor._native; this layer reads the shapes, keys and frames."""
+
+import os
+
+import numpy as np
+
+from . import _native
+
+# Bars below which many series run on one thread: starting threads would cost
+# more than they save.
+_BARS_FOR_THREADS = 1 << 16
+
+
+def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None):
+    """vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None)
+
+    Adaptive moving average of one series or many, computed in C++ bar by bar.
+
+    prices: the bars, each value rounded to float32 once, to nearest:
+        - one series: any 1-D array-like of numbers (list, numpy array of
+          any float or integer dtype, pandas Series);
+        - many series: a 2-D array, each column a series (axis=0, bars down
+          the rows) or each row a series (axis=1); a pandas DataFrame, each
+          column a series;
+        - a long array split into series by by=, below.
+    length: the nominal smoothing length in bars, 1 to 1000000: a number,
+        one per bar (an array shaped like prices), or for many series one
+        per series (1-D, one per column; with by=, a dict of key to value).
+    phase: -100 to 100, how much of the price's lead over the first smoothing
+        stage is added back; given as length is.
+    raw: False gives NaN on bars with no value of their own (the first 30
+        finite prices, and prices that are not finite); True gives exactly
+        what the export returned (0.0 during the first 30 bars).
+    by: group keys, one per row (bar) of prices, or the name of a column of
+        a DataFrame: each key's rows are one series, in the order they
+        appear (they need not be adjacent); the results stand on the same
+        rows. Rows whose key is missing (NaN, None) belong to no series and
+        give NaN. A DataFrame's other columns are each split this way.
+    threads: how many threads run the series: by default every core when
+        there is more than one series and enough bars, else one.
+
+    Returns float32 values shaped as prices: an array, a Series on the same
+    index, or a DataFrame on the same index and columns (by's column left
+    out). Each series' values equal those it gives run alone, bit for bit.
+    A missing value of a nullable pandas column (pandas.NA) is a missing bar,
+    like NaN. A length or phase out of range raises ValueError naming it (and
+    the value, for more than one).
+
+    >>> import numpy as np, qor
+    >>> prices = 100 + np.cumsum(np.random.default_rng(7).normal(size=100))
+    >>> avg = qor.vexa(prices, length=10, phase=50)
+    >>> bool(np.isnan(avg[:30]).all()), bool(np.isfinite(avg[30:]).all())
+    (True, True)
+    >>> block = np.column_stack([prices, prices[::-1]])
+    >>> both = qor.vexa(block, length=[10, 20], phase=50)
+    >>> bool((both[:, 0].view(np.uint32) == avg.view(np.uint32)).all())
+    True
+    """
+    params = {"length": length, "phase": phase}
+    return _run(_VEXA, prices, params, raw, axis, by, threads)
+
+
+def rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None):
+    """rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None)
+
+    Smoothed relative strength index (0 to 100) of one series or many,
+    computed in C++ bar by bar.
+
+    prices, axis, by, threads: as for qor.vexa.
+    length: the smoothing length in bars, 1 to 32768: a number, one per bar,
+        or for many series one per series (a series takes it when it starts
+        or restarts).
+    raw: False gives NaN on bars with no value of their own (start and warm-up
+        bars, prices that are not finite); True gives exactly what the export
+        returned (50.0 during start and warm-up).
+
+    Returns float32 values shaped as prices, as qor.vexa does; missing values
+    and lengths out of range as there.
+
+    >>> import qor
+    >>> index = qor.rsi([float(p) for p in range(100, 160)], length=5)
+    >>> float(index[-1])
+    100.0
+    >>> import pandas as pd
+    >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 30, "close": range(60)})
+    >>> qor.rsi(frame, length=5, by="symbol").iloc[-2:].to_dict("list")
+    {'close': [100.0, 100.0]}
+    """
+    return _run(_RSI, prices, {"length": length}, raw, axis, by, threads)
+
+
+class _Kind:
+    def __init__(self, one, columns, groups):
+        self.one, self.columns, self.groups = one, columns, groups
+
+
+_VEXA = _Kind(_native.vexa, _native._vexa_columns, _native._vexa_groups)
+_RSI = _Kind(_native.rsi, _native._rsi_columns, _native._rsi_groups)
+
+
+def _pandas():
+    """pandas when the caller has imported it (a frame can come from nowhere
+    else), else None."""
+    import sys
+
+    return sys.modules.get("pandas")
+
+
+def _is_frame(value):
+    pd = _pandas()
+    return pd is not None and isinstance(value, pd.DataFrame)
+
+
+def _is_series(value):
+    pd = _pandas()
+    return pd is not None and isinstance(value, pd.Series)
+
+
+def _run(kind, prices, params, raw, axis, by, threads):
+    if isinstance(axis, bool) or not isinstance(axis, (int, np.integer)):
+        raise TypeError(f"axis must be 0 or 1, not {type(axis).__name__}")
+    if _is_frame(prices):
+        return _run_frame(kind, prices, params, raw, by, threads)
+    if by is not None:
+        return _run_keyed(kind, prices, params, raw, axis, by, threads)
+    ndim = np.ndim(prices) if not isinstance(prices, (str, bytes)) else 0
+    if ndim == 2:
+        axis = _axis(axis, 2)
+        rows, cols = np.shape(prices)
+        series = cols if axis == 0 else rows
+        return kind.columns(prices, *_column_params(params), raw,
+                            _threads(threads, series, rows * cols), axis)
+    if ndim > 2:
+        raise ValueError(f"prices must be 1-D or 2-D, not {ndim}-D")
+    _axis(axis, 1)
+    _threads(threads, 1, 0)  # one series runs on one thread; the argument is still checked
+    return kind.one(prices, *params.values(), raw)
+
+
+def _axis(axis, ndim):
+    if not -ndim <= axis < ndim:
+        raise ValueError(f"axis {axis} is out of range for {ndim}-D prices")
+    return axis % ndim
+
+
+def _threads(threads, series, bars):
+    if threads is None:
+        if series > 1 and bars >= _BARS_FOR_THREADS:
+            return _cores()
+        return 1
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be a whole number, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be 1 or more, not {threads}")
+    return int(threads)
+
+
+def _cores():
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _column_params(params):
+    """A pandas Series of per-series values counts as an array."""
+    return [np.asarray(v) if _is_series(v) else v for v in params.values()]
+
+
+# --- group keys -------------------------------------------------------------
+
+
+def _codes(keys, rows):
+    """Group numbers 0..count-1 per row (-1 where the key is missing), and the
+    keys in the order of their numbers."""
+    if isinstance(keys, (str, bytes)) or np.ndim(keys) == 0:
+        raise TypeError(f"by must be an array of keys, one per row, not {type(keys).__name__}")
+    if len(keys) != rows:
+        raise ValueError(f"by has {len(keys)} keys for {rows} rows")
+    if np.ndim(keys) != 1:
+        raise ValueError(f"by must be 1-D, not {np.ndim(keys)}-D")
+    pd = _pandas()
+    if pd is not None:
+        dtype = getattr(keys, "dtype", None)
+        if isinstance(dtype, pd.CategoricalDtype):
+            cat = keys.cat if _is_series(keys) else keys
+            return np.asarray(cat.codes), np.asarray(cat.categories)
+        codes, uniques = pd.factorize(keys, use_na_sentinel=True)
+        return codes, np.asarray(uniques)
+    uniques, codes = np.unique(np.asarray(keys), return_inverse=True)
+    return codes, uniques
+
+
+def _row_params(params, codes, uniques):
+    """Per-key values (a dict) become one value per row."""
+    out = []
+    for name, value in params.items():
+        if isinstance(value, dict):
+            try:
+                per_key = np.array([value[k] for k in uniques.tolist()], dtype=np.float64)
+            except KeyError as missing:
+                raise ValueError(f"{name} has no value for the key {missing.args[0]!r}") from None
+            # Rows without a key run in no series; any value in range will do.
+            value = per_key[np.maximum(codes, 0)] if len(per_key) else np.ones(len(codes))
+        elif _is_series(value):
+            value = value.to_numpy()
+        out.append(value)
+    return out
+
+
+def _run_groups(kind, values, codes, count, params, raw, threads, out=None):
+    return kind.groups(values, codes, count, *params, raw, threads, out)
+
+
+def _run_keyed(kind, prices, params, raw, axis, by, threads):
+    """prices (1-D, a Series, or 2-D with bars along axis) split by keys."""
+    values = _series_values(prices, "prices") if _is_series(prices) else prices
+    ndim = np.ndim(values)
+    if ndim > 2:
+        raise ValueError(f"prices must be 1-D or 2-D, not {ndim}-D")
+    if ndim == 0:
+        return kind.one(prices, *params.values(), raw)  # the 1-D path names the fault
+    axis = _axis(axis, ndim)
+    values = np.asarray(values) if ndim == 2 else values
+    rows = np.shape(values)[axis]
+    codes, uniques = _codes(by, rows)
+    per_row = _row_params(params, codes, uniques)
+    n = _threads(threads, len(uniques), rows)
+    if ndim == 1:
+        out = _run_groups(kind, values, codes, len(uniques), per_row, raw, n)
+        if _is_series(prices):
+            return _pandas().Series(out, index=prices.index, name=prices.name)
+        return out
+    moved = np.moveaxis(values, axis, 0)
+    out = np.empty(moved.shape, dtype=np.float32)
+    for j in range(moved.shape[1]):
+        out[:, j] = _run_groups(kind, moved[:, j], codes, len(uniques), per_row, raw, n)
+    return np.moveaxis(out, 0, axis)
+
+
+# --- DataFrames ---------------------------------------------------------------
+
+
+def _series_values(series, label):
+    """A Series' values as a numeric array (object values converted one by one,
+    each rounded once; missing values of nullable dtypes as NaN); TypeError
+    naming `label` for anything but numbers."""
+    pd = _pandas()
+    dtype = series.dtype
+    if dtype == object:
+        return _native._floats(series.to_numpy(), label)
+    if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype):
+        raise TypeError(f"{label} must be numbers, not {dtype}")
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype):
+        return series.to_numpy(dtype=np.float64, na_value=np.nan)
+    return series.to_numpy()
+
+
+def _column_values(frame, name):
+    return _series_values(frame[name], f"prices column {name!r}")
+
+
+def _run_frame(kind, frame, params, raw, by, threads):
+    pd = _pandas()
+    keys = None
+    names = list(frame.columns)
+    if by is not None:
+        if isinstance(by, str) or (np.ndim(by) == 0 and by in frame.columns):
+            if by not in frame.columns:
+                raise ValueError(f"by names no column of the frame: {by!r}")
+            keys = frame[by]
+            names = [n for n in names if n != by]
+        else:
+            keys = by
+    columns = [_column_values(frame, n) for n in names]
+    if keys is not None:
+        codes, uniques = _codes(keys, len(frame))
+        per_row = _row_params(params, codes, uniques)
+        n = _threads(threads, len(uniques), len(frame))
+        # Each column's values straight into its row of the frame's block.
+        block = np.empty((len(names), len(frame)), dtype=np.float32)
+        for j, values in enumerate(columns):
+            _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
+        out = block.T
+    else:
+        block = _block(frame, names, columns)
+        out = kind.columns(block, *_column_params(params), raw,
+                           _threads(threads, len(names), block.size), 0)
+    return pd.DataFrame(out, index=frame.index, columns=pd.Index(names, name=frame.columns.name),
+                        copy=False)
+
+
+def _block(frame, names, columns):
+    """The columns side by side: a frame of float64 or float32 columns as
+    pandas holds it (often without a copy), anything else cast to float32
+    column by column (each value rounded once)."""
+    dtypes = {c.dtype for c in columns}
+    if len(dtypes) == 1 and dtypes <= {np.dtype(np.float64), np.dtype(np.float32)}:
+        return frame[names].to_numpy() if names != list(frame.columns) else frame.to_numpy()
+    block = np.empty((len(frame), len(columns)), dtype=np.float32, order="F")
+    for j, c in enumerate(columns):
+        block[:, j] = c
+    return block

@@ -1,0 +1,128 @@
+"""qor.dask on a real distributed cluster with worker processes: results
+equal a local run bit for bit however the frame is split, the symbol index
+needs no shuffle, and a streaming object sent to a worker mid-series goes
+on there as it would have here."""
+
+import logging
+import pickle
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qor
+import qor.dask
+
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+SECONDS = 60  # the most any one result may take
+# distributed 2022.12 on this tornado warns of its own event loop use.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=logging.ERROR)
+    with cluster, distributed.Client(cluster, timeout=SECONDS) as c:
+        yield c
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float32).view(np.uint32)
+
+
+def long_frame(symbols=9, bars=300, seed=2):
+    """Bars of several symbols by time, interleaved, each symbol with its own
+    calendar; a missing price; an `order` column that is the time, while the
+    index is not in time order."""
+    rng = np.random.default_rng(seed)
+    parts = []
+    for s in range(symbols):
+        times = np.sort(rng.choice(5 * bars, size=bars - 10 * s, replace=False))
+        close = 100 + np.cumsum(rng.normal(size=times.size))
+        parts.append(pd.DataFrame({"symbol": f"S{s}", "time": times, "close": close}))
+    frame = pd.concat(parts).sort_values(["time", "symbol"], kind="stable")
+    frame.iloc[17, frame.columns.get_loc("close")] = np.nan
+    frame.index = pd.RangeIndex(len(frame)) * 3
+    return frame
+
+
+def local(fn, frame, order=None, **params):
+    """The whole frame run here: rows in `order` (stable), results on their rows."""
+    ordered = frame.sort_values(order, kind="stable") if order else frame.sort_index(kind="stable")
+    out = fn(ordered["close"], by=ordered["symbol"], **params)
+    return out.reindex(frame.index)
+
+
+def compute(client, result):
+    return client.compute(result).result(timeout=SECONDS)
+
+
+@pytest.mark.parametrize("fn,dask_fn,params", [
+    (qor.vexa, qor.dask.vexa, dict(length=12, phase=30)),
+    (qor.rsi, qor.dask.rsi, dict(length={f"S{s}": 4 + s for s in range(9)})),
+], ids=["vexa", "rsi"])
+def test_cluster_results_equal_a_local_run_however_the_frame_is_split(client, fn, dask_fn, params):
+    frame = long_frame()
+    shuffled = frame.sample(frac=1.0, random_state=4)  # time only in the order column
+    expected = local(fn, frame, **params)
+    expected_by_time = local(fn, shuffled, order="time", **params)
+    for partitions in (1, 4, 7):
+        ddf = dd.from_pandas(frame, npartitions=partitions)
+        result = dask_fn(ddf, **params)
+        assert result.divisions == ddf.divisions and result.dtype == np.float32
+        got = compute(client, result)
+        assert got.index.equals(frame.index) and got.name == "close"
+        np.testing.assert_array_equal(bits(got), bits(expected))
+        by_time = compute(client, dask_fn(dd.from_pandas(shuffled, npartitions=partitions,
+                                                         sort=False), order="time", **params))
+        np.testing.assert_array_equal(bits(by_time), bits(expected_by_time))
+    # Assigned back as a column of the frame.
+    ddf = dd.from_pandas(frame, npartitions=3)
+    with_avg = compute(client, ddf.assign(value=dask_fn(ddf, **params)))
+    np.testing.assert_array_equal(bits(with_avg["value"]), bits(expected))
+
+
+def test_a_symbol_index_with_divisions_runs_where_it_is(client):
+    frame = long_frame().set_index("symbol")
+    ddf = dd.from_pandas(frame, npartitions=4)
+    assert ddf.known_divisions
+    result = qor.dask.vexa(ddf, length=10, order="time")
+    assert not [name for name in result.dask.layers if re.match(r"(shuffle|set_index)", name)]
+    got = compute(client, ddf.assign(value=result))
+    for symbol, rows in got.groupby(level=0):
+        rows = rows.sort_values("time")
+        np.testing.assert_array_equal(bits(rows["value"]), bits(qor.vexa(rows["close"], 10)))
+
+
+def test_a_series_sent_to_a_worker_mid_series_goes_on_there(client):
+    prices = long_frame(symbols=1, bars=500)["close"].to_numpy()
+    series = qor.Vexa(length=9, phase=-20)
+    head = series.update_many(prices[:170])
+
+    def go_on(s, rest):
+        return s.update_many(rest), s
+
+    tail, moved = client.submit(go_on, series, prices[170:]).result(timeout=SECONDS)
+    np.testing.assert_array_equal(bits(np.concatenate([head, tail])),
+                                  bits(qor.vexa(prices, 9, -20)))
+    here = qor.Vexa(length=9, phase=-20)
+    here.update_many(prices)
+    assert pickle.dumps(moved) == pickle.dumps(here)
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda f: qor.dask.vexa(f.compute()), TypeError, "frame must be a dask DataFrame"),
+    (lambda f: qor.dask.vexa(f, column="price"), ValueError, "column 'price' is not a column"),
+    (lambda f: qor.dask.rsi(f, by="ticker"), ValueError, "by 'ticker' names neither a column"),
+    (lambda f: qor.dask.rsi(f, column="symbol"), TypeError, "column 'symbol' must be numbers"),
+    (lambda f: qor.dask.vexa(f, order="date"), ValueError, "order 'date' is not a column"),
+    (lambda f: qor.dask.rsi(f, length=0), ValueError, "length 0 is out of range"),
+], ids=["pandas frame", "no column", "no key", "text prices", "no order", "length"])
+def test_bad_arguments_are_named(call, error, message):
+    frame = dd.from_pandas(long_frame(symbols=2, bars=40).astype({"symbol": "category"}), 2)
+    with pytest.raises(error, match=re.escape(message)):
+        call(frame)

@@ -1,0 +1,300 @@
+"""Many series from numpy and pandas: 2-D arrays, DataFrames, group keys,
+threads, continuing a streaming object over arrays, pickling the functions,
+and the errors of shapes and keys. Every series must equal, bit for bit, the
+same series run alone."""
+
+import multiprocessing
+import pickle
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qor
+
+
+def walk(bars, seed, gaps=True):
+    rng = np.random.default_rng(seed)
+    prices = 100.0 + np.cumsum(rng.normal(scale=0.7, size=bars))
+    if gaps and bars > 60:
+        prices[[3 + seed % 7, 50]] = [np.nan, np.inf]  # skipped bars
+    return prices
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float32).view(np.uint32)
+
+
+def assert_same_bits(actual, expected):
+    np.testing.assert_array_equal(bits(actual), bits(expected))
+
+
+BARS, SERIES = 400, 23
+BLOCK = np.column_stack([walk(BARS, s) for s in range(SERIES)])  # bars x series
+LENGTHS = np.linspace(3.0, 60.0, SERIES)
+PHASES = np.linspace(-100.0, 100.0, SERIES)
+
+FUNCTIONS = {
+    "vexa": (qor.vexa, dict(length=LENGTHS, phase=PHASES)),
+    "rsi": (qor.rsi, dict(length=LENGTHS)),
+}
+
+
+def alone(kind, column, s, raw=False):
+    """Series s of the block run on its own, with its own parameters."""
+    fn, params = FUNCTIONS[kind]
+    return fn(column, raw=raw, **{name: float(values[s]) for name, values in params.items()})
+
+
+@pytest.mark.parametrize("kind", FUNCTIONS)
+@pytest.mark.parametrize(
+    "layout",
+    ["float64", "float32", "int64", "fortran", "strided view", "axis 1", "list of lists"],
+)
+def test_each_column_of_a_block_is_its_own_series(kind, layout):
+    fn, params = FUNCTIONS[kind]
+    block, axis = BLOCK, 0
+    if layout == "float32":
+        block = BLOCK.astype(np.float32)
+    elif layout == "int64":
+        block = np.nan_to_num(BLOCK * 1000, posinf=0).astype(np.int64)
+    elif layout == "fortran":
+        block = np.asfortranarray(BLOCK)
+    elif layout == "strided view":  # every other bar, series in reverse: read in place
+        wide = np.repeat(BLOCK, 2, axis=0)[:, ::-1]
+        block = wide[::2]
+    elif layout == "axis 1":
+        block, axis = np.ascontiguousarray(BLOCK.T), 1
+    elif layout == "list of lists":
+        block = BLOCK.tolist()
+    series_first = np.asarray(block, dtype=np.float64) if axis == 0 else np.asarray(block).T
+    order = slice(None, None, -1) if layout == "strided view" else slice(None)
+    p = {name: values[order] for name, values in params.items()}
+    for threads in (1, 4):
+        out = fn(block, axis=axis, threads=threads, **p)
+        assert out.dtype == np.float32 and out.shape == np.shape(block)
+        cols = out if axis == 0 else out.T
+        for s in range(SERIES):
+            expected = alone(kind, series_first[:, s].astype(np.float32), SERIES - 1 - s
+                             if layout == "strided view" else s)
+            assert_same_bits(cols[:, s], expected)
+
+
+@pytest.mark.parametrize("kind", FUNCTIONS)
+def test_parameters_per_bar_and_raw_values_in_a_block(kind):
+    fn, _ = FUNCTIONS[kind]
+    rng = np.random.default_rng(8)
+    lengths = rng.uniform(2.0, 40.0, size=BLOCK.shape)
+    out = fn(BLOCK, length=lengths, raw=True)
+    for s in range(SERIES):
+        assert_same_bits(out[:, s], fn(BLOCK[:, s], length=lengths[:, s], raw=True))
+    assert_same_bits(fn(BLOCK, length=9, raw=True)[:, 4], fn(BLOCK[:, 4], length=9, raw=True))
+
+
+def test_a_frame_gives_a_frame_on_the_same_index_and_columns():
+    index = pd.date_range("2024-01-02", periods=BARS, freq="h", name="time")
+    frame = pd.DataFrame({
+        "f64": BLOCK[:, 0],
+        "f32": BLOCK[:, 1].astype(np.float32),
+        "i64": np.nan_to_num(BLOCK[:, 2], posinf=0).astype(np.int64),
+        "nullable": pd.array(np.where(np.arange(BARS) % 9 == 4, np.nan, BLOCK[:, 3]),
+                             dtype="Float64"),
+        "objects": pd.Series(BLOCK[:, 4].tolist(), dtype=object),
+    }, index=index)
+    frame["objects"] = frame["objects"].values  # keep the index
+    frame.columns.name = "symbol"
+    out = qor.vexa(frame, length=10)
+    assert isinstance(out, pd.DataFrame)
+    assert out.index.equals(frame.index) and list(out.columns) == list(frame.columns)
+    assert out.columns.name == "symbol" and (out.dtypes == np.float32).all()
+    for name in frame.columns:
+        column = frame[name].to_numpy(dtype=np.float64, na_value=np.nan)
+        assert_same_bits(out[name].to_numpy(), qor.vexa(column, length=10))
+    same_dtype = frame[["f64"]].assign(g=BLOCK[:, 5])
+    assert_same_bits(qor.rsi(same_dtype, length=[5, 6]).to_numpy()[:, 1],
+                     qor.rsi(BLOCK[:, 5], length=6))
+
+
+def long_frame(symbols=12, seed=3):
+    """Rows of several symbols by date, interleaved unevenly, with a missing
+    price, a missing key, and one symbol whose rows are far apart."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for s in range(symbols):
+        bars = 40 + 35 * s
+        dates = np.sort(rng.choice(2000, size=bars, replace=False))
+        rows += [(f"S{s:02d}", d, p) for d, p in zip(dates, walk(bars, s))]
+    frame = pd.DataFrame(rows, columns=["symbol", "date", "close"])
+    frame = frame.sort_values(["date", "symbol"], kind="stable").reset_index(drop=True)
+    frame.loc[7, "symbol"] = None
+    frame.index = frame.index * 10 + 5  # an index that is not the row number
+    return frame
+
+
+def by_symbol(fn, frame, **params):
+    """Each symbol's rows run alone, results put back on their rows."""
+    out = pd.Series(np.float32(np.nan), index=frame.index, dtype=np.float32)
+    for key, rows in frame.groupby("symbol").groups.items():
+        p = {k: (v[key] if isinstance(v, dict) else v) for k, v in params.items()}
+        out[rows] = fn(frame.loc[rows, "close"].to_numpy(), **p)
+    return out.to_numpy()
+
+
+@pytest.mark.parametrize("kind", FUNCTIONS)
+def test_rows_grouped_by_key_run_each_key_as_a_series(kind):
+    fn = FUNCTIONS[kind][0]
+    frame = long_frame()
+    symbols = sorted(frame["symbol"].dropna().unique())
+    per_key = {k: 5.0 + 3 * i for i, k in enumerate(symbols)}
+    expected = by_symbol(fn, frame, length=per_key)
+
+    by_name = fn(frame[["symbol", "close"]], length=per_key, by="symbol")
+    assert isinstance(by_name, pd.DataFrame) and list(by_name.columns) == ["close"]
+    assert by_name.index.equals(frame.index)
+    assert_same_bits(by_name["close"], expected)
+    series = fn(frame["close"], length=per_key, by=frame["symbol"], threads=3)
+    assert isinstance(series, pd.Series) and series.name == "close"
+    assert_same_bits(series, expected)
+    assert_same_bits(fn(frame["close"].to_numpy(), length=per_key, by=frame["symbol"].to_numpy(),
+                        threads=1), expected)
+    categories = frame["symbol"].astype("category")
+    assert_same_bits(fn(frame["close"], length=per_key, by=categories), expected)
+    assert np.isnan(series.to_numpy()[7])  # the row without a key
+    # One length for all, and one per row.
+    assert_same_bits(fn(frame["close"], length=8, by=frame["symbol"]),
+                     by_symbol(fn, frame, length=8))
+    per_row = np.full(len(frame), 8.0)
+    assert_same_bits(fn(frame["close"], length=per_row, by=frame["symbol"]),
+                     by_symbol(fn, frame, length=8))
+
+
+def test_a_block_split_by_keys_splits_every_column():
+    frame = long_frame(symbols=5)
+    keys = frame["symbol"].to_numpy()
+    block = np.column_stack([frame["close"], frame["close"][::-1]])
+    out = qor.vexa(block, by=keys, length=12)
+    for j in range(2):
+        assert_same_bits(out[:, j], qor.vexa(block[:, j], by=keys, length=12))
+    assert_same_bits(qor.vexa(block.T, by=keys, axis=1, length=12), out.T)
+
+
+# --- streaming objects over arrays ---------------------------------------------
+
+
+@pytest.mark.parametrize("make,whole", [
+    (lambda: qor.Vexa(11, -40), lambda p, raw: qor.vexa(p, 11, -40, raw=raw)),
+    (lambda: qor.Rsi(6), lambda p, raw: qor.rsi(p, 6, raw=raw)),
+], ids=["vexa", "rsi"])
+def test_update_many_continues_the_series_as_updates_would(make, whole):
+    prices = walk(500, 4)
+    for cuts in ([0], [29, 31], [100, 101, 350]):
+        for raw in (False, True):
+            series = make()
+            pieces = [series.update_many(piece, raw=raw) for piece in np.split(prices, cuts)]
+            assert_same_bits(np.concatenate(pieces), whole(prices, raw))
+            stepped = make()
+            for p in prices:
+                stepped.update(p)
+            assert pickle.dumps(series) == pickle.dumps(stepped)
+            assert series.ready == stepped.ready
+    strided = np.repeat(prices, 2)[::2]  # read in place, a stride apart
+    series = make()
+    assert_same_bits(series.update_many(strided, raw=True), whole(prices, True))
+    assert_same_bits(series.update_many([]), np.empty(0, np.float32))
+
+
+# --- pickling and processes --------------------------------------------------------
+
+
+def test_functions_and_classes_pickle_by_reference():
+    for thing in (qor.vexa, qor.rsi, qor.Vexa, qor.Rsi, qor.Projector):
+        for protocol in (2, pickle.HIGHEST_PROTOCOL):
+            assert pickle.loads(pickle.dumps(thing, protocol)) is thing
+    assert b"qor" in pickle.dumps(qor.Vexa(3)) and b"_native" not in pickle.dumps(qor.Vexa(3))
+
+
+def test_a_process_pool_maps_the_functions_over_arrays():
+    arrays = [walk(300, s) for s in range(6)]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        averages = pool.map(qor.vexa, arrays)
+        indexes = pool.map(qor.rsi, arrays)
+        blocks = pool.starmap(qor.vexa, [(np.column_stack(arrays), 9, 0, False)])
+    for a, avg, idx in zip(arrays, averages, indexes):
+        assert_same_bits(avg, qor.vexa(a))
+        assert_same_bits(idx, qor.rsi(a))
+    assert_same_bits(blocks[0], qor.vexa(np.column_stack(arrays), 9))
+
+
+def test_import_without_numpy_says_numpy_is_needed():
+    done = subprocess.run(
+        [sys.executable, "-c", "import sys; sys.modules['numpy'] = None; import qor"],
+        capture_output=True, text=True)
+    assert done.returncode != 0
+    assert re.search(r"ImportError: qor needs numpy", done.stderr), done.stderr
+
+
+# --- errors ----------------------------------------------------------------------
+
+
+FRAME = pd.DataFrame({"symbol": ["a", "b", "a"], "close": [1.0, 2.0, 3.0],
+                      "date": pd.date_range("2024-01-01", periods=3)})
+
+
+@pytest.mark.parametrize(
+    "call,error,message",
+    [
+        (lambda: qor.vexa([1.0, 2.0, 3.0], by=["a", "b"]), ValueError, "by has 2 keys for 3 rows"),
+        (lambda: qor.rsi(FRAME[["close"]], by=["a"]), ValueError, "by has 1 keys for 3 rows"),
+        (lambda: qor.vexa(FRAME, by="ticker"), ValueError, "by names no column of the frame"),
+        (lambda: qor.vexa([1.0, 2.0], by="a"), TypeError, "by must be an array of keys"),
+        (lambda: qor.vexa(np.ones((2, 3, 4))), ValueError, "prices must be 1-D or 2-D, not 3-D"),
+        (lambda: qor.vexa(np.ones((5, 3)), length=[14, 14]), ValueError,
+         "length has 2 values for 3 series"),
+        (lambda: qor.rsi(np.ones((5, 3)), length=[14] * 3, axis=1), ValueError,
+         "length has 3 values for 5 series"),
+        (lambda: qor.vexa(np.ones((5, 3)), phase=np.zeros((3, 5))), ValueError,
+         "phase has shape (3, 5) for prices of shape (5, 3)"),
+        (lambda: qor.vexa(np.ones((5, 3)), phase=np.zeros((5, 3, 1))), ValueError,
+         "phase must be a number, 1-D (one per series) or 2-D (one per bar), not 3-D"),
+        (lambda: qor.rsi(np.ones((5, 3)), length=[14, 0, 14]), ValueError,
+         "length[1] 0 is out of range: 1 to 32768"),
+        (lambda: qor.vexa(np.ones((5, 3)), phase=101), ValueError,
+         "phase 101 is out of range: -100 to 100"),
+        (lambda: qor.vexa([1.0, 2.0], by=["a", "b"], length=[5, 0.5]), ValueError,
+         "length[1] 0.5 is out of range: 1 to 1000000"),
+        (lambda: qor.vexa(FRAME, by="symbol"), TypeError,
+         "prices column 'date' must be numbers, not datetime64[ns]"),
+        (lambda: qor.rsi(FRAME[["symbol", "close"]]), TypeError, "prices column 'symbol'[0]"),
+        (lambda: qor.vexa(FRAME[["close"]].assign(ok=True)), TypeError,
+         "prices column 'ok' must be numbers, not bool"),
+        (lambda: qor.vexa(FRAME[["symbol", "close"]], by="symbol", length={"a": 9}), ValueError,
+         "length has no value for the key 'b'"),
+        (lambda: qor.vexa(np.ones((5, 3)), threads=0), ValueError, "threads must be 1 or more"),
+        (lambda: qor.vexa(np.ones((5, 3)), threads=2.5), TypeError, "threads must be a whole"),
+        (lambda: qor.vexa(np.ones((5, 3)), axis=2), ValueError, "axis 2 is out of range for 2-D"),
+        (lambda: qor.vexa(np.ones(5), axis=1), ValueError, "axis 1 is out of range for 1-D"),
+        (lambda: qor.vexa(np.ones(5), axis="rows"), TypeError, "axis must be 0 or 1"),
+        (lambda: qor.Vexa().update_many(np.ones((2, 2))), ValueError, "prices must be 1-D"),
+        (lambda: qor.rsi(FRAME["date"], by=FRAME["symbol"]), TypeError,
+         "prices must be numbers, not datetime64[ns]"),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_bad_shapes_keys_and_columns_raise_errors_naming_the_argument(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call()
+
+
+def test_a_missing_price_in_a_group_is_skipped_as_in_one_series():
+    keys = np.array(["a", "b"] * 60)
+    prices = np.where(np.arange(120) == 70, np.nan, np.arange(120) % 13 + 100.0)
+    nullable = pd.Series(prices, dtype="Float64")  # NaN read as pd.NA
+    assert nullable.isna()[70]
+    for values in (prices, nullable, pd.Series(prices.tolist(), dtype=object)):
+        out = np.asarray(qor.vexa(values, by=keys, raw=True))
+        assert np.isnan(out[70])
+        assert_same_bits(out[keys == "a"], qor.vexa(prices[keys == "a"], raw=True))
+        assert_same_bits(out[keys == "b"], qor.vexa(prices[keys == "b"], raw=True))

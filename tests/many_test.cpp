@@ -1,0 +1,433 @@
+// Many series in one call: columns of a block in any layout, groups of rows,
+// parameters per series or per bar, saved states, threads, and the shapes
+// that do not fit. Every series must equal, bit for bit, the same series run
+// alone.
+#include "qor/many.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using qor::Block;
+using qor::Groups;
+using qor::ManyOptions;
+using qor::SeriesParam;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<float> walk(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> step(0.0, 1.0);
+    std::vector<float> prices(n);
+    double price = 100.0;
+    for (float& p : prices) p = static_cast<float>(price += step(rng));
+    // Skipped bars must stay skipped inside a block as well.
+    if (n > 45) prices[std::size_t{7} + seed % 5] = kNaN, prices[44] = kNaN;
+    return prices;
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<std::uint32_t>(v[i]);
+    return out;
+}
+
+// One series alone, bar by bar through the front, parameters per bar.
+std::vector<float> vexa_alone(const std::vector<float>& prices, const std::vector<float>& length,
+                              const std::vector<float>& phase, bool raw,
+                              qor::Vexa series = qor::Vexa()) {
+    std::vector<float> out(prices.size());
+    for (std::size_t b = 0; b < prices.size(); ++b) {
+        const float v = series.update(prices[b], length[b], phase[b]);
+        out[b] = qor::front::shown_value(v, series.ready(), raw);
+    }
+    return out;
+}
+
+std::vector<float> rsi_alone(const std::vector<float>& prices, const std::vector<float>& length,
+                             bool raw) {
+    qor::Rsi series;
+    std::vector<float> out(prices.size());
+    for (std::size_t b = 0; b < prices.size(); ++b) {
+        const float v = series.update(prices[b], length[b]);
+        out[b] = qor::front::shown_value(v, series.ready(), raw);
+    }
+    return out;
+}
+
+// A set of series with their parameters per bar, as the reference sees them.
+struct Fixture {
+    std::vector<std::vector<float>> prices, length, phase;
+
+    Fixture(std::size_t series, std::size_t bars) {
+        std::mt19937 rng(99);
+        std::uniform_real_distribution<float> len(2.0f, 40.0f), ph(-100.0f, 100.0f);
+        for (std::size_t s = 0; s < series; ++s) {
+            prices.push_back(walk(bars, static_cast<std::uint32_t>(s)));
+            length.push_back(std::vector<float>(bars, len(rng)));
+            phase.push_back(std::vector<float>(bars, ph(rng)));
+        }
+        // The last series varies its parameters bar by bar.
+        for (std::size_t b = 0; b < bars; ++b)
+            length.back()[b] = len(rng), phase.back()[b] = ph(rng);
+    }
+};
+
+enum class Layout { row_major, column_major, reversed };
+
+// The block of the fixture's prices in a layout: storage and view.
+struct Stored {
+    std::vector<float> cells;
+    Block<float> block;
+};
+
+Stored store(const std::vector<std::vector<float>>& series, Layout layout) {
+    const std::size_t n = series.size(), bars = series[0].size();
+    Stored s{std::vector<float>(n * bars), {}};
+    s.block = layout == Layout::column_major ? qor::column_major(s.cells.data(), bars, n)
+                                             : qor::row_major(s.cells.data(), bars, n);
+    if (layout == Layout::reversed) {  // last bar first, last series first: negative strides
+        s.block = {s.cells.data() + n * bars - 1, bars, n, -static_cast<std::ptrdiff_t>(n), -1};
+    }
+    for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t b = 0; b < bars; ++b) s.block.at(b, c) = series[c][b];
+    return s;
+}
+
+std::vector<float> column(const Block<float>& block, std::size_t s) {
+    std::vector<float> out(block.bars);
+    for (std::size_t b = 0; b < block.bars; ++b) out[b] = block.at(b, s);
+    return out;
+}
+
+struct ColumnCase {
+    const char* name;
+    Layout layout;
+    unsigned threads;
+    bool raw;
+};
+
+class ColumnsTest : public ::testing::TestWithParam<ColumnCase> {};
+
+TEST_P(ColumnsTest, EverySeriesEqualsItsRunAlone) {
+    const ColumnCase& c = GetParam();
+    // 37 series: two full chunks and a short one; 600 bars: tiles and a part.
+    const Fixture f(37, 600);
+    Stored prices = store(f.prices, c.layout);
+    Stored length = store(f.length, c.layout);
+    Stored phase = store(f.phase, c.layout);
+    std::vector<float> firsts;  // every series' first length: one per series
+    for (const auto& l : f.length) firsts.push_back(l[0]);
+    Stored out = store(f.prices, c.layout);
+
+    const ManyOptions options{.threads = c.threads, .raw = c.raw};
+    qor::vexa_columns(prices.block, SeriesParam::per_bar(length.block),
+                      SeriesParam::per_bar(phase.block), out.block, options);
+    for (std::size_t s = 0; s < f.prices.size(); ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(bits(column(out.block, s)),
+                  bits(vexa_alone(f.prices[s], f.length[s], f.phase[s], c.raw)));
+    }
+    qor::rsi_columns(prices.block, SeriesParam::per_series(firsts), out.block, options);
+    for (std::size_t s = 0; s < f.prices.size(); ++s) {
+        SCOPED_TRACE(s);
+        const std::vector<float> lengths(f.prices[s].size(), firsts[s]);
+        EXPECT_EQ(bits(column(out.block, s)), bits(rsi_alone(f.prices[s], lengths, c.raw)));
+    }
+    // One value for all: the series functions.
+    qor::vexa_columns(prices.block, 9.0f, 40.0f, out.block, options);
+    std::vector<float> alone(f.prices[0].size());
+    for (std::size_t s = 0; s < f.prices.size(); ++s) {
+        qor::vexa_series(f.prices[s], 9.0f, 40.0f, alone, c.raw);
+        EXPECT_EQ(bits(column(out.block, s)), bits(alone)) << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ColumnsTest,
+    ::testing::Values(ColumnCase{"row_major_1", Layout::row_major, 1, false},
+                      ColumnCase{"row_major_4", Layout::row_major, 4, false},
+                      ColumnCase{"column_major_3_raw", Layout::column_major, 3, true},
+                      ColumnCase{"reversed_2", Layout::reversed, 2, false},
+                      ColumnCase{"more_threads_than_chunks", Layout::row_major, 64, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Many, DoublePricesRoundOnceLikeFloats) {
+    const std::size_t bars = 300, n = 5;
+    std::vector<double> wide(bars * n);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> step(0.0, 1.0);
+    for (double& p : wide) p = 100.0 + step(rng) * 1.000000123;
+    std::vector<float> narrow(wide.begin(), wide.end());
+    std::vector<float> a(bars * n), b(bars * n);
+    qor::vexa_columns(qor::row_major(wide.data(), bars, n), 14.0f, 0.0f,
+                      qor::row_major(a.data(), bars, n));
+    qor::vexa_columns(qor::row_major(narrow.data(), bars, n), 14.0f, 0.0f,
+                      qor::row_major(b.data(), bars, n));
+    EXPECT_EQ(bits(a), bits(b));
+}
+
+// Rows of several symbols interleaved unevenly, a few rows without a group.
+struct LongRows {
+    std::vector<float> prices;
+    std::vector<std::int64_t> keys;
+    std::vector<std::vector<std::size_t>> rows_of;  // by first appearance
+};
+
+LongRows long_rows(std::size_t groups, std::size_t rows) {
+    LongRows l;
+    std::mt19937 rng(17);
+    std::vector<double> price(groups, 100.0);
+    std::normal_distribution<double> step(0.0, 1.0);
+    std::vector<std::int64_t> seen;
+    for (std::size_t r = 0; r < rows; ++r) {
+        // Group g takes about (g + 1) parts in the sum: lengths differ.
+        auto g = static_cast<std::size_t>(std::sqrt(std::uniform_real_distribution<double>(
+            0.0, static_cast<double>(groups * groups))(rng)));
+        const std::int64_t key = r % 97 == 5 ? -1 : 1000 - 7 * static_cast<std::int64_t>(g);
+        l.keys.push_back(key);
+        price[g] += step(rng);
+        l.prices.push_back(r % 53 == 11 ? kNaN : static_cast<float>(price[g]));
+        if (key < 0) continue;
+        const auto at = std::find(seen.begin(), seen.end(), key);
+        if (at == seen.end()) {
+            seen.push_back(key);
+            l.rows_of.emplace_back();
+        }
+        l.rows_of[static_cast<std::size_t>(std::find(seen.begin(), seen.end(), key) - seen.begin())]
+            .push_back(r);
+    }
+    return l;
+}
+
+std::vector<float> pick(const std::vector<float>& v, const std::vector<std::size_t>& rows) {
+    std::vector<float> out;
+    for (std::size_t r : rows) out.push_back(v[r]);
+    return out;
+}
+
+TEST(Many, GroupsRunEachKeysRowsInOrderAsOneSeries) {
+    LongRows l = long_rows(40, 9000);
+    // Negative keys mean no group: codes come from the keys, -1 kept.
+    std::vector<std::int64_t> codes(l.keys.size());
+    std::vector<std::int64_t> order;
+    for (std::size_t r = 0; r < l.keys.size(); ++r) {
+        if (l.keys[r] < 0) {
+            codes[r] = -1;
+            continue;
+        }
+        auto at = std::find(order.begin(), order.end(), l.keys[r]);
+        if (at == order.end()) at = order.insert(order.end(), l.keys[r]);
+        codes[r] = at - order.begin();
+    }
+    const Groups groups = Groups::from_codes(std::span<const std::int64_t>(codes), order.size());
+    ASSERT_EQ(groups.size(), l.rows_of.size());
+
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> len(2.0f, 30.0f);
+    std::vector<float> per_row(l.prices.size()), per_group(groups.size());
+    for (float& v : per_row) v = len(rng);
+    for (float& v : per_group) v = len(rng);
+
+    for (const unsigned threads : {1u, 6u}) {
+        SCOPED_TRACE(threads);
+        std::vector<float> avg(l.prices.size(), 1.0f), idx(l.prices.size(), 1.0f);
+        qor::vexa_groups(l.prices, groups, SeriesParam::per_row(per_row),
+                         SeriesParam::per_series(per_group), avg, {.threads = threads});
+        qor::rsi_groups(l.prices, groups, SeriesParam::per_series(per_group), idx,
+                        {.threads = threads, .raw = true});
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            SCOPED_TRACE(g);
+            const auto& rows = l.rows_of[g];
+            ASSERT_EQ(std::vector<std::size_t>(groups.rows_of(g).begin(), groups.rows_of(g).end()),
+                      rows);
+            const std::vector<float> phase(rows.size(), per_group[g]);
+            const std::vector<float> length(rows.size(), per_group[g]);
+            EXPECT_EQ(bits(pick(avg, rows)),
+                      bits(vexa_alone(pick(l.prices, rows), pick(per_row, rows), phase, false)));
+            EXPECT_EQ(bits(pick(idx, rows)), bits(rsi_alone(pick(l.prices, rows), length, true)));
+        }
+        for (std::size_t r : groups.ungrouped())
+            EXPECT_TRUE(std::isnan(avg[r]) && std::isnan(idx[r]));
+        EXPECT_EQ(groups.ungrouped().size(), std::count(l.keys.begin(), l.keys.end(), -1));
+    }
+}
+
+TEST(Many, KeysAreNumberedInTheOrderTheyFirstAppear) {
+    std::vector<std::uint16_t> keys{9, 4, 9, 7, 4, 4};
+    const Groups g = Groups::from_keys(std::span(keys));
+    ASSERT_EQ(g.size(), 3u);
+    const std::vector<std::vector<std::size_t>> expected{{0, 2}, {1, 4, 5}, {3}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(std::vector<std::size_t>(g.rows_of(k).begin(), g.rows_of(k).end()), expected[k]);
+    }
+    EXPECT_EQ(Groups::from_keys(std::span<const int>()).size(), 0u);
+}
+
+// Long arrays are sorted in slices on several threads: each group's rows
+// must still come in row order, across the slices' borders.
+TEST(Many, GroupsOfLongArraysKeepRowOrderAcrossThreads) {
+    const std::size_t rows = 300000, count = 7;
+    std::mt19937 rng(11);
+    std::vector<std::int32_t> codes(rows);
+    std::vector<std::vector<std::size_t>> expected(count);
+    std::vector<std::size_t> none;
+    for (std::size_t r = 0; r < rows; ++r) {
+        codes[r] = static_cast<std::int32_t>(rng() % (count + 1)) - 1;  // -1: no group
+        if (codes[r] < 0) {
+            none.push_back(r);
+        } else {
+            expected[static_cast<std::size_t>(codes[r])].push_back(r);
+        }
+    }
+    for (const unsigned threads : {1u, 4u, 0u}) {
+        SCOPED_TRACE(threads);
+        const Groups g = Groups::from_codes(std::span<const std::int32_t>(codes), count, threads);
+        ASSERT_EQ(g.size(), count);
+        for (std::size_t k = 0; k < count; ++k) {
+            EXPECT_TRUE(std::ranges::equal(g.rows_of(k), expected[k])) << k;
+        }
+        EXPECT_TRUE(std::ranges::equal(g.ungrouped(), none));
+    }
+    codes[250000] = static_cast<std::int32_t>(count);
+    EXPECT_THROW(Groups::from_codes(std::span<const std::int32_t>(codes), count, 4),
+                 std::invalid_argument);
+}
+
+TEST(Many, StatesContinueSeriesSplitAnywhere) {
+    const Fixture f(20, 500);
+    Stored prices = store(f.prices, Layout::row_major);
+    Stored whole = store(f.prices, Layout::row_major);
+    qor::vexa_columns(prices.block, 12.0f, -30.0f, whole.block, {.threads = 3});
+    std::vector<qor::RsiState> rsi_states(20, qor::Rsi().state());
+    std::vector<float> rsi_whole(500 * 20);
+    qor::rsi_columns(prices.block, 7.0f, qor::row_major(rsi_whole.data(), 500, 20));
+
+    for (const std::size_t cut : {0, 29, 31, 257}) {
+        SCOPED_TRACE(cut);
+        std::vector<qor::VexaState> states(20, qor::Vexa().state());
+        std::vector<qor::RsiState> rsi(20, qor::Rsi().state());
+        std::vector<float> got(500 * 20), rsi_got(500 * 20);
+        for (const auto& [first, last] :
+             {std::pair{std::size_t{0}, cut}, {cut, std::size_t{500}}}) {
+            const auto rows = [&](auto* data) {
+                return Block<std::remove_pointer_t<decltype(data)>>{data + first * 20, last - first,
+                                                                    20, 20, 1};
+            };
+            qor::vexa_columns(rows(prices.cells.data()), 12.0f, -30.0f, rows(got.data()),
+                              {.threads = 2}, std::span(states));
+            qor::rsi_columns(rows(prices.cells.data()), 7.0f, rows(rsi_got.data()), {.threads = 2},
+                             std::span(rsi));
+        }
+        EXPECT_EQ(bits(got), bits(whole.cells));
+        EXPECT_EQ(bits(rsi_got), bits(rsi_whole));
+        // Each state is the one a series run alone ends with.
+        for (std::size_t s = 0; s < 20; ++s) {
+            qor::Vexa alone;
+            for (float p : f.prices[s]) alone.update(p, 12.0f, -30.0f);
+            EXPECT_EQ(std::memcmp(&states[s], &alone.state(), sizeof alone.state()), 0) << s;
+        }
+    }
+}
+
+TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
+    std::vector<float> cells(40), out(40), four(4), three(3);
+    const Block<float> prices = qor::row_major(cells.data(), 10, 4);
+    const Block<float> target = qor::row_major(out.data(), 10, 4);
+    std::vector<qor::VexaState> two_states(2, qor::Vexa().state());
+    std::vector<qor::RsiState> unmarked(4, qor::Rsi().state());
+    unmarked[3] = qor::RsiState{};
+    const std::vector<int> keys(39, 1);
+    const Groups groups = Groups::from_keys(std::span<const int>(keys));
+    const std::vector<int> codes{0, 2};
+
+    const struct {
+        const char* message;
+        std::function<void()> call;
+    } cases[] = {
+        {"out: 10 bars x 3 series for prices of 10 bars x 4 series",
+         [&] { qor::vexa_columns(prices, 14.0f, 0.0f, qor::row_major(out.data(), 10, 3)); }},
+        {"out: cells overlap",
+         [&] {
+             qor::rsi_columns(prices, 14.0f, Block<float>{out.data(), 10, 4, 1, 1});
+         }},
+        {"out: cells overlap",
+         [&] {
+             qor::rsi_columns(prices, 14.0f, Block<float>{out.data(), 10, 4, 4, 0});
+         }},
+        {"length: 3 values for 4 series",
+         [&] { qor::rsi_columns(prices, SeriesParam::per_series(three), target); }},
+        {"phase: 10 bars x 1 series for prices of 10 bars x 4 series",
+         [&] {
+             qor::vexa_columns(prices, 14.0f,
+                               SeriesParam::per_bar(qor::column_major(cells.data(), 10, 1)),
+                               target);
+         }},
+        {"states: 2 for 4 series",
+         [&] { qor::vexa_columns(prices, 14.0f, 0.0f, target, {}, std::span(two_states)); }},
+        {"states[3]: ",  // zero-filled, never initialised: no marker
+         [&] { qor::rsi_columns(prices, 14.0f, target, {}, std::span(unmarked)); }},
+        {"by: 39 keys for 40 rows", [&] { qor::rsi_groups(cells, groups, 14.0f, out); }},
+        {"out: 3 values for 39 rows",
+         [&] { qor::rsi_groups(std::span(cells).first(39), groups, 14.0f, three); }},
+        {"length: 4 values for 39 rows",
+         [&] {
+             qor::vexa_groups(std::span(cells).first(39), groups, SeriesParam::per_row(four), 0.0f,
+                              std::span(out).first(39));
+         }},
+        {"by: group code 2 is not below the group count 2",
+         [&] { Groups::from_codes(std::span<const int>(codes), 2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            // A refused state's message goes on with the check's own words.
+            const std::string what = e.what();
+            EXPECT_EQ(what.substr(0, std::strlen(c.message)), c.message);
+            if (std::string_view(c.message).substr(0, 7) != "states[") {
+                EXPECT_EQ(what, c.message);
+            }
+        }
+    }
+}
+
+TEST(Many, EmptyBlocksAndGroupsWriteNothing) {
+    std::vector<float> none;
+    qor::vexa_columns(qor::row_major(none.data(), 0, 5), 14.0f, 0.0f,
+                      qor::row_major(none.data(), 0, 5));
+    qor::rsi_columns(qor::row_major(none.data(), 7, 0), 14.0f, qor::row_major(none.data(), 7, 0));
+    qor::rsi_groups(none, Groups::from_keys(std::span<const int>()), 14.0f, none);
+}
+
+// Many threads over many short series and shared inputs: the threaded run
+// the thread sanitizer checks.
+TEST(Many, ThreadsShareInputsAndWriteApart) {
+    const std::size_t bars = 120, n = 300;
+    std::vector<float> prices(bars * n);
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::vector<float> w = walk(bars, static_cast<std::uint32_t>(s % 7));
+        for (std::size_t b = 0; b < bars; ++b) prices[b * n + s] = w[b];
+    }
+    std::vector<float> one(bars * n), many(bars * n);
+    const std::vector<float> lengths(n, 11.0f);
+    qor::vexa_columns(qor::row_major(prices.data(), bars, n), SeriesParam::per_series(lengths),
+                      0.0f, qor::row_major(one.data(), bars, n), {.threads = 1});
+    for (int round = 0; round < 3; ++round) {
+        qor::vexa_columns(qor::row_major(prices.data(), bars, n), SeriesParam::per_series(lengths),
+                          0.0f, qor::row_major(many.data(), bars, n), {.threads = 8});
+        EXPECT_EQ(bits(many), bits(one));
+    }
+}
+
+}  // namespace
