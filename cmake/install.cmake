@@ -19,3 +19,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qor_auxConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/qor_auxConfig.cmake
   ${PROJECT_BINARY_DIR}/qor_auxConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qor_aux)
+
+# qor_aux.pc for pkg-config, beside the CMake package. It finds its prefix
+# relative to its own place, so the installed tree may move.
+file(RELATIVE_PATH QOR_PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" QOR_PC_PREFIX_FROM_PCDIR "${QOR_PC_PREFIX_FROM_PCDIR}")
+configure_file(cmake/qor_aux.pc.in ${PROJECT_BINARY_DIR}/qor_aux.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qor_aux.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

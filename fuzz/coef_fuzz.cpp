@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_input = g_dir + "/input.coef";
     write_file(g_earlier, kEarlier, sizeof kEarlier);
     std::atexit(remove_files);
-    TAVO_SET_REPORTER(QorReporter{quiet, nullptr});
+    TAVO_SET_REPORTER(quiet, nullptr, nullptr);
     return 0;
 }
 

@@ -8,6 +8,12 @@
  * module-global slots, numbered 1 to 10.
  *
  * The header is valid C99 and C++.
+ *
+ * On Windows the module is qor_aux.dll, 32-bit or 64-bit, and every export is
+ * __stdcall under its plain name (VEXA_UPDATE2, never _VEXA_UPDATE2@36).
+ * Any Windows compiler can call every export: arguments are numbers and
+ * addresses, no struct is passed or returned by value, and the one callback
+ * type is __stdcall as well.
  */
 #ifndef QOR_AUX_H
 #define QOR_AUX_H
@@ -16,7 +22,8 @@
 
 /*
  * QOR_API(type) declares an export returning `type`: on Windows with the
- * __stdcall convention and dllexport (dllimport for clients), elsewhere with
+ * __stdcall convention and dllexport (dllimport for clients of the DLL;
+ * neither with QOR_AUX_STATIC, for clients of a static build), elsewhere with
  * default visibility. The calling convention has to stand between the result
  * type and the name, hence the function-like form.
  */
@@ -24,6 +31,8 @@
 #define QOR_CALL __stdcall
 #if defined(QOR_AUX_BUILDING)
 #define QOR_API(type) __declspec(dllexport) type QOR_CALL
+#elif defined(QOR_AUX_STATIC)
+#define QOR_API(type) type QOR_CALL
 #else
 #define QOR_API(type) __declspec(dllimport) type QOR_CALL
 #endif
@@ -181,7 +190,8 @@ QOR_API(int16_t) TAVO_SHAPE(int16_t slot, int16_t* rows, int16_t* cols);
 
 /*
  * Receives the projector's load error reports: the message text, the title
- * and the message-box style (0x2000 task-modal, 0x1000 system-modal).
+ * and the message-box style (0x2000 task-modal, 0x1000 system-modal). It has
+ * the exports' calling convention (__stdcall on Windows).
  */
 typedef void(QOR_CALL* QorReportFn)(void* context, const char* text, const char* title,
                                     uint16_t style);
@@ -192,11 +202,13 @@ typedef struct QorReporter {
 } QorReporter;
 
 /*
- * Installs the reporter for the projector's load errors and returns the one
- * it replaces. The default writes "<title>: <text>" as one line to standard
- * error.
+ * Installs `report` (called with `context`) for the projector's load errors
+ * and returns 1; when `previous` is not null, the reporter it replaces is
+ * written there. A null `report` selects the default: on Windows a message
+ * box with the text, title and style, elsewhere one line "<title>: <text>"
+ * on standard error.
  */
-QOR_API(QorReporter) TAVO_SET_REPORTER(QorReporter reporter);
+QOR_API(int16_t) TAVO_SET_REPORTER(QorReportFn report, void* context, QorReporter* previous);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "module/float_env.hpp"
+
 namespace qor {
 namespace {
 
@@ -107,11 +109,13 @@ float smooth_cascade(Cell* s, const CascadeCells& cascade, Smoothing k, double i
 extern "C" {
 
 QOR_API(void) RSI_INIT2(Cell* sRsiState) {
+    const qor::FixedFloatEnv fixed_env;
     if (!qor::present(sRsiState)) return;
     qor::store(sRsiState, qor::rsi_cells::lMarker, qor::rsi_marker);
 }
 
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     if (!present(sRsiState)) return QOR_NOT_READY;
     if (load(sRsiState, rsi_cells::lMarker) != rsi_marker) return QOR_NOT_READY;

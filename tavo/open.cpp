@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/float_env.hpp"
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
 
@@ -307,15 +308,20 @@ std::int16_t load_slot(std::int16_t slot, const char* path, Outcome outcome) {
 extern "C" {
 
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path) {
+    const qor::FixedFloatEnv fixed_env;
     return qor::load_slot(slot, path, qor::Outcome(nullptr, true));
 }
 
 QOR_API(int16_t) TAVO_LOAD(int16_t slot, const char* path, QorLoadFailure* failure) {
+    const qor::FixedFloatEnv fixed_env;
     return qor::load_slot(slot, path, qor::Outcome(failure, false));
 }
 
-QOR_API(QorReporter) TAVO_SET_REPORTER(QorReporter reporter) {
-    return qor::platform::set_reporter(reporter);
+QOR_API(int16_t) TAVO_SET_REPORTER(QorReportFn report, void* context, QorReporter* previous) {
+    const qor::FixedFloatEnv fixed_env;
+    const QorReporter replaced = qor::platform::set_reporter(QorReporter{report, context});
+    if (previous != nullptr) *previous = replaced;
+    return 1;
 }
 
 }  // extern "C"

@@ -3,9 +3,12 @@
 //
 // Only what the load relies on is provided: a file opened for reading and
 // read front to back, zero-filled blocks addressed through a lock, a beep and
-// a message box, and the system's code and words for why a call failed. Every call goes through a
-// table of function pointers; the defaults work over POSIX and the C allocator, and tests swap
-// single entries to make an allocation fail, cut a read short or record what is shown.
+// a message box, and the system's code and words for why a call failed.
+// Every call goes through a table of function pointers; the defaults are the
+// build's own implementation (platform_posix.cpp over POSIX and the C
+// allocator, platform_win32.cpp over kernel32 and user32), and tests swap
+// single entries to make an allocation fail, cut a read short or record what
+// is shown.
 #pragma once
 
 #include <cstdint>
@@ -59,16 +62,36 @@ struct Calls {
     std::uint32_t (*FormatMessageA)(std::uint32_t code, char* buffer, std::uint32_t size);
 };
 
-// The POSIX implementations.
-const Calls& posix_calls();
+// The implementations of this build.
+const Calls& native_calls();
 
-// The table in use; it starts as posix_calls().
+// The table in use; it starts as native_calls().
 Calls& calls();
 
 // Installs the reporter that MessageBox hands its text to and returns the
-// one it replaces. A reporter with a null `report` writes "<title>: <text>"
-// as one line to standard error.
+// one it replaces. With a null `report`, MessageBox shows its own default:
+// a real message box on Windows, a line on standard error elsewhere.
 QorReporter set_reporter(QorReporter reporter);
+
+// Hands a message to the installed reporter; false when there is none.
+bool report_to_host(const char* text, const char* title, unsigned style);
+
+// What _hread promises, over a system read that may stop short before the
+// end of the file: calls read_some(to, n) until `count` bytes have arrived or
+// it reports the end (0); -1 when it fails (a negative result) or count < 0.
+template <class ReadSome>
+std::int32_t read_until_end(void* buffer, std::int32_t count, ReadSome read_some) {
+    if (count < 0) return -1;
+    auto* to = static_cast<unsigned char*>(buffer);
+    std::int32_t done = 0;
+    while (done < count) {
+        const std::int32_t got = read_some(to + done, count - done);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
 
 inline HFILE _lopen(const char* path, int mode) { return calls()._lopen(path, mode); }
 inline std::int32_t _hread(HFILE file, void* buffer, std::int32_t count) {

@@ -23,22 +23,14 @@ HFILE posix_lopen(const char* path, int mode) {
     return fd < 0 ? HFILE_ERROR : fd;
 }
 
-// read() may return fewer bytes than asked for before the end of the file,
-// so one call loops until it has them all or the file ends.
 std::int32_t posix_hread(HFILE file, void* buffer, std::int32_t count) {
-    if (count < 0) return -1;
-    auto* to = static_cast<unsigned char*>(buffer);
-    std::int32_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::read(file, to + done, static_cast<std::size_t>(count - done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::int32_t>(got);
-    }
-    return done;
+    return read_until_end(buffer, count, [file](unsigned char* to, std::int32_t n) {
+        ssize_t got;
+        do {
+            got = ::read(file, to, static_cast<std::size_t>(n));
+        } while (got < 0 && errno == EINTR);
+        return static_cast<std::int32_t>(got);
+    });
 }
 
 HFILE posix_lclose(HFILE file) { return ::close(file) == 0 ? 0 : HFILE_ERROR; }
@@ -72,14 +64,8 @@ HGLOBAL posix_global_free(HGLOBAL block) {
 // There is no speaker to sound here; tests record the beep through the table.
 void posix_message_beep(unsigned /*type*/) {}
 
-QorReporter g_reporter{};
-
 int posix_message_box(HWND /*owner*/, const char* text, const char* title, unsigned style) {
-    if (g_reporter.report != nullptr) {
-        g_reporter.report(g_reporter.context, text, title, static_cast<std::uint16_t>(style));
-    } else {
-        std::fprintf(stderr, "%s: %s\n", title, text);
-    }
+    if (!report_to_host(text, title, style)) std::fprintf(stderr, "%s: %s\n", title, text);
     return 1;  // IDOK
 }
 
@@ -106,18 +92,8 @@ constexpr Calls kPosix{
     posix_message_beep, posix_message_box,   posix_get_last_error, posix_format_message,
 };
 
-Calls g_calls = kPosix;
-
 }  // namespace
 
-const Calls& posix_calls() { return kPosix; }
-
-Calls& calls() { return g_calls; }
-
-QorReporter set_reporter(QorReporter reporter) {
-    const QorReporter previous = g_reporter;
-    g_reporter = reporter;
-    return previous;
-}
+const Calls& native_calls() { return kPosix; }
 
 }  // namespace qor::platform

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "module/float_env.hpp"
 #include "tavo/slots.hpp"
 
 namespace qor {
@@ -16,9 +17,10 @@ namespace {
 int position(std::int16_t n, int count) { return n >= 1 && n <= count ? n - 1 : -1; }
 
 // A second clone of the one-pass projection for processors with AVX2, chosen
-// at load time by a resolver. ThreadSanitizer's runtime is not yet up when
-// the resolver runs, so a ThreadSanitizer build keeps the default clone.
-#if defined(__SANITIZE_THREAD__)
+// at load time by a resolver, an ELF ifunc: PE has none, so there the plain
+// copy serves alone. ThreadSanitizer's runtime is not yet up when the
+// resolver runs, so a ThreadSanitizer build keeps the default clone too.
+#if defined(__SANITIZE_THREAD__) || !defined(__ELF__) || !defined(__x86_64__)
 #define QOR_AVX2_CLONE
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -81,6 +83,7 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
 extern "C" {
 
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || slots[i].coffs == nullptr) return 0;
@@ -101,6 +104,7 @@ QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
 }
 
 QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || out == nullptr) return 0;

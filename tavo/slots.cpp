@@ -1,6 +1,7 @@
 // The slot tables, block handling, release at unload and the shape query.
 #include "tavo/slots.hpp"
 
+#include "module/float_env.hpp"
 #include "tavo/platform.hpp"
 
 namespace qor {
@@ -40,6 +41,7 @@ extern "C" {
 // A slot without a coefficient block answers 0 x 0, whatever dimensions it
 // last held, since it has no inputs or outputs to offer.
 QOR_API(int16_t) TAVO_SHAPE(int16_t slot, int16_t* rows, int16_t* cols) {
+    const qor::FixedFloatEnv fixed_env;
     const int i = qor::slot_index(slot);
     if (i < 0 || rows == nullptr || cols == nullptr) return 0;
     const qor::Slot& s = qor::slots[i];

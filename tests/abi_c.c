@@ -64,8 +64,10 @@ static void QOR_CALL ignore_report(void* context, const char* text, const char* 
 
 /* A reporter installed from C is handed back when it is replaced. */
 int qor_c_reporter_round_trip(void) {
-    QorReporter mine = {ignore_report, NULL};
-    QorReporter before = TAVO_SET_REPORTER(mine);
-    QorReporter back = TAVO_SET_REPORTER(before);
-    return back.report == ignore_report && back.context == NULL && XAL_TAVO_OPEN(0, "") == 0;
+    int mark = 0;
+    QorReporter before = {NULL, NULL};
+    QorReporter back = {NULL, NULL};
+    int ok = TAVO_SET_REPORTER(ignore_report, &mark, &before) == 1;
+    ok = ok && TAVO_SET_REPORTER(before.report, before.context, &back) == 1;
+    return ok && back.report == ignore_report && back.context == &mark && XAL_TAVO_OPEN(0, "") == 0;
 }

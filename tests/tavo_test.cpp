@@ -21,6 +21,7 @@
 #include "qor_aux.h"
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
+#include "tests/support/system_errors.hpp"
 
 namespace {
 
@@ -65,34 +66,34 @@ Recorder rec;
 std::int32_t recording_hread(pf::HFILE file, void* buffer, std::int32_t count) {
     if (++rec.reads == rec.fail_read) {
         if (!rec.read_short) {
-            errno = EIO;
+            qor::test::set_last_error(qor::test::kIoError);
             return -1;
         }
-        return pf::posix_calls()._hread(file, buffer, count - 1);
+        return pf::native_calls()._hread(file, buffer, count - 1);
     }
-    return pf::posix_calls()._hread(file, buffer, count);
+    return pf::native_calls()._hread(file, buffer, count);
 }
 
 pf::HFILE recording_lclose(pf::HFILE file) {
     rec.events.push_back("close");
-    return pf::posix_calls()._lclose(file);
+    return pf::native_calls()._lclose(file);
 }
 
 pf::HGLOBAL recording_alloc(unsigned flags, std::uint32_t bytes) {
     if (++rec.allocs == rec.fail_alloc) return nullptr;
-    pf::HGLOBAL block = pf::posix_calls().GlobalAlloc(flags, bytes);
+    pf::HGLOBAL block = pf::native_calls().GlobalAlloc(flags, bytes);
     rec.live.insert(block);
     return block;
 }
 
 void* recording_lock(pf::HGLOBAL block) {
     if (++rec.locks == rec.fail_lock) return nullptr;
-    return pf::posix_calls().GlobalLock(block);
+    return pf::native_calls().GlobalLock(block);
 }
 
 pf::HGLOBAL recording_free(pf::HGLOBAL block) {
     EXPECT_EQ(rec.live.erase(block), 1u) << "freed a block that is not live";
-    return pf::posix_calls().GlobalFree(block);
+    return pf::native_calls().GlobalFree(block);
 }
 
 void recording_beep(unsigned type) {
@@ -185,7 +186,7 @@ class Tavo : public ::testing::Test {
         pf::calls().GlobalLock = recording_lock;
         pf::calls().GlobalFree = recording_free;
         pf::calls().MessageBeep = recording_beep;
-        previous_ = TAVO_SET_REPORTER(QorReporter{recording_report, nullptr});
+        TAVO_SET_REPORTER(recording_report, nullptr, &previous_);
         rec = Recorder{};
 
         const char* base = std::getenv("QOR_TEST_TMPDIR");
@@ -199,7 +200,7 @@ class Tavo : public ::testing::Test {
         EXPECT_EQ(WEP(0), 1);
         EXPECT_TRUE(rec.live.empty()) << rec.live.size() << " blocks outlived the unload";
         pf::calls() = saved_;
-        TAVO_SET_REPORTER(previous_);
+        TAVO_SET_REPORTER(previous_.report, previous_.context, nullptr);
         fs::remove_all(dir_);
     }
 
@@ -597,14 +598,26 @@ TEST_F(Tavo, UnopenableOrUnreadableFileKeepsTheEarlierMatrix) {
         int system_error;
         std::string detail;
     };
+    using qor::test::kNoSuchFile;
+    using qor::test::system_words;
     const std::vector<Case> cases = {
         {"missing file",
          path("missing.coef"),
          false,
          {"beep", kBoxOpen},
          QOR_LOAD_CANNOT_OPEN,
-         ENOENT,
-         std::strerror(ENOENT)},
+         kNoSuchFile,
+         system_words(kNoSuchFile)},
+#if defined(_WIN32)
+        // Windows does not open a folder as a file.
+        {"a folder",
+         path(""),
+         false,
+         {"beep", kBoxOpen},
+         QOR_LOAD_CANNOT_OPEN,
+         qor::test::kAccessDenied,
+         system_words(qor::test::kAccessDenied)},
+#else
         {"a folder",
          path(""),
          false,
@@ -612,6 +625,7 @@ TEST_F(Tavo, UnopenableOrUnreadableFileKeepsTheEarlierMatrix) {
          QOR_LOAD_CANNOT_READ,
          EISDIR,
          std::string("the header cannot be read: ") + std::strerror(EISDIR)},
+#endif
         {"no name", "", true, {"beep", kBoxOpen}, QOR_LOAD_CANNOT_OPEN, 0, "no file name"},
     };
     for (const Case& c : cases) {
@@ -648,7 +662,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
     const Events memory{"close", "beep", kBoxMemory};
     const std::string no_matrix = "no memory for the matrix (8 numbers, 64 bytes)";
     const std::string no_inputs = "no memory for the input vector (2 numbers, 16 bytes)";
-    const std::string io_error = std::strerror(EIO);
+    const std::string io_error = qor::test::system_words(qor::test::kIoError);
     const std::vector<Case> cases = {
         {"matrix block not allocated", 1, 0, 0, false, memory, 0, no_matrix},
         {"input vector not allocated", 2, 0, 0, false, memory, 0, no_inputs},
@@ -660,7 +674,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
          1,
          false,
          {"beep", kBoxRead, "close"},
-         EIO,
+         qor::test::kIoError,
          "the header cannot be read: " + io_error},
         {"matrix read fails",
          0,
@@ -668,7 +682,7 @@ TEST_F(Tavo, PlatformFaultsLeaveTheSlotAsItWas) {
          2,
          false,
          {"beep", kBoxMatrix, "close"},
-         EIO,
+         qor::test::kIoError,
          "the matrix cannot be read: " + io_error},
         {"matrix read one byte short",
          0,
@@ -785,14 +799,17 @@ TEST_F(Tavo, NumbersOutOfRangeTouchNothing) {
 
 // --- Reports -----------------------------------------------------------------
 
+#ifndef _WIN32
 TEST_F(Tavo, DefaultReporterWritesOneLineToStandardError) {
-    const QorReporter mine = TAVO_SET_REPORTER(QorReporter{nullptr, nullptr});
+    QorReporter mine{};
+    EXPECT_EQ(TAVO_SET_REPORTER(nullptr, nullptr, &mine), 1);
     EXPECT_TRUE(mine.report == &recording_report) << "the reporter it replaced";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(XAL_TAVO_OPEN(1, path("missing.coef").c_str()), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "TAVO Error: Cannot open coefficient file!\n");
 }
+#endif
 
 TEST_F(Tavo, TavoLoadNeedsNoRecord) {
     EXPECT_EQ(TAVO_LOAD(1, path("missing.coef").c_str(), nullptr), 0);
@@ -812,8 +829,8 @@ TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {
     EXPECT_EQ(report->text, "Cannot open coefficient file!");
     EXPECT_EQ(report->title, "TAVO Error");
     EXPECT_EQ(report->style, 0x2000);
-    EXPECT_EQ(report->detail, std::strerror(ENOENT));
-    EXPECT_EQ(report->system_error, ENOENT);
+    EXPECT_EQ(report->detail, qor::test::system_words(qor::test::kNoSuchFile));
+    EXPECT_EQ(report->system_error, qor::test::kNoSuchFile);
     const std::optional<qor::Report> refused = p.load(write("wide.coef", coef_file(3, 9000, {})));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind, qor::LoadFailure::bad_matrix);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <numbers>
 
+#include "module/float_env.hpp"
 #include "qor_aux.h"
 #include "vexa/band_filter.hpp"
 #include "vexa/band_filter_update.hpp"
@@ -292,6 +293,7 @@ void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring,
 extern "C" {
 
 QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor::vexa_cells;
     if (!qor::present(sState, sVexaState, aSortWin)) return;
     qor::init_median(sState, aSortWin);
@@ -302,6 +304,7 @@ QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
 QOR_API(float)
 VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
              Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist) {
+    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     using namespace qor::vexa_cells;
     Cell* v = sVexaState;

@@ -1,0 +1,123 @@
+// The floating-point environment every export computes under.
+//
+// Results are defined under round to nearest with subnormal numbers kept,
+// and, where the maths library computes pow and log with x87 instructions
+// (MinGW's, on Windows), at the x87's 53-bit precision. A host may run
+// otherwise: a program built with fast-math options sets flush-to-zero and
+// denormals-are-zero for the whole process, and some Windows hosts lower the
+// x87 precision to 24 bits. Each export therefore opens with
+//
+//   const qor::FixedFloatEnv fixed_env;
+//
+// which sets those control words where they differ and gives the caller
+// its own back when the export returns. In the common case, where nothing
+// differs, the cost is a read and a compare.
+#pragma once
+
+#include <cstdint>
+
+#if !defined(__x86_64__) && !defined(__i386__)
+#include <cfenv>
+#endif
+
+namespace qor {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+namespace float_env {
+
+// MXCSR: bits 0-5 are the exception flags, which stay the caller's; the
+// rest is control: DAZ (6), the exception masks (7-12), rounding (13-14) and
+// FTZ (15). Wanted: every exception masked, round to nearest, no DAZ or FTZ.
+inline constexpr std::uint32_t kMxcsrControl = 0xFFC0;
+inline constexpr std::uint32_t kMxcsrWanted = 0x1F80;
+
+inline std::uint32_t read_mxcsr() {
+    std::uint32_t csr;
+    __asm__ volatile("stmxcsr %0" : "=m"(csr));
+    return csr;
+}
+inline void write_mxcsr(std::uint32_t csr) {
+    __asm__ volatile("ldmxcsr %0" : : "m"(csr) : "memory");
+}
+
+#if defined(_WIN32)
+// x87 control word: exception masks (bits 0-5), precision (8-9) and
+// rounding (10-11). Wanted: every exception masked, 53-bit precision, round
+// to nearest.
+inline constexpr std::uint16_t kX87Control = 0x0F3F;
+inline constexpr std::uint16_t kX87Wanted = 0x023F;
+inline constexpr std::uint16_t kX87Masks = 0x003F;
+
+inline std::uint16_t read_x87() {
+    std::uint16_t cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+inline void write_x87(std::uint16_t cw) { __asm__ volatile("fldcw %0" : : "m"(cw) : "memory"); }
+// Before a caller's word that unmasks exceptions comes back: flags that the
+// export raised would otherwise fault in the caller's next x87 instruction.
+inline void clear_x87_flags() { __asm__ volatile("fnclex" : : : "memory"); }
+#endif
+
+}  // namespace float_env
+
+class FixedFloatEnv {
+  public:
+    FixedFloatEnv() noexcept : mxcsr_(float_env::read_mxcsr()) {
+        using namespace float_env;
+        mxcsr_changed_ = (mxcsr_ & kMxcsrControl) != kMxcsrWanted;
+        if (mxcsr_changed_) write_mxcsr((mxcsr_ & ~kMxcsrControl) | kMxcsrWanted);
+#if defined(_WIN32)
+        x87_ = read_x87();
+        x87_changed_ = (x87_ & kX87Control) != kX87Wanted;
+        if (x87_changed_) write_x87(static_cast<std::uint16_t>((x87_ & ~kX87Control) | kX87Wanted));
+#endif
+    }
+
+    // The caller's control bits come back; exception flags raised meanwhile
+    // stay raised, as they would had nothing been changed.
+    ~FixedFloatEnv() {
+        using namespace float_env;
+        if (mxcsr_changed_) write_mxcsr(mxcsr_ | (read_mxcsr() & ~kMxcsrControl));
+#if defined(_WIN32)
+        if (x87_changed_) {
+            if ((x87_ & kX87Masks) != kX87Masks) clear_x87_flags();
+            write_x87(x87_);
+        }
+#endif
+    }
+
+    FixedFloatEnv(const FixedFloatEnv&) = delete;
+    FixedFloatEnv& operator=(const FixedFloatEnv&) = delete;
+
+  private:
+    std::uint32_t mxcsr_;
+    bool mxcsr_changed_;
+#if defined(_WIN32)
+    std::uint16_t x87_;
+    bool x87_changed_;
+#endif
+};
+
+#else
+
+// Elsewhere only the rounding direction can be set portably.
+class FixedFloatEnv {
+  public:
+    FixedFloatEnv() noexcept : round_(std::fegetround()) {
+        if (round_ != FE_TONEAREST) std::fesetround(FE_TONEAREST);
+    }
+    ~FixedFloatEnv() {
+        if (round_ != FE_TONEAREST) std::fesetround(round_);
+    }
+    FixedFloatEnv(const FixedFloatEnv&) = delete;
+    FixedFloatEnv& operator=(const FixedFloatEnv&) = delete;
+
+  private:
+    int round_;
+};
+
+#endif
+
+}  // namespace qor
