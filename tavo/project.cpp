@@ -103,8 +103,10 @@ QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     return 1;
 }
 
+// Only the computing branch fixes the floating-point environment: a read of
+// a cached output or of an empty slot does no arithmetic, and most reads are
+// cached ones, where the environment's read would be most of the call.
 QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
-    const qor::FixedFloatEnv fixed_env;
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || out == nullptr) return 0;
@@ -120,6 +122,7 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
 
     OutputCache& cache = s.outputs;
     if (!cache.valid) {
+        const FixedFloatEnv fixed_env;
         if (cache.reads < 2) ++cache.reads;
         const bool one_read = !cache.reads_many && cache.reads == 1;
         if (one_read || cols < kOnePassFrom) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "qor_aux.h"
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
+#include "tests/support/host_env.hpp"
 #include "tests/support/system_errors.hpp"
 
 namespace {
@@ -360,6 +363,51 @@ TEST_F(Tavo, LargestSquareShapeMatchesDoubleReference) {
             double sum = 0.0;
             for (int j = 0; j < R - 2; ++j) sum += c[j * K + m] * d[j];
             ASSERT_EQ(out[m], static_cast<float>(sum)) << "output " << m + 1;
+        }
+    }
+}
+
+// Outputs of the order of 1e-40 are subnormal floats, which a caller's
+// flush-to-zero would wipe out, and rounding up moves most sums' last bit:
+// neither may reach the projection, on a single read (the column walk) or on
+// reading every output (the pass over all columns).
+TEST_F(Tavo, SameUnderTheHostsFloatingPointEnvironment) {
+    constexpr int K = 40;
+    constexpr int R = K + 2;
+    std::mt19937_64 rng(20261222);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> c(R * K);
+    for (int r = 0; r < R - 2; ++r) {
+        for (int k = 0; k < K; ++k) c[r * K + k] = unit(rng) * (k % 2 == 0 ? 1e-40 : 1.0);
+    }
+    for (int k = 0; k < K; ++k) {
+        c[(R - 2) * K + k] = unit(rng);
+        c[(R - 1) * K + k] = 3.0 + unit(rng);
+    }
+    const std::string file = write("env.coef", coef_file(R, K, c));
+    std::vector<float> in(K);
+    for (float& v : in) v = static_cast<float>(unit(rng) * 7.0);
+
+    const auto project = [&] {
+        const qor::Projector p(3);
+        EXPECT_FALSE(p.load(file));
+        p.set_inputs(in);
+        std::vector<float> out(K + 1);
+        EXPECT_EQ(TAVO_OUTPUT(3, 2, &out[K]), 1);  // one read: the column walk
+        p.outputs(std::span<float>(out).first(K));
+        return out;
+    };
+    const std::vector<float> want = project();
+    for (const qor::test::host_env::Env& env : qor::test::host_env::hostile_envs()) {
+        SCOPED_TRACE(env.name);
+        std::vector<float> got;
+        const qor::test::host_env::Words after =
+            qor::test::host_env::run_under(env, [&] { got = project(); });
+        EXPECT_EQ(after, qor::test::host_env::wanted_words(env)) << "the caller's control words";
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t m = 0; m < got.size(); ++m) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[m]), std::bit_cast<std::uint32_t>(want[m]))
+                << "output " << m;
         }
     }
 }
