@@ -8,6 +8,7 @@
 #include "vexa/vexa.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -75,12 +76,14 @@ struct Finite {
 constexpr double kPlainLimit = 0x1p120;
 static_assert(2.0 * kPlainLimit <= kLargestSample);
 
-bool within_plain_limit(const Cell* v, double price) {
-    double largest = std::fabs(price);
+bool within_plain_limit(const Cell* v, float price) {
+    // A sum of the sizes, in float: at most the limit only when each of them
+    // is (and infinite, so beyond, should it overflow).
+    float sizes = std::fabs(price);
     for (FloatCell c : {fUpperBand, fLowerBand, fStage1, fStage2, fStep, fResult}) {
-        largest = std::max(largest, std::fabs(load(v, c)));
+        sizes += std::fabs(std::bit_cast<float>(load_bits(v, c.index)));
     }
-    return largest <= kPlainLimit;
+    return sizes <= static_cast<float>(kPlainLimit);
 }
 
 // ln(root) / ln 2 + 2, with root the square root of fLenParam.
@@ -287,30 +290,15 @@ void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring,
     }
 }
 
-}  // namespace
-}  // namespace qor
-
-extern "C" {
-
-QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
-    const qor::FixedFloatEnv fixed_env;
-    using namespace qor::vexa_cells;
-    if (!qor::present(sState, sVexaState, aSortWin)) return;
-    qor::init_median(sState, aSortWin);
-    qor::store(sVexaState, lFirstPending, 1);
-    qor::store(sVexaState, lMarker, qor::kVexaMarker);
-}
-
-QOR_API(float)
-VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
-             Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist) {
-    const qor::FixedFloatEnv fixed_env;
-    using namespace qor;
-    using namespace qor::vexa_cells;
+// VEXA_UPDATE2 on arrays that are all present, under the fixed
+// floating-point environment. Kept out of line, so that the export tests the
+// six addresses (no arithmetic) and jumps here: tested inside, they changed
+// how the whole update was compiled, at a cost of about 2 %.
+[[gnu::noinline]] float update(float price, float length, float phase, Cell* sState,
+                               Cell* sVexaState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing,
+                               Cell* aPriceHist) {
+    const FixedFloatEnv fixed_env;
     Cell* v = sVexaState;
-    if (!present(sState, v, aSortWin, aAvgRing, aRawRing, aPriceHist)) [[unlikely]] {
-        return QOR_NOT_READY;
-    }
     if (load(v, lMarker) != kVexaMarker) {
         return QOR_NOT_READY;
     }
@@ -334,12 +322,36 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
     first_computation(v, aPriceHist, p);
     // The replay of the first computation feeds stored prices, which the
     // test does not cover.
-    if (load(v, lReplayDepth) == 0 && within_plain_limit(v, p)) [[likely]] {
+    if (load(v, lReplayDepth) == 0 && within_plain_limit(v, price)) [[likely]] {
         computing_call(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, p, Plain{});
     } else {
         computing_call(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, p, Finite{});
     }
     return static_cast<float>(load(v, fResult));
+}
+
+}  // namespace
+}  // namespace qor
+
+extern "C" {
+
+QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin) {
+    const qor::FixedFloatEnv fixed_env;
+    using namespace qor::vexa_cells;
+    if (!qor::present(sState, sVexaState, aSortWin)) return;
+    qor::init_median(sState, aSortWin);
+    qor::store(sVexaState, lFirstPending, 1);
+    qor::store(sVexaState, lMarker, qor::kVexaMarker);
+}
+
+QOR_API(float)
+VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
+             Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist) {
+    if (!qor::present(sState, sVexaState, aSortWin, aAvgRing, aRawRing, aPriceHist)) [[unlikely]] {
+        return QOR_NOT_READY;
+    }
+    return qor::update(price, length, phase, sState, sVexaState, aSortWin, aAvgRing, aRawRing,
+                       aPriceHist);
 }
 
 }  // extern "C"
