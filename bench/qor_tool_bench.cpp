@@ -1,17 +1,32 @@
-// The qor tool end to end: a generated 1,000,000-row CSV file (a date and a
-// price per row) read, run through the adaptive average and written as CSV,
-// through the same function the `qor vexa` command calls.
+// The qor tool end to end, through the same functions its commands call:
+// - a generated 1,000,000-row CSV file (a date and a price per row) read,
+//   run through the adaptive average and written as CSV;
+// - many such files of 100,000 rows at once into a directory, on one thread
+//   and on every core (QOR_BENCH_FILES files, default 100: the 1,000 of the
+//   target write 4 GB per run);
+// - one long-format file of 1,000 symbols x 10,000 rows, the symbols
+//   interleaved date by date, one state per symbol;
+// - qor tavo on a file with 100,000 and 400,000 leading text columns, whose
+//   time must grow with the columns, not their square.
+// Rows per second are over wall time, as threads share the work.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.hpp"
+#include "cli/batch.hpp"
 #include "cli/commands.hpp"
 #include "series.hpp"
 
@@ -19,16 +34,28 @@ namespace qor::bench {
 namespace {
 
 constexpr std::size_t kRows = 1'000'000;
+constexpr std::size_t kFileRows = 100'000;
+constexpr std::size_t kDefaultFiles = 100;
+constexpr std::size_t kSymbols = 1'000;
+constexpr std::size_t kSymbolRows = 10'000;
+
+std::filesystem::path bench_dir(const char* name) {
+    std::string leaf = name;
+    leaf += std::to_string(static_cast<long>(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() / leaf;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
 
 // date,close with one row per minute of a seeded random walk.
-std::string write_csv(const std::filesystem::path& path) {
-    const std::vector<float> prices = random_walk(kRows / 2, 2024);
+std::string write_csv(const std::filesystem::path& path, std::size_t rows = kRows) {
+    const std::vector<float> prices = random_walk(rows / 2, 2024);
     std::string text = "date,close\n";
-    text.reserve(kRows * 28);
+    text.reserve(rows * 28);
     using namespace std::chrono;
     const sys_days start = year{2024} / January / 2;
     char number[32];
-    for (std::size_t i = 0; i < kRows; ++i) {
+    for (std::size_t i = 0; i < rows; ++i) {
         const auto minute = minutes(570 + static_cast<long>(i));
         const sys_days day = start + floor<days>(minute);
         const year_month_day ymd(day);
@@ -49,9 +76,7 @@ std::string write_csv(const std::filesystem::path& path) {
 }
 
 void BM_qor_tool_vexa(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("qor_bench_tool_" + std::to_string(static_cast<long>(::getpid())));
-    std::filesystem::create_directories(dir);
+    const auto dir = bench_dir("qor_bench_tool_");
     const std::string input = write_csv(dir / "prices.csv");
     const auto output = dir / "vexa.csv";
     std::size_t rows = 0;
@@ -65,6 +90,148 @@ void BM_qor_tool_vexa(benchmark::State& state) {
     report_bars(state, static_cast<std::int64_t>(kRows));
 }
 BENCHMARK(BM_qor_tool_vexa)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qor::bench
+
+namespace qor::bench {
+namespace {
+
+std::size_t file_count() {
+    const char* text = std::getenv("QOR_BENCH_FILES");
+    return text != nullptr && std::atoi(text) > 0 ? static_cast<std::size_t>(std::atoi(text))
+                                                  : kDefaultFiles;
+}
+
+// Every file is a hard link to one generated file: the run reads each one
+// as a file of its own, without minutes spent writing them first.
+void BM_qor_tool_many_files(benchmark::State& state) {
+    const auto dir = bench_dir("qor_bench_files_");
+    const std::string first = write_csv(dir / "f0.csv", kFileRows);
+    std::vector<std::string> inputs = {first};
+    for (std::size_t f = 1; f < file_count(); ++f) {
+        std::string leaf = "f";
+        leaf += std::to_string(f);
+        leaf += ".csv";
+        const auto name = dir / leaf;
+        std::filesystem::create_hard_link(first, name);
+        inputs.push_back(name.string());
+    }
+    const auto out = dir / "out";
+    const cli::FileRun run = [](std::istream& in, const std::string& source, std::ostream& o,
+                                const cli::Report&) {
+        return cli::run_vexa(in, source, o, cli::VexaOptions{});
+    };
+    const auto jobs = static_cast<unsigned>(state.range(0));
+    std::size_t rows = 0;
+    std::size_t failed = 0;
+    for (auto _ : state) {
+        const cli::BatchResult result =
+            cli::run_batch(inputs, out, jobs, run, [](const std::string&) {});
+        rows = result.rows;
+        failed += result.failed;
+    }
+    std::filesystem::remove_all(dir);
+    if (failed != 0 || rows != inputs.size() * kFileRows) state.SkipWithError("a file failed");
+    report_bars(state, static_cast<std::int64_t>(rows));
+    state.counters["files"] = static_cast<double>(inputs.size());
+    state.counters["threads"] = jobs;
+}
+BENCHMARK(BM_qor_tool_many_files)
+    ->ArgName("jobs")
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// symbol,date,close: every symbol's bar of a day, then the next day's.
+std::string write_long_csv(const std::filesystem::path& path) {
+    const std::vector<float> walk = random_walk(kSymbolRows + kSymbols, 7);
+    std::string text = "symbol,date,close\n";
+    text.reserve(kSymbols * kSymbolRows * 30);
+    char number[32];
+    for (std::size_t day = 0; day < kSymbolRows; ++day) {
+        const std::string date = std::to_string(20000101 + day);
+        for (std::size_t s = 0; s < kSymbols; ++s) {
+            // Appended piece by piece: "S" + string trips a false -Wrestrict
+            // of GCC 12 at -O3.
+            text += 'S';
+            text += std::to_string(s);
+            text += ',';
+            text += date;
+            text += ',';
+            const float price = walk[day + s] * (1.0f + 0.001f * static_cast<float>(s));
+            text.append(number, std::to_chars(number, number + sizeof number, price).ptr);
+            text.push_back('\n');
+        }
+    }
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+void BM_qor_tool_long_format(benchmark::State& state) {
+    const auto dir = bench_dir("qor_bench_long_");
+    const std::string input = write_long_csv(dir / "long.csv");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        std::ifstream in(input, std::ios::binary);
+        std::ofstream out(dir / "out.csv", std::ios::binary);
+        rows = cli::run_vexa(in, input, out, cli::VexaOptions{});
+    }
+    std::filesystem::remove_all(dir);
+    if (rows != kSymbols * kSymbolRows) state.SkipWithError("not every row was read");
+    report_bars(state, static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_qor_tool_long_format)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+
+}  // namespace
+}  // namespace qor::bench
+
+namespace qor::bench {
+namespace {
+
+// Three rows of `columns` text cells, then two inputs for the projector's
+// two-input example.
+void BM_qor_tool_tavo_wide(benchmark::State& state) {
+    const auto columns = static_cast<std::size_t>(state.range(0));
+    const auto dir = bench_dir("qor_bench_wide_");
+    std::string text;
+    for (std::size_t c = 0; c < columns; ++c) text += c == 0 ? "t" : ",t";
+    text += ",a,b\n";
+    for (int r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) text += c == 0 ? "x" : ",x";
+        text += ",14,25\n";
+    }
+    const auto input = dir / "wide.csv";
+    std::ofstream(input, std::ios::binary) << text;
+    constexpr std::array<double, 10> kCoefficients = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
+    std::string bytes(sizeof kCoefficients, '\0');
+    std::memcpy(bytes.data(), kCoefficients.data(), sizeof kCoefficients);
+    const auto coef = dir / "model.coef";
+    std::ofstream(coef, std::ios::binary) << bytes;
+    cli::TavoOptions options;
+    options.coef = coef.string();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        std::ifstream in(input, std::ios::binary);
+        std::ostringstream out;
+        rows = cli::run_tavo(in, input.string(), out, options);
+    }
+    std::filesystem::remove_all(dir);
+    if (rows != 3) state.SkipWithError("not every row was read");
+    state.counters["columns"] = static_cast<double>(columns);
+}
+BENCHMARK(BM_qor_tool_tavo_wide)
+    ->ArgName("columns")
+    ->Arg(100'000)
+    ->Arg(400'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qor::bench

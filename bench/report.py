@@ -51,6 +51,11 @@ REFERENCE_ROWS = [
 
 TOOL = "BM_qor_tool_vexa"
 TOOL_TARGET_ROWS_PER_S = 2_000_000
+MANY_FILES = "BM_qor_tool_many_files/jobs:"
+LONG_FORMAT = "BM_qor_tool_long_format"
+WIDE = "BM_qor_tool_tavo_wide/columns:"
+wall = {}  # milliseconds of the benchmarks that count no bars
+SCALING_TARGET = 0.8
 
 
 def medians(report):
@@ -61,8 +66,41 @@ def medians(report):
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "iteration" and name in ns:
             continue  # repetitions without aggregates: keep the first
-        ns[name] = b["ns_per_bar"] * 1e9
+        if "ns_per_bar" not in b:
+            wall[name] = b["real_time"]
+            continue
+        ns[name.split("/iterations:")[0]] = b["ns_per_bar"] * 1e9
     return ns
+
+
+def tool_lines(ns):
+    """Rows per second of the tool: one file, many files on one thread and on
+    every core (with the scaling), one long-format file."""
+    def rate(label, bench, target=TOOL_TARGET_ROWS_PER_S):
+        rows_per_s = 1e9 / ns[bench]
+        verdict = "ok" if rows_per_s >= target else "MISSED"
+        return (label, fmt_ns(ns[bench]) + "/row", "-", "-", f"{rows_per_s / 1e6:.2f} M rows/s",
+                f">= {target / 1e6:.2f} M rows/s", verdict)
+    lines = []
+    if TOOL in ns:
+        lines.append(rate("qor vexa, 1,000,000-row CSV", TOOL))
+    jobs = sorted(int(name[len(MANY_FILES):]) for name in ns if name.startswith(MANY_FILES))
+    if 1 in jobs:
+        lines.append(rate("qor vexa, many 100,000-row files, -j 1", MANY_FILES + "1"))
+        for j in (j for j in jobs if j > 1):
+            scaling = ns[MANY_FILES + "1"] / ns[MANY_FILES + str(j)]
+            target = SCALING_TARGET * j
+            lines.append((f"qor vexa, many files, -j {j}", fmt_ns(ns[MANY_FILES + str(j)]) + "/row",
+                          "-", "-", f"{1e3 / ns[MANY_FILES + str(j)]:.2f} M rows/s, {scaling:.1f}x",
+                          f">= {target:.1f}x", "ok" if scaling >= target else "MISSED"))
+    if LONG_FORMAT in ns:
+        lines.append(rate("qor vexa, 1,000 symbols x 10,000 rows in one file", LONG_FORMAT))
+    for columns in ("100000", "400000"):
+        bench = f"{WIDE}{columns}"
+        if bench in wall:
+            lines.append((f"qor tavo, {int(columns):,} text columns", f"{wall[bench]:.0f} ms",
+                          "-", "-", "-", "linear", ""))
+    return lines
 
 
 def fmt_ns(x):
@@ -89,11 +127,7 @@ def main():
                           "-" if target is None else f"<= {target}x", verdict))
         else:
             lines.append((label, fmt_ns(ns[bench]), "-", "-", "-", "-", ""))
-    if TOOL in ns:
-        rows_per_s = 1e9 / ns[TOOL]
-        verdict = "ok" if rows_per_s >= TOOL_TARGET_ROWS_PER_S else "MISSED"
-        lines.append(("qor vexa, 1,000,000-row CSV", fmt_ns(ns[TOOL]) + "/row", "-", "-",
-                      f"{rows_per_s / 1e6:.2f} M rows/s", ">= 2.00 M rows/s", verdict))
+    lines.extend(tool_lines(ns))
     for bench, label, fast in REFERENCE_ROWS:
         if bench in ns and fast in ns:
             lines.append((label, fmt_ns(ns[bench]), "fast form", fmt_ns(ns[fast]),

@@ -3,10 +3,13 @@
 // qor_cli_core; this file only reads the command line.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/batch.hpp"
 #include "cli/chart_options.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
@@ -18,15 +21,38 @@ namespace {
 using namespace qor::cli;
 
 constexpr const char* kFileHelp = "CSV price file; - or nothing reads standard input";
-constexpr const char* kOutputHelp = "write here instead of standard output (- for standard output)";
+constexpr const char* kFilesHelp =
+    "CSV price files; - or nothing reads standard input; with several, -o names a directory";
+constexpr const char* kOutputHelp =
+    "write here instead of standard output (- for standard output); a directory takes each "
+    "output under its input's name";
 constexpr const char* kColumnHelp =
     "price column: header name (any case) or 1-based number; default: the column named close, "
-    "else the last numeric one";
+    "price, last, closing price or adj close, else the only numeric one, else the fourth of 4 "
+    "to 6 numbers after the date in a file without a header (open, high, low, close)";
+constexpr const char* kByHelp =
+    "group key column (name or number): each key is its own series; none: the file is one "
+    "series; default: the column named symbol, ticker or code";
+constexpr const char* kDecimalHelp = "decimal mark of the file's numbers: . or ,";
+constexpr const char* kThousandsHelp =
+    "separator of thousands in the file's numbers: , . ' or a space";
+constexpr const char* kJobsHelp =
+    "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
 constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
 constexpr const char* kEmptyCellNote =
-    "An empty price cell is a missing bar: the indicator skips it, as any price that is not "
-    "finite, and its value cell stays empty.";
+    "A missing price (an empty cell, NA, N/A, #N/A, null, -, nan or inf) is a missing bar: the "
+    "indicator skips it, and its value cell stays empty.";
 constexpr const char* kRawHelp = "write every value exactly as the export returned it";
+constexpr const char* kLayouts =
+    "Layouts, and what qor vexa FILE reads:\n"
+    "  <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL>... (tabs)  <CLOSE>\n"
+    "  20240102 093000;open;high;low;close;volume (no header)         the 4th number, noted\n"
+    "  \"Date\",\"Price\",\"Open\",... with \"1,234.56\"                      Price, grouped\n"
+    "  01.02.2024;105,77 (no header)                                  the decimal comma\n"
+    "  Date,Open,High,Low,Close,Adj Close,Volume                      Close\n"
+    "  timestamp,open,high,low,close,volume                           close\n"
+    "  symbol,date,close with many symbols                            one series per symbol\n"
+    "  Datum;Schluss with 1.234,56: qor vexa --decimal , --thousands . --column Schluss FILE\n";
 
 struct Args {
     std::string length = "14";
@@ -37,7 +63,12 @@ struct Args {
     std::string coef;
     std::string slot = "1";
     std::string output = std::string(kStandardStream);
-    std::string file = std::string(kStandardStream);
+    std::vector<std::string> files;
+    std::string by;
+    std::string decimal;
+    std::string thousands;
+    std::string symbol;
+    std::string jobs;
     bool raw = false;
     // chart
     std::string title;
@@ -47,46 +78,126 @@ struct Args {
     bool log = false;
 };
 
-CLI::App* add_command(CLI::App& app, const char* name, const char* description, const char* example,
-                      const char* note = nullptr) {
+CLI::App* add_command(CLI::App& app, const char* name, const char* description,
+                      const std::string& examples, const char* note = nullptr) {
     CLI::App* command = app.add_subcommand(name, description);
-    std::string footer = std::string("Example:\n  ") + example + "\n";
+    std::string footer = "Examples:\n" + examples;
     if (note) footer += std::string("\n") + note + "\n";
     command->footer(footer);
     return command;
 }
 
-void add_input(CLI::App* command, Args& args) {
-    command->add_option("file", args.file, kFileHelp)->type_name("FILE")->capture_default_str();
+// The options every command that reads price files has.
+void add_reading(CLI::App* command, Args& args) {
+    command->add_option("--by", args.by, kByHelp)->type_name("NAME|N|none");
+    command->add_option("--decimal", args.decimal, kDecimalHelp)->type_name("MARK");
+    command->add_option("--thousands", args.thousands, kThousandsHelp)->type_name("SEP");
 }
 
-void add_output(CLI::App* command, Args& args, const char* help = kOutputHelp) {
-    command->add_option("-o,--output", args.output, help)->type_name("FILE")->capture_default_str();
+// Input files, -o and -j for the commands that take many files.
+void add_files(CLI::App* command, Args& args) {
+    add_reading(command, args);
+    command->add_option("-j,--jobs", args.jobs, kJobsHelp)->type_name("N");
+    command->add_option("-o,--output", args.output, kOutputHelp)
+        ->type_name("FILE|DIR")
+        ->capture_default_str();
+    command->add_option("files", args.files, kFilesHelp)->type_name("FILE...");
 }
 
-template <class Run>
-void run_on_files(const Args& args, Run run) {
-    InputFile input(args.file);
-    write_output(args.output, [&](std::ostream& out) { run(input.stream(), input.name(), out); });
+InputOptions input_options(const Args& a, const std::string& name) {
+    InputOptions input;
+    input.by = a.by;
+    input.format = number_format(a.decimal, a.thousands);
+    input.note = [name](const std::string& text) {
+        std::cerr << "qor " << name << ": " << text << '\n';
+    };
+    return input;
 }
 
-void run_command(const std::string& name, const Args& a) {
+unsigned job_count(const std::string& text) {
+    if (text.empty()) return std::max(1u, std::thread::hardware_concurrency());
+    constexpr int kMostJobs = 4096;
+    return static_cast<unsigned>(option_int("-j", text, 1, kMostJobs));
+}
+
+// One input: the output as today, or under the input's name in a directory.
+std::string single_output(const std::string& output, const std::string& input) {
+    std::error_code ignored;
+    if (output == kStandardStream || !std::filesystem::is_directory(output, ignored)) return output;
+    if (input == kStandardStream) {
+        throw UsageError("-o " + output +
+                         " is a directory, and standard input has no name to "
+                         "write under there; give -o FILE");
+    }
+    return output_in(output, input).string();
+}
+
+// Runs `run` over the files of the command: one as ever, several into -o DIR.
+int run_files(const Args& a, const std::string& name, unsigned jobs, const FileRun& run) {
+    const Report to_stderr = [&](const std::string& text) {
+        std::cerr << "qor " << name << ": " << text << '\n';
+    };
+    if (a.files.size() <= 1) {
+        const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
+        const std::string output = single_output(a.output, input);
+        InputFile in(input);
+        write_output(output,
+                     [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });
+        return kExitOk;
+    }
+    if (a.output == kStandardStream) {
+        throw UsageError("several input files need -o DIR for their outputs");
+    }
+    const BatchResult result = run_batch(a.files, a.output, jobs, run, to_stderr);
+    if (result.failed == 0) return kExitOk;
+    return result.usage_failed ? kExitUsage : kExitData;
+}
+
+// A command's work on one stream, with the notes of that file.
+template <class Options, class Command>
+FileRun file_run(Options options, Command command) {
+    return [options, command](std::istream& in, const std::string& source, std::ostream& out,
+                              const Report& note) {
+        Options mine = options;
+        mine.input.note = note;
+        return command(in, source, out, mine);
+    };
+}
+
+int run_command(const std::string& name, const Args& a) {
     if (name == "vexa") {
-        const VexaOptions options{option_float("--length", a.length, kVexaLengthRange),
-                                  option_float("--phase", a.phase, kPhaseRange), a.column, a.raw};
-        run_on_files(
-            a, [&](auto& in, auto& source, auto& out) { run_vexa(in, source, out, options); });
-    } else if (name == "rsi") {
-        const RsiOptions options{option_float("--length", a.length, kRsiLengthRange), a.column,
-                                 a.raw};
-        run_on_files(a,
-                     [&](auto& in, auto& source, auto& out) { run_rsi(in, source, out, options); });
-    } else if (name == "tavo") {
-        const TavoOptions options{a.coef, option_int("--slot", a.slot, kFirstSlot, kLastSlot),
-                                  column_list(a.columns), a.raw};
-        run_on_files(
-            a, [&](auto& in, auto& source, auto& out) { run_tavo(in, source, out, options); });
-    } else if (name == "chart") {
+        VexaOptions options{option_float("--length", a.length, kVexaLengthRange),
+                            option_float("--phase", a.phase, kPhaseRange),
+                            a.column,
+                            a.raw,
+                            {}};
+        options.input = input_options(a, name);
+        return run_files(a, name, job_count(a.jobs), file_run(options, run_vexa));
+    }
+    if (name == "rsi") {
+        RsiOptions options{
+            option_float("--length", a.length, kRsiLengthRange), a.column, a.raw, {}};
+        options.input = input_options(a, name);
+        return run_files(a, name, job_count(a.jobs), file_run(options, run_rsi));
+    }
+    if (name == "tavo") {
+        TavoOptions options{a.coef,
+                            option_int("--slot", a.slot, kFirstSlot, kLastSlot),
+                            column_list(a.columns),
+                            a.raw,
+                            {}};
+        options.input = input_options(a, name);
+        // Files that run at once each hold a slot of their own: up to 10.
+        SlotPool slots(options.slot, a.files.size() > 1 ? job_count(a.jobs) : 1);
+        const FileRun run = file_run(options, [&](std::istream& in, const std::string& source,
+                                                  std::ostream& out, TavoOptions mine) {
+            const SlotPool::Lease lease(slots);
+            mine.slot = lease.slot();
+            return run_tavo(in, source, out, mine);
+        });
+        return run_files(a, name, slots.size(), run);
+    }
+    if (name == "chart") {
         ChartOptions options;
         options.length = option_float("--length", a.length, kVexaLengthRange);
         options.phase = option_float("--phase", a.phase, kPhaseRange);
@@ -96,12 +207,19 @@ void run_command(const std::string& name, const Args& a) {
         options.log = a.log;
         options.dates = chart_dates(a.from, a.to);
         if (!a.compare.empty()) options.compare = chart_comparison(a.compare);
-        run_on_files(
-            a, [&](auto& in, auto& source, auto& out) { run_chart(in, source, out, options); });
-    } else if (name == "demo") {
+        options.input = input_options(a, name);
+        options.symbol = a.symbol;
+        const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
+        InputFile in(input);
+        write_output(a.output,
+                     [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
+        return kExitOk;
+    }
+    if (name == "demo") {
         run_demo(a.output, std::cout);
         check_standard_output();
     }
+    return kExitOk;
 }
 
 std::string one_line(std::string text) {
@@ -109,20 +227,80 @@ std::string one_line(std::string text) {
     return text;
 }
 
+bool is_number(std::string_view text) { return parse_float(text).status == ParseStatus::ok; }
+
+// The first argument after the command that looks like an option the
+// command does not have: "--lenght", "--lenght=20".
+std::string unknown_option(const CLI::App& command, int argc, char** argv) {
+    int first = 1;
+    while (first < argc && command.get_name() != argv[first]) ++first;
+    for (int k = first + 1; k < argc; ++k) {
+        const std::string_view arg = argv[k];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-' || is_number(arg)) continue;
+        const std::string name(arg.substr(0, arg.find('=')));
+        if (command.get_option_no_throw(name) == nullptr) return name;
+    }
+    return {};
+}
+
+std::vector<std::string> long_options(const CLI::App& command) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command.get_options()) {
+        for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    return names;
+}
+
+int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+    const auto selected = app.get_subcommands();
+    if (selected.empty()) {
+        if (argc > 1 && argv[1][0] != '-') {
+            std::cerr << "qor: no command \"" << argv[1] << "\"; the commands are " << kCommands
+                      << '\n';
+        } else {
+            std::cerr << "qor: " << one_line(e.what()) << " (see qor --help)\n";
+        }
+        return kExitUsage;
+    }
+    const CLI::App& command = *selected[0];
+    const std::string name = "qor " + command.get_name();
+    const std::string unknown = unknown_option(command, argc, argv);
+    if (!unknown.empty()) {
+        const std::string nearest = nearest_option(unknown, long_options(command));
+        std::cerr << name << ": unknown option " << unknown;
+        if (nearest.empty()) {
+            std::cerr << " (see " << name << " --help)\n";
+        } else {
+            std::cerr << "; did you mean " << nearest << "?\n";
+        }
+        return kExitUsage;
+    }
+    std::cerr << name << ": " << one_line(e.what()) << " (see " << name << " --help)\n";
+    return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
-    CLI::App app{"Runs the QOR indicators bar by bar over a CSV price file.", "qor"};
+    CLI::App app{"Runs the QOR indicators bar by bar over CSV price files.", "qor"};
     app.require_subcommand(1);
-    app.footer(
-        "Exit status: 0 on success, 1 for bad data or files, 2 for bad usage.\n"
-        "Examples:\n  qor demo -o out\n  qor vexa prices.csv -o average.csv\n");
+    app.set_version_flag("--version", std::string("qor ") + QOR_VERSION);
+    app.footer(std::string("Exit status: 0 on success, 1 for bad data or files, 2 for bad usage.\n"
+                           "Examples:\n  qor demo -o out\n  qor vexa prices.csv -o average.csv\n"
+                           "  qor rsi data/*.csv -o out -j 8\n\n") +
+               kLayouts);
 
     Args vexa_args;
     CLI::App* vexa =
         add_command(app, "vexa", "Adaptive moving average of a price column.",
-                    "qor vexa --length 20 --phase 50 prices.csv -o average.csv", kEmptyCellNote);
+                    "  qor vexa --length 20 --phase 50 prices.csv -o average.csv\n"
+                    "  qor vexa long.csv -o average.csv         (one series per symbol)\n"
+                    "  qor vexa --by none --column 3 prices.csv (one series, the third column)\n"
+                    "  qor vexa --decimal , --thousands . prices.csv\n"
+                    "  qor vexa data/*.csv -o out -j 8          (out/NAME.csv for each)\n",
+                    kEmptyCellNote);
     vexa->add_option("--length", vexa_args.length, "smoothing length in bars, 1 to 1000000")
         ->type_name("NUMBER")
         ->capture_default_str();
@@ -131,9 +309,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
 
     Args rsi_args;
-    CLI::App* rsi =
-        add_command(app, "rsi", "Smoothed relative strength index of a price column.",
-                    "qor rsi --length 10 --column Close prices.csv -o index.csv", kEmptyCellNote);
+    CLI::App* rsi = add_command(app, "rsi", "Smoothed relative strength index of a price column.",
+                                "  qor rsi --length 10 --column Close prices.csv -o index.csv\n"
+                                "  qor rsi --by ticker long.csv -o index.csv\n"
+                                "  qor rsi data/*.csv -o out\n",
+                                kEmptyCellNote);
     rsi->add_option("--length", rsi_args.length, "length in bars, 1 to 32768")
         ->type_name("NUMBER")
         ->capture_default_str();
@@ -141,14 +321,14 @@ int main(int argc, char** argv) {
     for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}}) {
         command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
         command->add_flag("--raw", args->raw, kRawHelp);
-        add_output(command, *args);
-        add_input(command, *args);
+        add_files(command, *args);
     }
 
     Args tavo_args;
     CLI::App* tavo = add_command(
         app, "tavo", "Linear projection of columns through a coefficient file.",
-        "qor tavo --coef model.coef --slot 2 --columns open,close prices.csv -o projected.csv");
+        "  qor tavo --coef model.coef --slot 2 --columns open,close prices.csv -o projected.csv\n"
+        "  qor tavo --coef model.coef data/*.csv -o out -j 4\n");
     tavo->add_option("--coef", tavo_args.coef, "coefficient file")->type_name("FILE")->required();
     tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")
         ->type_name("NUMBER")
@@ -158,14 +338,14 @@ int main(int argc, char** argv) {
                      "every numeric column")
         ->type_name("A,B,...");
     tavo->add_flag("--raw", tavo_args.raw, kRawHelp);
-    add_output(tavo, tavo_args);
-    add_input(tavo, tavo_args);
+    add_files(tavo, tavo_args);
 
     Args chart_args;
     chart_args.output = "chart.svg";
     CLI::App* chart = add_command(
         app, "chart", "SVG chart: price and adaptive average above, relative strength index below.",
-        "qor chart --compare length=5,14,50 --from 2024-01-01 prices.csv -o chart.svg",
+        "  qor chart --compare length=5,14,50 --from 2024-01-01 prices.csv -o chart.svg\n"
+        "  qor chart --symbol AAPL long.csv -o aapl.svg\n",
         kEmptyCellNote);
     chart->add_option("--length", chart_args.length, "average's length, 1 to 1000000")
         ->type_name("NUMBER")
@@ -191,8 +371,15 @@ int main(int argc, char** argv) {
         ->type_name("DATE");
     chart->add_option("--to", chart_args.to, "draw the rows up to this date, that day included")
         ->type_name("DATE");
-    add_output(chart, chart_args, "SVG file to write (- for standard output)");
-    add_input(chart, chart_args);
+    chart
+        ->add_option("--symbol", chart_args.symbol,
+                     "the group to draw, when the file holds several")
+        ->type_name("KEY");
+    add_reading(chart, chart_args);
+    chart->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")
+        ->type_name("FILE")
+        ->capture_default_str();
+    chart->add_option("file", chart_args.files, kFileHelp)->type_name("FILE")->expected(0, 1);
 
     Args demo_args;
     demo_args.output = ".";
@@ -200,7 +387,7 @@ int main(int argc, char** argv) {
         app, "demo",
         "Runs the average and the index on a built-in series; writes DIR/demo.csv and DIR/demo.svg "
         "and prints a summary.",
-        "qor demo -o out");
+        "  qor demo -o out\n");
     demo->add_option("-o,--output", demo_args.output,
                      "directory to write into (created if need be)")
         ->type_name("DIR")
@@ -209,17 +396,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help
-        const auto selected = app.get_subcommands();
-        const std::string command = selected.empty() ? "qor" : "qor " + selected[0]->get_name();
-        if (selected.empty() && argc > 1 && argv[1][0] != '-') {
-            std::cerr << "qor: no command \"" << argv[1] << "\"; the commands are " << kCommands
-                      << '\n';
-        } else {
-            std::cerr << command << ": " << one_line(e.what()) << " (see " << command
-                      << " --help)\n";
-        }
-        return kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        return usage_error(app, e, argc, argv);
     }
 
     const std::string name = app.get_subcommands()[0]->get_name();
@@ -230,7 +408,7 @@ int main(int argc, char** argv) {
                                                           {"demo", &demo_args}};
     try {
         for (const auto& [command, args] : chosen) {
-            if (name == command) run_command(name, *args);
+            if (name == command) return run_command(name, *args);
         }
     } catch (const UsageError& e) {
         std::cerr << "qor " << name << ": " << e.what() << '\n';

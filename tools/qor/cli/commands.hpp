@@ -3,34 +3,49 @@
 // benchmarks run them in memory; each returns the number of rows it read
 // and throws DataError (or UsageError) on input it cannot use.
 //
-// CSV output has one row per input row: the date or time cells if any, the
-// value cells as read, then the indicator's values. Bars without a value of
-// their own (warm-up, skipped prices) are empty cells unless `raw` is set,
-// which writes exactly what each export returned.
+// CSV output has one row per input row, in input order: the date or time
+// cells and the group key if any, the value cells as read, then the
+// indicator's values. Bars without a value of their own (warm-up, skipped
+// prices) are empty cells unless `raw` is set, which writes exactly what each
+// export returned. A file with a group key column runs one series per key.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/chart_options.hpp"
+#include "cli/number.hpp"
 
 namespace qor::cli {
+
+// How the input is read, for every subcommand that reads a price file.
+struct InputOptions {
+    std::string by;                      // group key column, "none", or empty: symbol/ticker/code
+    std::optional<NumberFormat> format;  // none: plain numbers and the forms detected safely
+    // Gets each note a user should see (which column was read, inputs the
+    // projector refused); none: notes are dropped.
+    std::function<void(const std::string&)> note;
+};
 
 struct VexaOptions {
     float length = 14.0f;
     float phase = 0.0f;
     std::string column;  // name or 1-based number; empty: the default price column
     bool raw = false;
+    InputOptions input;
 };
 
 struct RsiOptions {
     float length = 14.0f;
     std::string column;
     bool raw = false;
+    InputOptions input;
 };
 
 struct TavoOptions {
@@ -38,6 +53,7 @@ struct TavoOptions {
     int slot = 1;                      // 1 to 10
     std::vector<std::string> columns;  // inputs 1..k; empty: every numeric column
     bool raw = false;
+    InputOptions input;
 };
 
 struct ChartOptions {
@@ -49,6 +65,8 @@ struct ChartOptions {
     bool log = false;    // logarithmic price axis
     DateRange dates;     // rows drawn, by the date column; unbounded: all
     Comparison compare;  // one line per setting of this parameter
+    InputOptions input;
+    std::string symbol;  // the group to draw; needed when the file holds several
 };
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
@@ -58,7 +76,9 @@ std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& o
 // Loads the coefficient file into the slot, feeds each row's columns as its
 // inputs and writes every output; a row with an input the projector refuses
 // (empty, not finite, or not normalising to a finite value) gets empty
-// outputs unless `raw` is set.
+// outputs unless `raw` is set, and the first such row is noted. Groups share
+// the slot: the key is passed through, and each row's outputs depend on that
+// row alone (with `raw`, a refused input keeps the file's previous row's).
 std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& out,
                      const TavoOptions& options);
 // Writes the SVG chart of the price column. The indicators run over every

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/number.hpp"
 
 namespace qor::cli {
@@ -13,8 +14,23 @@ namespace qor::cli {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// Small inputs (a pipe, a short file) need no large block: the buffer starts
+// here and doubles up to kBlockSize with each read that fills it.
+constexpr std::size_t kFirstBlockSize = std::size_t{1} << 14;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16Le = "\xFF\xFE";
+constexpr std::string_view kUtf16Be = "\xFE\xFF";
+
+// Text in UTF-16 without a byte order mark: ASCII with a zero byte beside
+// every character, as the first two characters show.
+bool looks_utf16(std::string_view head) noexcept {
+    if (head.size() < 4) return false;
+    const auto ascii = [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; };
+    const bool little = ascii(head[0]) && head[1] == 0 && ascii(head[2]) && head[3] == 0;
+    const bool big = head[0] == 0 && ascii(head[1]) && head[2] == 0 && ascii(head[3]);
+    return little || big;
+}
 
 bool is_blank_record(std::string_view record) noexcept {
     return std::all_of(record.begin(), record.end(),
@@ -45,7 +61,7 @@ char detect_delimiter(std::string_view record) noexcept {
 }
 
 CsvReader::CsvReader(std::istream& in, std::string source)
-    : in_(in), source_(std::move(source)), buffer_(kBlockSize) {}
+    : in_(in), source_(std::move(source)), buffer_(kFirstBlockSize) {}
 
 bool CsvReader::next() {
     std::string_view record;
@@ -86,7 +102,7 @@ CsvReader::Fast CsvReader::next_plain() {
         if (*p == delimiter_) {
             fields_.push_back(trim({field, static_cast<std::size_t>(p - field)}));
             field = p + 1;
-        } else if (*p == '\n') {
+        } else if (*p == line_end_) {
             const char* const stop = p > field && p[-1] == '\r' ? p - 1 : p;
             fields_.push_back(trim({field, static_cast<std::size_t>(stop - field)}));
             begin_ = static_cast<std::size_t>(p - base) + 1;
@@ -112,7 +128,7 @@ bool CsvReader::take_record(std::string_view& record, bool& has_quote) {
         const char* const base = buffer_.data();
         const char* const from = base + begin_ + scanned;
         const char* const last = base + end_;
-        const char* const newline = find(from, last, '\n');
+        const char* const newline = find(from, last, line_end_);
         const char* const stop = newline ? newline : last;
         if (next_quote() < static_cast<std::size_t>(stop - base)) {
             has_quote = true;
@@ -168,16 +184,40 @@ void CsvReader::refill() {
         quote_at_ = quote_at_ != kNone && quote_at_ >= begin_ ? quote_at_ - begin_ : kNone;
         begin_ = 0;
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (end_ == buffer_.size() || (filled_ && buffer_.size() < kBlockSize)) {
+        buffer_.resize(buffer_.size() * 2);
+    }
     errno = 0;
     in_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
     if (in_.bad()) {
-        throw DataError("cannot read " + source_ +
-                        (errno != 0 ? ": " + std::string(std::strerror(errno)) : ""));
+        throw DataError("cannot read " + source_ + (errno != 0 ? ": " + system_reason(errno) : ""));
     }
     const auto got = static_cast<std::size_t>(in_.gcount());
+    filled_ = end_ + got == buffer_.size();
     end_ += got;
     eof_ = got == 0 || in_.eof();
+    if (!line_end_known_) detect_line_end();
+}
+
+// The first line end outside quotes in the first block: CR alone makes CR
+// the line end of the whole file; LF or CRLF keep LF, so that a CR inside
+// quotes, or one before LF, stays as it is read today.
+void CsvReader::detect_line_end() {
+    const std::string_view head(buffer_.data() + begin_, end_ - begin_);
+    if (head.starts_with(kUtf16Le) || head.starts_with(kUtf16Be) || looks_utf16(head)) {
+        throw DataError(source_ + ": file is UTF-16; save it as UTF-8");
+    }
+    bool quoted = false;
+    for (std::size_t k = 0; k < head.size(); ++k) {
+        const char c = head[k];
+        if (c == '"') quoted = !quoted;
+        if (quoted || (c != '\r' && c != '\n')) continue;
+        if (c == '\r' && k + 1 == head.size() && !eof_) return;  // decided by the next block
+        line_end_ = c == '\r' && (k + 1 == head.size() || head[k + 1] != '\n') ? '\r' : '\n';
+        line_end_known_ = true;
+        return;
+    }
+    line_end_known_ = eof_ || head.size() >= kBlockSize;
 }
 
 // Fields of price files are short: a plain loop beats a memchr call per field.

@@ -4,8 +4,10 @@
 // quotes in the first record; ties go to tab, then semicolon, then comma, so a
 // semicolon file with decimal commas is not split at its commas. Fields may be
 // quoted ("" stands for a quote inside one) and then hold delimiters and line
-// ends. Lines may end in LF or CRLF; blank lines are skipped; a UTF-8 byte
-// order mark at the start is dropped. Unquoted fields lose surrounding blanks.
+// ends. Lines may end in LF, CRLF or, as in old spreadsheet exports, CR alone
+// (the first line end outside quotes decides which); blank lines are skipped;
+// a UTF-8 byte order mark at the start is dropped, and UTF-16 text is refused
+// with a message that says so. Unquoted fields lose surrounding blanks.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,7 @@ class CsvReader {
     Fast next_plain();
     std::size_t next_quote();
     void refill();
+    void detect_line_end();
     void split(std::string_view record);
     void split_quoted(std::string_view record);
 
@@ -53,10 +56,13 @@ class CsvReader {
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
     bool eof_ = false;
+    bool filled_ = false;       // the last read filled the buffer
     std::size_t searched_ = 0;  // the buffer holds no quote in [begin_, searched_) but at quote_at_
     std::size_t quote_at_ = static_cast<std::size_t>(-1);
     bool started_ = false;
     char delimiter_ = 0;
+    char line_end_ = '\n';  // '\r' for a file whose lines end in CR alone
+    bool line_end_known_ = false;
     std::size_t line_ = 0;
     std::size_t next_line_ = 1;
     std::vector<std::string_view> fields_;

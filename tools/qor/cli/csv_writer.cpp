@@ -50,6 +50,8 @@ void CsvWriter::separate() {
 void CsvWriter::text(std::string_view cell) {
     separate();
     if (!needs_quotes(cell)) {
+        // An empty view may hold a null pointer, which memcpy must not get.
+        if (cell.empty()) return;
         std::memcpy(room(cell.size()), cell.data(), cell.size());
         used_ += cell.size();
         return;

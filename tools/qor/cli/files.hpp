@@ -1,6 +1,13 @@
 // Opening the tool's input and output. An output file is written under a
 // temporary name beside its target and renamed over it only once complete,
 // so a failed run leaves an earlier file as it was.
+//
+// What the target is decides the rest, as cp would treat it: a symbolic link
+// is followed and the file it leads to is replaced; a character device or a
+// FIFO (/dev/null, a pipe) is written in place; a socket, block device or
+// directory is refused; an existing file the user may not write is refused,
+// and one that is replaced keeps its permission bits (and, where the user
+// may give it, its owner).
 #pragma once
 
 #include <filesystem>
@@ -12,6 +19,10 @@
 #include <string_view>
 
 namespace qor::cli {
+
+// The system's text for an errno value, safe to call from several threads
+// (std::strerror is not): "No such file or directory".
+std::string system_reason(int error);
 
 // The name "-" stands for standard input or output.
 inline constexpr std::string_view kStandardStream = "-";
@@ -34,7 +45,8 @@ class InputFile {
 
 class OutputFile {
   public:
-    // Creates the temporary file; throws DataError when it cannot.
+    // Creates the temporary file, or opens a device or FIFO; throws
+    // DataError when it cannot or must not.
     explicit OutputFile(std::filesystem::path target);
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -61,9 +73,15 @@ class OutputFile {
     };
 
     [[noreturn]] void fail(int error) const;
+    [[noreturn]] void refuse(const char* what) const;
+    std::filesystem::path followed(std::filesystem::path path) const;
+    bool open_target(const std::filesystem::path& path);
+    void create_temp();
 
-    std::filesystem::path target_;
+    std::filesystem::path target_;  // as given, for messages
+    std::filesystem::path final_;   // where the data goes: the target, its links followed
     std::filesystem::path temp_;
+    bool in_place_ = false;
     FdBuffer buffer_;
     std::ostream stream_;
     bool committed_ = false;

@@ -2,10 +2,13 @@
 // and checked against the range the tool accepts.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/number.hpp"
 #include "qor/parameters.hpp"
 
 namespace qor::cli {
@@ -23,6 +26,15 @@ float option_float(std::string_view option, std::string_view text, Range range);
 
 // A whole number from low to high, likewise.
 int option_int(std::string_view option, std::string_view text, int low, int high);
+
+// The number format of --decimal and --thousands (empty: not given); none
+// when neither is given. --thousands . alone implies --decimal ,. Throws
+// UsageError for other marks, or the same mark for both.
+std::optional<NumberFormat> number_format(std::string_view decimal, std::string_view thousands);
+
+// The known option closest to a misspelled one (at most two edits, or a
+// prefix of it), or empty.
+std::string nearest_option(std::string_view unknown, std::span<const std::string> known);
 
 // The items of a comma-separated list; none for an empty text.
 std::vector<std::string> column_list(std::string_view text);

@@ -3,37 +3,86 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "cli/errors.hpp"
-#include "cli/number.hpp"
 
 namespace qor::cli {
 
 namespace {
 
-constexpr std::string_view kDefaultColumn = "close";
+// Price column names in order of preference.
+constexpr std::array<std::string_view, 5> kPriceNames = {"close", "price", "last", "closing price",
+                                                         "adj close"};
 constexpr std::array<std::string_view, 4> kLabelNames = {"date", "time", "datetime", "timestamp"};
+constexpr std::array<std::string_view, 3> kKeyNames = {"symbol", "ticker", "code"};
+// Headerless bar files: date and time text, then open, high, low, close and
+// up to two more (volume, open interest or spread).
+constexpr std::size_t kFewestBarColumns = 4;
+constexpr std::size_t kMostBarColumns = 6;
+constexpr std::size_t kCloseOfBar = 3;
 constexpr std::size_t kQuotedCellMax = 40;
+constexpr std::size_t kListedColumnsMax = 10;
 
-bool same_name(std::string_view a, std::string_view b) noexcept {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+// Formats that a cell the plain reading refused may be in, and the options
+// that give them.
+struct Suggestion {
+    NumberFormat format;
+    std::string_view options;
+};
+constexpr std::array<Suggestion, 7> kSuggestions = {{
+    {{'.', 0}, "--decimal ."},
+    {{',', 0}, "--decimal ,"},
+    {{'.', ','}, "--thousands ,"},
+    {{',', '.'}, "--decimal , --thousands ."},
+    {{'.', ' '}, "--thousands ' '"},
+    {{',', ' '}, "--decimal , --thousands ' '"},
+    {{'.', '\''}, "--thousands \"'\""},
+}};
+constexpr NumberFormat kGroupedWithPoint{'.', ','};
+constexpr NumberFormat kDecimalComma{',', 0};
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A header name as matched: without surrounding blanks, quotes and angle
+// brackets, in lower case, underscores read as spaces.
+std::string normalized(std::string_view name) {
+    const auto strip = [](char c) {
+        return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>';
+    };
+    while (!name.empty() && strip(name.front())) name.remove_prefix(1);
+    while (!name.empty() && strip(name.back())) name.remove_suffix(1);
+    std::string text(name);
+    for (char& c : text) c = c == '_' ? ' ' : lower(c);
+    return text;
 }
 
-bool is_number(std::string_view cell) noexcept {
-    return parse_float(cell).status == ParseStatus::ok;
+template <std::size_t N>
+bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) noexcept {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_header(std::span<const std::string_view> fields) noexcept {
-    const bool has_text = std::any_of(fields.begin(), fields.end(),
-                                      [](std::string_view f) { return !trim(f).empty(); });
-    return has_text && std::none_of(fields.begin(), fields.end(), is_number);
+bool has_char(std::string_view text, char c) noexcept {
+    return std::memchr(text.data(), c, text.size()) != nullptr;
 }
 
-bool is_label_name(std::string_view name) noexcept {
-    return std::any_of(kLabelNames.begin(), kLabelNames.end(),
-                       [&](std::string_view n) { return same_name(trim(name), n); });
+// -?digits,digits: the only form read as a decimal comma unasked.
+bool is_decimal_comma(std::string_view cell) noexcept {
+    cell = trim(cell);
+    if (cell.starts_with('-')) cell.remove_prefix(1);
+    const std::size_t comma = cell.find(',');
+    const auto digits = [](std::string_view part) {
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return comma != std::string_view::npos && digits(cell.substr(0, comma)) &&
+           digits(cell.substr(comma + 1));
+}
+
+// 1,234.56: grouped with a decimal point, which no decimal-comma file writes.
+bool is_grouped_with_point(std::string_view cell) noexcept {
+    return has_char(cell, ',') && has_char(cell, '.') &&
+           parse_number(cell, kGroupedWithPoint).status == ParseStatus::ok;
 }
 
 std::string quoted_cell(std::string_view cell) {
@@ -56,21 +105,31 @@ std::string listed(std::span<const std::string> names) {
 }  // namespace
 
 PriceReader::PriceReader(std::istream& in, std::string source, const ColumnRequest& request)
-    : csv_(in, std::move(source)) {
+    : csv_(in, std::move(source)), format_(request.format) {
     if (!csv_.next()) throw DataError(csv_.source() + ": no data rows");
-    if (is_header(csv_.fields())) {
+    decimal_commas_allowed_ = !format_ && (csv_.delimiter() == ';' || csv_.delimiter() == '\t');
+    const auto fields = csv_.fields();
+    const bool has_text = std::any_of(fields.begin(), fields.end(),
+                                      [](std::string_view f) { return !trim(f).empty(); });
+    if (has_text && std::none_of(fields.begin(), fields.end(),
+                                 [&](std::string_view f) { return looks_numeric(f); })) {
         has_header_ = true;
         header_line_ = csv_.line();
-        for (const auto field : csv_.fields()) header_.emplace_back(trim(field));
+        for (const auto field : fields) {
+            header_.emplace_back(trim(field));
+            names_.push_back(normalized(field));
+        }
         if (!csv_.next()) throw DataError(csv_.source() + ": no data rows after the header");
     }
     width_ = std::max(header_.size(), csv_.fields().size());
+    choose_key(request.by);
     choose_labels();
     choose_values(request);
-    std::erase_if(labels_, [&](std::size_t c) {
-        return std::find(values_.begin(), values_.end(), c) != values_.end();
-    });
+    std::vector<bool> is_value(width_, false);
+    for (const std::size_t c : values_) is_value[c] = true;
+    std::erase_if(labels_, [&](std::size_t c) { return is_value[c]; });
     for (const std::size_t c : values_) needed_ = std::max(needed_, c + 1);
+    decimal_seen_.assign(values_.size(), 0);
     name_columns();
     check_row();
 }
@@ -94,56 +153,62 @@ std::size_t PriceReader::resolve(const std::string& column) const {
                         ": no header row to find column \"" + std::string(text) +
                         "\" in; give the column by number");
     }
-    const auto found = std::find_if(header_.begin(), header_.end(),
-                                    [&](const std::string& name) { return same_name(name, text); });
-    if (found == header_.end()) {
+    const std::string wanted = normalized(text);
+    const auto found = std::find(names_.begin(), names_.end(), wanted);
+    if (found == names_.end()) {
         throw DataError(csv_.source() + ", line " + std::to_string(line) + ": no column \"" +
                         std::string(text) + "\"; the columns are " + listed(header_));
     }
-    return static_cast<std::size_t>(found - header_.begin());
+    return static_cast<std::size_t>(found - names_.begin());
+}
+
+bool PriceReader::looks_numeric(std::string_view cell) const noexcept {
+    if (format_) return parse_number(cell, *format_).status == ParseStatus::ok;
+    if (parse_float(cell).status == ParseStatus::ok) return true;
+    return is_grouped_with_point(cell) || (decimal_commas_allowed_ && is_decimal_comma(cell));
+}
+
+void PriceReader::choose_key(const std::string& by) {
+    if (trim(by) == kNoGroups) return;
+    if (!trim(by).empty()) {
+        key_ = resolve(by);
+        return;
+    }
+    const auto found = std::find_if(names_.begin(), names_.end(),
+                                    [](const std::string& n) { return is_one_of(n, kKeyNames); });
+    if (found != names_.end()) key_ = static_cast<std::size_t>(found - names_.begin());
 }
 
 void PriceReader::choose_labels() {
-    for (std::size_t c = 0; c < header_.size(); ++c) {
-        if (is_label_name(header_[c])) labels_.push_back(c);
+    for (std::size_t c = 0; c < names_.size(); ++c) {
+        if (is_one_of(names_[c], kLabelNames) || c == key_) labels_.push_back(c);
     }
-    if (!labels_.empty()) return;
+    if (labels_.size() > (key_ == kNoColumn ? 0u : 1u)) return;
+    labels_.clear();
     const auto first = csv_.fields();
-    for (std::size_t c = 0; c < first.size(); ++c) {
+    std::size_t c = 0;
+    for (; c < first.size(); ++c) {
         const std::string_view cell = trim(first[c]);
-        if (cell.empty() || is_number(cell)) break;
+        if (c != key_ && (cell.empty() || looks_numeric(cell))) break;
         labels_.push_back(c);
     }
+    if (key_ != kNoColumn && key_ >= c) labels_.push_back(key_);
 }
 
 void PriceReader::choose_values(const ColumnRequest& request) {
     for (const auto& column : request.columns) values_.push_back(resolve(column));
     if (!values_.empty()) return;
-    const auto is_label = [&](std::size_t c) {
-        return std::find(labels_.begin(), labels_.end(), c) != labels_.end();
-    };
+    std::vector<bool> is_label(width_, false);
+    for (const std::size_t c : labels_) is_label[c] = true;
     const auto first = csv_.fields();
-    const auto numeric = [&](std::size_t c) {
-        return c < first.size() && !is_label(c) && is_number(first[c]);
-    };
+    std::vector<std::size_t> numeric;
+    for (std::size_t c = 0; c < width_; ++c) {
+        if (c < first.size() && !is_label[c] && looks_numeric(first[c])) numeric.push_back(c);
+    }
     if (request.all_numeric) {
-        for (std::size_t c = 0; c < width_; ++c) {
-            if (numeric(c)) values_.push_back(c);
-        }
+        values_ = numeric;
     } else {
-        const auto close = std::find_if(header_.begin(), header_.end(), [](const std::string& n) {
-            return same_name(n, kDefaultColumn);
-        });
-        if (close != header_.end()) {
-            values_.push_back(static_cast<std::size_t>(close - header_.begin()));
-            return;
-        }
-        for (std::size_t c = width_; c-- > 0;) {
-            if (numeric(c)) {
-                values_.push_back(c);
-                break;
-            }
-        }
+        values_.push_back(default_price(numeric));
     }
     if (values_.empty()) {
         throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) +
@@ -151,18 +216,68 @@ void PriceReader::choose_values(const ColumnRequest& request) {
     }
 }
 
+// The price column without --column, by the rule at the top of the header.
+std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) {
+    for (const std::string_view wanted : kPriceNames) {
+        const auto found = std::find(names_.begin(), names_.end(), wanted);
+        if (found != names_.end()) return static_cast<std::size_t>(found - names_.begin());
+    }
+    if (numeric.empty()) {
+        throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) +
+                        ": no column holds a number; choose one with --column");
+    }
+    if (numeric.size() == 1) return numeric[0];
+    // Numeric columns straight after the leading text, up to the last column.
+    const bool bar_layout = !has_header_ && !labels_.empty() && numeric.front() == labels_.size() &&
+                            numeric.back() + 1 == numeric.front() + numeric.size() &&
+                            numeric.back() + 1 == width_ && numeric.size() >= kFewestBarColumns &&
+                            numeric.size() <= kMostBarColumns;
+    if (bar_layout) {
+        notes_.push_back(csv_.source() + ": no header; read column " +
+                         std::to_string(numeric[kCloseOfBar] + 1) +
+                         " as the close, the fourth of " + std::to_string(numeric.size()) +
+                         " numeric columns in the order open, high, low, close"
+                         " (choose another with --column)");
+        return numeric[kCloseOfBar];
+    }
+    ask_for_column(numeric);
+}
+
+void PriceReader::ask_for_column(const std::vector<std::size_t>& numeric) const {
+    std::string text;
+    for (std::size_t k = 0; k < numeric.size() && k < kListedColumnsMax; ++k) {
+        if (k > 0) text += ", ";
+        text += column_name(numeric[k]);
+    }
+    if (numeric.size() > kListedColumnsMax) text += ", ...";
+    throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) + ": " +
+                    std::to_string(numeric.size()) + " columns hold numbers (" + text +
+                    ") and none is named close or price; choose the price with --column");
+}
+
+// "3 (Close)", or "3" without a header name.
+std::string PriceReader::column_name(std::size_t column) const {
+    std::string text = std::to_string(column + 1);
+    if (column < header_.size() && !header_[column].empty()) text += " (" + header_[column] + ")";
+    return text;
+}
+
 void PriceReader::name_columns() {
     const auto header_name = [&](std::size_t c) {
         return c < header_.size() && !header_[c].empty() ? header_[c]
                                                          : "column" + std::to_string(c + 1);
     };
-    for (std::size_t k = 0; k < labels_.size(); ++k) {
+    std::size_t unnamed = 0;
+    for (const std::size_t c : labels_) {
         if (has_header_) {
-            label_names_.push_back(header_name(labels_[k]));
+            label_names_.push_back(header_name(c));
+        } else if (c == key_) {
+            label_names_.emplace_back("symbol");
         } else {
-            label_names_.push_back(k == 0   ? "date"
-                                   : k == 1 ? "time"
-                                            : "label" + std::to_string(k + 1));
+            label_names_.push_back(unnamed == 0   ? "date"
+                                   : unnamed == 1 ? "time"
+                                                  : "label" + std::to_string(unnamed + 1));
+            ++unnamed;
         }
     }
     for (std::size_t k = 0; k < values_.size(); ++k) {
@@ -194,10 +309,8 @@ void PriceReader::check_row() const {
 }
 
 std::string PriceReader::where(std::size_t column) const {
-    std::string text = csv_.source() + ", line " + std::to_string(csv_.line()) + ", column " +
-                       std::to_string(column + 1);
-    if (column < header_.size() && !header_[column].empty()) text += " (" + header_[column] + ")";
-    return text;
+    return csv_.source() + ", line " + std::to_string(csv_.line()) + ", column " +
+           column_name(column);
 }
 
 std::string_view PriceReader::label(std::size_t k) const noexcept {
@@ -205,25 +318,91 @@ std::string_view PriceReader::label(std::size_t k) const noexcept {
     return labels_[k] < fields.size() ? fields[labels_[k]] : std::string_view{};
 }
 
-bool PriceReader::is_empty(std::size_t k) const noexcept {
-    return trim(csv_.fields()[values_[k]]).empty();
+std::string_view PriceReader::key() const {
+    const auto fields = csv_.fields();
+    const std::string_view cell = key_ < fields.size() ? trim(fields[key_]) : std::string_view{};
+    if (cell.empty()) {
+        throw DataError(where(key_) +
+                        ": the group key is empty; give every row one, or read the "
+                        "file as one series with --by none");
+    }
+    return cell;
 }
 
-float PriceReader::value(std::size_t k) const {
+bool PriceReader::is_missing(std::size_t k) const noexcept {
+    const std::string_view cell = trim(csv_.fields()[values_[k]]);
+    return cell.empty() || (parse_float(cell).status == ParseStatus::empty);
+}
+
+float PriceReader::value(std::size_t k) {
     const std::string_view cell = csv_.fields()[values_[k]];
-    const ParsedFloat parsed = parse_float(cell);
+    const ParsedFloat parsed = format_ ? parse_number(cell, *format_) : read_detected(k, cell);
     switch (parsed.status) {
         case ParseStatus::ok:
         case ParseStatus::empty:
             return parsed.value;
         case ParseStatus::not_a_number:
-            throw DataError(where(values_[k]) + ": " + quoted_cell(trim(cell)) +
-                            " is not a number");
+            not_a_number(k, cell);
         case ParseStatus::out_of_range:
             break;
     }
     throw DataError(where(values_[k]) + ": " + quoted_cell(trim(cell)) +
                     " lies beyond the range of a float");
+}
+
+// Without a format: plain numbers, grouped ones with a decimal point, and in
+// a semicolon or tab file decimal commas, where the column holds no point.
+ParsedFloat PriceReader::read_detected(std::size_t k, std::string_view cell) {
+    ParsedFloat parsed = parse_float(cell);
+    if (!decimal_commas_allowed_) {
+        if (parsed.status == ParseStatus::not_a_number && is_grouped_with_point(cell)) {
+            parsed = parse_number(cell, kGroupedWithPoint);
+        }
+        return parsed;
+    }
+    char& seen = decimal_seen_[k];
+    const auto mark = [&](char decimal) {
+        if (seen != 0 && seen != decimal) {
+            throw DataError(where(values_[k]) + ": " + quoted_cell(trim(cell)) + " has a decimal " +
+                            (decimal == ',' ? "comma" : "point") +
+                            ", but the cells above it have decimal " +
+                            (decimal == ',' ? "points" : "commas") +
+                            "; give the file's decimal mark with --decimal");
+        }
+        seen = decimal;
+    };
+    if (parsed.status == ParseStatus::ok) {
+        if (seen != '.' && has_char(trim(cell), '.')) mark('.');
+    } else if (parsed.status == ParseStatus::not_a_number) {
+        if (is_decimal_comma(cell)) {
+            mark(',');
+            parsed = parse_number(cell, kDecimalComma);
+        } else if (is_grouped_with_point(cell)) {
+            mark('.');
+            parsed = parse_number(cell, kGroupedWithPoint);
+        }
+    }
+    return parsed;
+}
+
+void PriceReader::not_a_number(std::size_t k, std::string_view cell) const {
+    std::string text = where(values_[k]) + ": " + quoted_cell(trim(cell)) + " is not a number";
+    std::string hints;
+    for (const Suggestion& s : kSuggestions) {
+        if (format_ && format_->decimal == s.format.decimal &&
+            format_->thousands == s.format.thousands) {
+            continue;
+        }
+        // Only formats whose marks the cell holds: any format reads "2.5" alike.
+        const bool uses_marks = (s.format.decimal == '.' || has_char(cell, ',')) &&
+                                (s.format.thousands == 0 || has_char(cell, s.format.thousands) ||
+                                 (s.format.thousands == ' ' && has_char(cell, '\xA0')));
+        const std::string plain = uses_marks ? plain_text(cell, s.format) : std::string();
+        if (plain.empty() || parse_float(plain).status != ParseStatus::ok) continue;
+        hints += hints.empty() ? "; with " : ", with ";
+        hints += std::string(s.options) + " it reads as " + plain;
+    }
+    throw DataError(text + hints);
 }
 
 }  // namespace qor::cli

@@ -64,6 +64,12 @@ TEST(CsvReader, SplitsRecordsAcrossDelimitersQuotesAndLineEnds) {
         {"tie goes to semicolon", "a;b,c\n", ';', {{1, {"a", "b,c"}}}},
         {"tie goes to tab", "a\tb;c\n", '\t', {{1, {"a", "b;c"}}}},
         {"quotes inside unquoted field", "5\"x\"y,2\n", ',', {{1, {"5\"x\"y", "2"}}}},
+        {"cr alone", "a,b\r1,2\r\r3,4", ',', {{1, {"a", "b"}}, {2, {"1", "2"}}, {4, {"3", "4"}}}},
+        {"cr alone, cr in quotes", "\"x\ry\",1\r2,3\r", ',', {{1, {"x\ry", "1"}}, {3, {"2", "3"}}}},
+        {"cr in quotes before lf ends",
+         "\"x\ry\",1\n2,3\n",
+         ',',
+         {{1, {"x\ry", "1"}}, {2, {"2", "3"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,6 +113,31 @@ TEST(CsvReader, ReadsRecordsThatStraddleBlocks) {
     text += huge + ",end\n";
     expected.push_back({line, {huge, "end"}});
     EXPECT_TRUE(records(text) == expected);
+}
+
+// Old spreadsheet exports end lines in CR alone, across block boundaries too.
+TEST(CsvReader, ReadsManyBlocksOfCrOnlyLines) {
+    std::string text = "date,close\r";
+    for (int i = 0; i < 200000; ++i)
+        text += "d" + std::to_string(i) + "," + std::to_string(i) + "\r";
+    const auto read = records(text);
+    ASSERT_EQ(read.size(), 200001u);
+    EXPECT_EQ(read.back(), (Record{200001, {"d199999", "199999"}}));
+}
+
+TEST(CsvReader, RefusesUtf16) {
+    for (const std::string& text : {std::string("\xFF\xFE"
+                                                "d\0a\0",
+                                                6),
+                                    std::string("\xFE\xFF\0d\0a", 6),
+                                    std::string("d\0a\0t\0e\0", 8), std::string("\0d\0a\0t", 6)}) {
+        try {
+            records(text);
+            ADD_FAILURE() << "read";
+        } catch (const DataError& e) {
+            EXPECT_STREQ(e.what(), "in.csv: file is UTF-16; save it as UTF-8");
+        }
+    }
 }
 
 TEST(DetectDelimiter, CountsOnlyOutsideQuotes) {

@@ -51,8 +51,11 @@ TEST(CsvWriter, WritesNumbersAndBlanks) {
     csv.end_row();
     csv.blank();
     csv.end_row();
+    csv.text(std::string_view{});  // no data pointer at all: a short row's label
+    csv.text("x");
+    csv.end_row();
     csv.flush();
-    EXPECT_EQ(out.str(), "1.5,,-0.1\n\n");
+    EXPECT_EQ(out.str(), "1.5,,-0.1\n\n,x\n");
 }
 
 // Whatever the cells hold, the reader gives them back (surrounding blanks

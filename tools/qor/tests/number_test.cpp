@@ -50,6 +50,13 @@ TEST(ParseFloat, ReadsCellsAndRejectsWhatIsNoNumber) {
         {"1e50", ParseStatus::out_of_range, 0.0f},
         {"-1e50", ParseStatus::out_of_range, 0.0f},
         {"1e-50", ParseStatus::out_of_range, 0.0f},
+        {"NA", ParseStatus::empty, 0.0f},
+        {"n/a", ParseStatus::empty, 0.0f},
+        {" #N/A ", ParseStatus::empty, 0.0f},
+        {"Null", ParseStatus::empty, 0.0f},
+        {"-", ParseStatus::empty, 0.0f},
+        {"--", ParseStatus::not_a_number, 0.0f},
+        {"NAN/A", ParseStatus::not_a_number, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -64,6 +71,48 @@ TEST(ParseFloat, ReadsCellsAndRejectsWhatIsNoNumber) {
     }
     EXPECT_TRUE(std::isnan(parse_float("nan").value));
     EXPECT_EQ(parse_float("NaN").status, ParseStatus::ok);
+}
+
+TEST(ParseNumber, ReadsTheFormatGivenAndOnlyIt) {
+    struct Case {
+        const char* text;
+        NumberFormat format;
+        float value;  // NaN: not a number in that format
+    };
+    const Case cases[] = {
+        {"105,77", {',', 0}, 105.77f},
+        {"-0,5", {',', 0}, -0.5f},
+        {"105.77", {',', 0}, NAN},
+        {"1.234,56", {',', '.'}, 1234.56f},
+        {"12.345.678,5", {',', '.'}, 12345678.5f},
+        {"1.234.5", {',', '.'}, NAN},
+        {"1.23,4", {',', '.'}, NAN},
+        {"1234.567,5", {',', '.'}, NAN},
+        {".234,5", {',', '.'}, NAN},
+        {"1,234.56", {'.', ','}, 1234.56f},
+        {"1,234", {'.', ','}, 1234.0f},
+        {"1,2345", {'.', ','}, NAN},
+        {"1 234,5", {',', ' '}, 1234.5f},
+        {"1\xE2\x80\xAF"
+         "234,5",
+         {',', ' '},
+         1234.5f},
+        {"1'234.5e2", {'.', '\''}, 123450.0f},
+        {"inf", {',', '.'}, INFINITY},
+        {",", {',', 0}, NAN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ParsedFloat parsed = parse_number(c.text, c.format);
+        if (std::isnan(c.value)) {
+            EXPECT_EQ(parsed.status, ParseStatus::not_a_number);
+        } else {
+            EXPECT_EQ(parsed.status, ParseStatus::ok);
+            EXPECT_EQ(parsed.value, c.value);
+        }
+    }
+    EXPECT_EQ(parse_number("NA", {',', '.'}).status, ParseStatus::empty);
+    EXPECT_EQ(plain_text("1.234,5", {',', '.'}), "1234.5");
 }
 
 // Just above the midpoint between 1 and the next float: the nearest double is

@@ -28,6 +28,7 @@ Read read(const std::string& text, const ColumnRequest& request = {}) {
            {},
            {}};
     while (rows.next()) {
+        if (rows.grouped()) rows.key();
         r.labels.emplace_back();
         for (std::size_t k = 0; k < rows.label_count(); ++k)
             r.labels.back().emplace_back(rows.label(k));
@@ -38,7 +39,12 @@ Read read(const std::string& text, const ColumnRequest& request = {}) {
     return r;
 }
 
-ColumnRequest columns(std::vector<std::string> names) { return {std::move(names), false}; }
+ColumnRequest columns(std::vector<std::string> names) { return {std::move(names), false, {}, {}}; }
+ColumnRequest all_numeric() { return {{}, true, {}, {}}; }
+ColumnRequest in_format(char decimal, char thousands) {
+    return {{}, false, {}, NumberFormat{decimal, thousands}};
+}
+ColumnRequest by(std::string key) { return {{}, false, std::move(key), {}}; }
 
 TEST(PriceReader, ChoosesValueAndLabelColumns) {
     struct Case {
@@ -74,14 +80,58 @@ TEST(PriceReader, ChoosesValueAndLabelColumns) {
          {}, {"Date"}, {{}}, {{20240102}}},
         {"several columns", "t,a,b,c\n5,1,2,3\n", columns({"c", "1", "a"}),
          {}, {"c", "t", "a"}, {{}}, {{3, 5, 1}}},
-        {"all numeric", "date,a,b\nd,1,2\n", {{}, true},
+        {"all numeric", "date,a,b\nd,1,2\n", all_numeric(),
          {"date"}, {"a", "b"}, {{"d"}}, {{1, 2}}},
-        {"all numeric, no header", "d,1,2\n", {{}, true},
+        {"all numeric, no header", "d,1,2\n", all_numeric(),
          {"date"}, {"input1", "input2"}, {{"d"}}, {{1, 2}}},
         {"empty price is a missing bar", "date,close\nd1,\nd2, 3 \n", {},
          {"date"}, {"close"}, {{"d1"}, {"d2"}}, {{NAN}, {3}}},
         {"short row keeps an empty label", "a,b,close\nx,y,1\n,,2\n", {},
          {"a", "b"}, {"close"}, {{"x", "y"}, {"", ""}}, {{1}, {2}}},
+        {"missing-value marks", "close\nNA\nn/a\n#N/A\nNULL\nnull\n-\nNaN\n4\n", {},
+         {}, {"close"}, {{}, {}, {}, {}, {}, {}, {}, {}}, {{NAN}, {NAN}, {NAN}, {NAN}, {NAN}, {NAN}, {NAN}, {4}}},
+        // The layouts that data sources export.
+        {"platform export, bracketed names",
+         "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n"
+         "2024.01.02\t00:00:00\t1.1\t1.3\t1.0\t1.2\t50\t0\t12\n", {},
+         {"<DATE>", "<TIME>"}, {"<CLOSE>"}, {{"2024.01.02", "00:00:00"}}, {{1.2f}}},
+        {"headerless bars: the fourth number is the close",
+         "20240102 093000;1.5;1.75;1.25;1.625;300\n", {},
+         {"date"}, {"price"}, {{"20240102 093000"}}, {{1.625f}}},
+        {"quoted and grouped",
+         "\"Date\",\"Price\",\"Open\",\"High\",\"Low\",\"Vol.\",\"Change %\"\n"
+         "\"01/02/2024\",\"1,234.5\",\"1,230.25\",\"1,240.00\",\"1,220.00\",\"1.2M\",\"0.5%\"\n"
+         "\"01/03/2024\",\"987.25\",\"1,230.25\",\"1,240.00\",\"1,220.00\",\"1.2M\",\"0.5%\"\n", {},
+         {"Date"}, {"Price"}, {{"01/02/2024"}, {"01/03/2024"}}, {{1234.5f}, {987.25f}}},
+        {"decimal commas, semicolons, no header", "01.02.2024;105,77\n02.02.2024;-0,5\n03.02.2024;106\n", {},
+         {"date"}, {"price"}, {{"01.02.2024"}, {"02.02.2024"}, {"03.02.2024"}},
+         {{105.77f}, {-0.5f}, {106}}},
+        {"yahoo", "Date,Open,High,Low,Close,Adj Close,Volume\n2024-01-02,1,2,0.5,1.5,1.25,900\n", {},
+         {"Date"}, {"Close"}, {{"2024-01-02"}}, {{1.5f}}},
+        {"adj close when there is no close", "Date,Open,Adj_Close\n2024-01-02,1,1.25\n", {},
+         {"Date"}, {"Adj_Close"}, {{"2024-01-02"}}, {{1.25f}}},
+        {"lower case", "timestamp,open,high,low,close,volume\n1700000000,1,2,0.5,1.5,9\n", {},
+         {"timestamp"}, {"close"}, {{"1700000000"}}, {{1.5f}}},
+        {"date and price", "Date,Price\n2024-01-02,7.5\n", {},
+         {"Date"}, {"Price"}, {{"2024-01-02"}}, {{7.5f}}},
+        {"the only numeric column", "day,value,note\nmon,3,x\n", {},
+         {"day"}, {"value"}, {{"mon"}}, {{3}}},
+        // Formats given by option.
+        {"decimal comma, grouped with points", "date;close\nd;1.234,5\n", in_format(',', '.'),
+         {"date"}, {"close"}, {{"d"}}, {{1234.5f}}},
+        {"grouped with spaces", "date;close\nd;1 234,5\ne;1\xC2\xA0""234,25\n", in_format(',', ' '),
+         {"date"}, {"close"}, {{"d"}, {"e"}}, {{1234.5f}, {1234.25f}}},
+        {"grouped with apostrophes", "date,close\nd,1'234'567.5\n", in_format('.', '\''),
+         {"date"}, {"close"}, {{"d"}}, {{1234567.5f}}},
+        // Group keys.
+        {"symbol is a label in its place", "date,Symbol,close\nd,AAPL,1\n", {},
+         {"date", "Symbol"}, {"close"}, {{"d", "AAPL"}}, {{1}}},
+        {"numeric codes are keys, not prices", "code,close\n600519,1\n", {},
+         {"code"}, {"close"}, {{"600519"}}, {{1}}},
+        {"key by number, no header", "AAPL,2024-01-02,5\n", by("1"),
+         {"symbol", "date"}, {"price"}, {{"AAPL", "2024-01-02"}}, {{5}}},
+        {"no groups", "ticker,close\nX,1\n", by("none"),
+         {"ticker"}, {"close"}, {{"X"}}, {{1}}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -141,6 +191,53 @@ TEST(PriceReader, ErrorsNameTheFileLineAndColumn) {
          "date,note\nd,x\n",
          {},
          "p.csv, line 2: no column holds a number; choose one with --column"},
+        {"several numeric columns, none named",
+         "when,a,b,c\nd,1,2,3\n",
+         {},
+         "p.csv, line 2: 3 columns hold numbers (2 (a), 3 (b), 4 (c)) and none is named close or "
+         "price; choose the price with --column"},
+        {"open, high, low and no close: no guess",
+         "day,open,high,low,volume\nmon,1,3,0.5,2\n",
+         {},
+         "p.csv, line 2: 4 columns hold numbers (2 (open), 3 (high), 4 (low), 5 (volume)) and none "
+         "is named close or price; choose the price with --column"},
+        {"headerless, not a bar layout",
+         "20240102,1.5\n",
+         {},
+         "p.csv, line 1: 2 columns hold numbers (1, 2) and none is named close or price; choose "
+         "the price with --column"},
+        {"decimal comma, with a hint",
+         "date,close\nd,\"105,77\"\n",
+         {},
+         "p.csv, line 2, column 2 (close): \"105,77\" is not a number; with --decimal , it reads "
+         "as 105.77"},
+        {"grouped without a point: two readings",
+         "date;close\nd;1.5\nd;1,234\n",
+         {},
+         "p.csv, line 3, column 2 (close): \"1,234\" has a decimal comma, but the cells above it "
+         "have decimal points; give the file's decimal mark with --decimal"},
+        {"ambiguous grouping",
+         "date,close\nd,\"1,234\"\n",
+         {},
+         "p.csv, line 2, column 2 (close): \"1,234\" is not a number; with --decimal , it reads "
+         "as 1.234, with --thousands , it reads as 1234"},
+        {"point in a decimal-comma column",
+         "date;close\nd;1,5\nd;2.5\n",
+         {},
+         "p.csv, line 3, column 2 (close): \"2.5\" has a decimal point, but the cells above it "
+         "have decimal commas; give the file's decimal mark with --decimal"},
+        {"point with --decimal ,", "date;close\nd;1,5\nd;2.5\n", in_format(',', 0),
+         "p.csv, line 3, column 2 (close): \"2.5\" is not a number; with --decimal . it reads as "
+         "2.5"},
+        {"bad grouping", "date;close\nd;1.23,5\n", in_format(',', '.'),
+         "p.csv, line 2, column 2 (close): \"1.23,5\" is not a number"},
+        {"empty group key",
+         "symbol,close\nA,1\n,2\n",
+         {},
+         "p.csv, line 3, column 1 (symbol): the group key is empty; give every row one, or read "
+         "the file as one series with --by none"},
+        {"--by a missing column", "date,close\nd,1\n", by("ticker"),
+         "p.csv, line 1: no column \"ticker\"; the columns are date, close"},
         {"short row",
          "date,open,close\nd,1,2\nd,1\n",
          {},

@@ -1,5 +1,7 @@
 // End-to-end runs of the built qor program on small files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -361,6 +363,13 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
     big += "2024-01-02,abc\n";
     write_file(dir_ / "bad.csv", big);
     write_coefficients(dir_ / "model.coef");
+    const auto doubles = [](std::initializer_list<double> values) {
+        std::string bytes(values.size() * sizeof(double), '\0');
+        std::memcpy(bytes.data(), std::data(values), bytes.size());
+        return bytes;
+    };
+    write_file(dir_ / "wide.coef", doubles({3, 9000}));
+    write_file(dir_ / "short.coef", doubles({4, 2, 1, 2, 3, 4}));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -399,7 +408,15 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
          "qor tavo: --slot 11 is out of range: 1 to 10"},
         {{"tavo", "--coef", "nope.coef", "p.csv"},
          1,
-         "qor tavo: nope.coef: Cannot open coefficient file!"},
+         "qor tavo: nope.coef: Cannot open coefficient file! (No such file or directory)"},
+        {{"tavo", "--coef", "wide.coef", "p.csv"},
+         1,
+         "qor tavo: wide.coef: Error Reading Coefficient File! (rows 3 x columns 9000: more than "
+         "8192 columns)"},
+        {{"tavo", "--coef", "short.coef", "p.csv"},
+         1,
+         "qor tavo: short.coef: Error Reading Coefficient File! (file holds 4 of the 8 numbers "
+         "the header announces)"},
         {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"},
          1,
          "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
@@ -437,12 +454,152 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
     }
 }
 
+// The layouts users' data sources export, each read on its close or price.
+TEST_F(Tool, ReadsTheLayoutsDataSourcesExport) {
+    struct Layout {
+        const char* name;
+        std::string text;
+        std::vector<std::string> args;
+        std::string header;              // of the output
+        std::vector<std::string> price;  // the price cells written
+        std::string err;                 // standard error
+    };
+    // clang-format off
+    const std::vector<Layout> layouts = {
+        {"platform export",
+         "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n"
+         "2024.01.02\t00:00:00\t1.1\t1.3\t1.0\t1.25\t50\t0\t12\n"
+         "2024.01.02\t00:01:00\t1.2\t1.4\t1.1\t1.375\t51\t0\t12\n",
+         {}, "<DATE>,<TIME>,<CLOSE>,average", {"1.25", "1.375"}, ""},
+        {"headerless bars",
+         "20240102 093000;1.5;1.75;1.25;1.625;300\n20240102 093100;1.6;1.8;1.5;1.75;200\n",
+         {}, "date,price,average", {"1.625", "1.75"},
+         "qor vexa: in.csv: no header; read column 5 as the close, the fourth of 5 numeric "
+         "columns in the order open, high, low, close (choose another with --column)\n"},
+        {"quoted, grouped",
+         "\"Date\",\"Price\",\"Open\",\"High\",\"Low\",\"Vol.\",\"Change %\"\r\n"
+         "\"01/03/2024\",\"1,234.56\",\"1,230.00\",\"1,240.00\",\"1,220.00\",\"1.2M\",\"0.5%\"\r\n"
+         "\"01/02/2024\",\"998.5\",\"990.00\",\"1,000.00\",\"980.00\",\"1.1M\",\"-0.5%\"\r\n",
+         {}, "Date,Price,average", {"1234.56", "998.5"}, ""},
+        {"decimal commas", "01.02.2024;105,77\n02.02.2024;106,1\n",
+         {}, "date,price,average", {"105.77", "106.1"}, ""},
+        {"decimal commas and points grouped, by option", "Datum;Schluss\n01.02.2024;1.105,77\n",
+         {"--decimal", ",", "--thousands", ".", "--column", "Schluss"}, "Datum,Schluss,average",
+         {"1105.77"}, ""},
+        {"yahoo", "Date,Open,High,Low,Close,Adj Close,Volume\n2024-01-02,1,2,0.5,1.5,1.25,900\n",
+         {}, "Date,Close,average", {"1.5"}, ""},
+        {"lower case", "timestamp,open,high,low,close,volume\n1704186000,1,2,0.5,1.5,9\n",
+         {}, "timestamp,close,average", {"1.5"}, ""},
+        {"date and price", "Date,Price\n2024-01-02,7.5\n", {}, "Date,Price,average", {"7.5"}, ""},
+        {"cr line ends", "Date,Close\r2024-01-02,7.5\r2024-01-03,8\r", {}, "Date,Close,average",
+         {"7.5", "8"}, ""},
+        {"missing-value marks", "Date,Close\nd1,NA\nd2,#N/A\nd3,null\nd4,-\nd5,7\n", {},
+         "Date,Close,average", {"", "", "", "", "7"}, ""},
+    };
+    // clang-format on
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        write_file(dir_ / "in.csv", l.text);
+        std::vector<std::string> args = {"vexa"};
+        args.insert(args.end(), l.args.begin(), l.args.end());
+        args.push_back("in.csv");
+        const auto run = run_qor(dir_, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, l.err);
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), l.header);
+        const std::string price = l.header.substr(0, l.header.rfind(','));
+        EXPECT_EQ(csv_column(run.out, price.substr(price.rfind(',') + 1)), l.price);
+    }
+}
+
+TEST_F(Tool, MessagesPointAtTheFix) {
+    write_file(dir_ / "p.csv", csv_file(fixture_bars()));
+    write_file(dir_ / "utf16.csv", std::string("\xFF\xFE"
+                                               "D\0,\0C\0\n\0",
+                                               10));
+    const double zero_scale[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 0};
+    std::string bytes(sizeof zero_scale, '\0');
+    std::memcpy(bytes.data(), zero_scale, sizeof zero_scale);
+    write_file(dir_ / "zero.coef", bytes);
+    write_file(dir_ / "two.csv", "date,a,b\nd1,1,\nd2,1,2\nd3,3,4\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"vexa", "--lenght", "20", "p.csv"},
+         2,
+         "qor vexa: unknown option --lenght; did you mean --length?"},
+        {{"rsi", "--colum=Close", "p.csv"},
+         2,
+         "qor rsi: unknown option --colum; did you mean --column?"},
+        {{"chart", "--sym", "X", "p.csv"},
+         2,
+         "qor chart: unknown option --sym; did you mean --symbol?"},
+        {{"vexa", "--frobnicate", "p.csv"},
+         2,
+         "qor vexa: unknown option --frobnicate (see qor vexa --help)"},
+        {{"vexa", "utf16.csv"}, 1, "qor vexa: utf16.csv: file is UTF-16; save it as UTF-8"},
+        {{"vexa", "--decimal", ";", "p.csv"},
+         2,
+         "qor vexa: --decimal ;: the decimal mark is . or ,"},
+        {{"vexa", "--thousands", ",", "--decimal", ",", "p.csv"},
+         2,
+         "qor vexa: --decimal and --thousands are both ,"},
+        // Row d1 has no b: a missing bar, not a refusal. Row d2's b meets a
+        // scale of 0.
+        {{"tavo", "--coef", "zero.coef", "--columns", "a,b", "two.csv", "-o", "out.csv"},
+         0,
+         "qor tavo: two.csv, line 3: the projector refused input 2 (b = 2) of zero.coef, as it "
+         "does not normalise to a finite value; the outputs of rows with a refused input are left "
+         "empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const auto run = run_qor(dir_, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err + "\n");
+    }
+    const auto version = run_qor(dir_, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qor " QOR_VERSION "\n");
+}
+
+// A file the user may not write is refused, as cp refuses it, even where the
+// folder would let a rename replace it. Root may write any file, so as root
+// the refusal is tried as an unprivileged user (nobody).
+TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
+    const std::vector<Bar> bars = fixture_bars();
+    write_file(dir_ / "p.csv", csv_file(bars));
+    write_file(dir_ / "locked.csv", "earlier\n");
+    fs::permissions(dir_, fs::perms::all);  // anyone may rename in here
+    fs::permissions(dir_ / "locked.csv",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::vector<std::string> args = {"vexa", "p.csv", "-o", "locked.csv"};
+    if (::geteuid() == 0) {
+        constexpr const char* kNobody = "65534";
+        if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+        args = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
+                QOR_EXE,   "vexa",  "p.csv",   "-o",    "locked.csv"};
+    }
+    std::string command = "cd " + test::shell_quoted(dir_.string()) + " && " +
+                          (::geteuid() == 0 ? "setpriv" : test::shell_quoted(QOR_EXE));
+    for (const auto& arg : args) command += " " + test::shell_quoted(arg);
+    command += " 2>err.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(dir_ / "err.txt"),
+              "qor vexa: cannot write locked.csv: Permission denied\n");
+    EXPECT_EQ(read_file(dir_ / "locked.csv"), "earlier\n");
+}
+
 TEST_F(Tool, EverySubcommandHasHelpWithAnExample) {
     for (const char* command : {"vexa", "rsi", "tavo", "chart", "demo"}) {
         SCOPED_TRACE(command);
         const auto run = run_qor(dir_, {command, "--help"});
         EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.out.find(std::string("Example:\n  qor ") + command), std::string::npos)
+        EXPECT_NE(run.out.find(std::string("Examples:\n  qor ") + command), std::string::npos)
             << run.out;
     }
     const auto top = run_qor(dir_, {"--help"});

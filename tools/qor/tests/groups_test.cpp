@@ -1,0 +1,258 @@
+// Files that hold many series (one per group key) and runs over many files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run_qor;
+using test::write_file;
+
+struct Row {
+    std::string symbol;
+    std::string line;  // the whole CSV line, without its line end
+};
+
+// Three symbols of 150 bars each, interleaved unevenly (runs of one symbol,
+// then single rows in turn), with a missing price and an NA among them.
+std::vector<Row> long_rows() {
+    const std::vector<std::string> symbols = {"AAA", "BBB", "CCC"};
+    std::map<std::string, int> bar;
+    std::vector<Row> rows;
+    for (int i = 0; i < 450; ++i) {
+        const std::string& s = symbols[i < 60 ? 0 : i < 90 ? 1 : (i * 7 % 11) % 3];
+        if (bar[s] == 150) continue;
+        const int b = bar[s]++;
+        const double p = 50.0 * (1 + (s[0] - 'A')) + 5.0 * std::sin(b / 7.0) + std::sin(b * 1.9);
+        char price[32];
+        std::snprintf(price, sizeof price, "%.3f", p);
+        std::string cell = price;
+        if (s == "BBB" && b == 40) cell = "";
+        if (s == "CCC" && b == 41) cell = "NA";
+        rows.push_back({s, s + ",2024-" + std::to_string(b / 28 + 1) + "-" +
+                               std::to_string(b % 28 + 1) + "," + cell});
+    }
+    for (const auto& [s, n] : bar) {
+        for (int b = n; b < 150; ++b) {
+            rows.push_back({s, s + ",2024-12-" + std::to_string(b) + "," + std::to_string(60 + b)});
+        }
+    }
+    return rows;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+class Groups : public ::testing::Test {
+  protected:
+    void SetUp() override { dir_ = test::test_dir(); }
+    fs::path dir_;
+};
+
+// Each symbol of a long file is its own series: its rows of the output are
+// byte for byte the output of a file that holds that symbol alone, and the
+// output keeps the input's order and key column.
+TEST_F(Groups, LongFileGivesEachSymbolItsOwnSeries) {
+    const std::string header = "Symbol,Date,Close";
+    const std::vector<Row> rows = long_rows();
+    std::string text = header + "\n";
+    std::map<std::string, std::string> alone;
+    for (const Row& r : rows) {
+        text += r.line + "\n";
+        alone[r.symbol] += r.line + "\n";
+    }
+    write_file(dir_ / "long.csv", text);
+    for (const auto& [s, body] : alone) write_file(dir_ / (s + ".csv"), header + "\n" + body);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"vexa", "--length", "9"},
+                                                 {"vexa", "--raw", "--phase", "50"},
+                                                 {"rsi", "--length", "5"},
+                                                 {"rsi", "--raw"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto with = [&](const std::string& file) {
+            auto all = args;
+            all.push_back(file);
+            const auto run = run_qor(dir_, all);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            return lines(run.out);
+        };
+        const std::vector<std::string> out = with("long.csv");
+        ASSERT_EQ(out.size(), rows.size() + 1);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_TRUE(out[i + 1].starts_with(rows[i].symbol + ",")) << out[i + 1];
+        }
+        for (const auto& [s, body] : alone) {
+            SCOPED_TRACE(s);
+            std::vector<std::string> expected = {out[0]};
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i].symbol == s) expected.push_back(out[i + 1]);
+            }
+            EXPECT_EQ(with(s + ".csv"), expected);
+        }
+        // As one series, the symbols run into each other.
+        auto none = args;
+        none.insert(none.end(), {"--by", "none", "long.csv"});
+        EXPECT_NE(lines(run_qor(dir_, none).out), out);
+    }
+}
+
+TEST_F(Groups, KeyColumnsAndErrors) {
+    write_file(dir_ / "t.csv", "date,ticker,close\nd1,X,1\nd1,Y,2\nd2,X,3\n");
+    write_file(dir_ / "k.csv", "date,exch,close\nd1,X,1\nd1,Y,2\nd2,X,3\n");
+    write_file(dir_ / "e.csv", "date,symbol,close\nd1,X,1\nd1,,2\n");
+    const auto by_ticker = run_qor(dir_, {"rsi", "--raw", "t.csv"});
+    const auto by_name = run_qor(dir_, {"rsi", "--raw", "--by", "exch", "k.csv"});
+    const auto by_number = run_qor(dir_, {"rsi", "--raw", "--by", "2", "k.csv"});
+    EXPECT_EQ(by_ticker.status, 0) << by_ticker.err;
+    EXPECT_EQ(by_ticker.out.substr(by_ticker.out.find('\n')),
+              by_name.out.substr(by_name.out.find('\n')));
+    EXPECT_EQ(by_name.out, by_number.out);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"vexa", "e.csv"},
+         1,
+         "qor vexa: e.csv, line 3, column 2 (symbol): the group key is empty; give every row one, "
+         "or read the file as one series with --by none"},
+        {{"vexa", "--by", "isin", "t.csv"},
+         1,
+         "qor vexa: t.csv, line 1: no column \"isin\"; the columns are date, ticker, close"},
+        {{"chart", "t.csv"},
+         1,
+         "qor chart: t.csv: the file holds 2 groups; choose one with --symbol (the keys are X, Y)"},
+        {{"chart", "--symbol", "Z", "t.csv"},
+         1,
+         "qor chart: t.csv: no group \"Z\" (the keys are X, Y)"},
+        {{"chart", "--symbol", "X", "--by", "none", "t.csv"},
+         1,
+         "qor chart: t.csv: --symbol needs a group key column, and the file has none; name it "
+         "with --by"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const auto run = run_qor(dir_, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.message + "\n");
+    }
+    // One group drawn: the same price points as that group's rows alone.
+    write_file(dir_ / "x.csv", "date,ticker,close\nd1,X,1\nd2,X,3\n");
+    const auto chart = run_qor(dir_, {"chart", "--symbol", "X", "t.csv", "-o", "-"});
+    const auto alone = run_qor(dir_, {"chart", "x.csv", "-o", "-"});
+    ASSERT_EQ(chart.status, 0) << chart.err;
+    EXPECT_EQ(test::element(chart.out, "<polyline class=\"price\"", "/>"),
+              test::element(alone.out, "<polyline class=\"price\"", "/>"));
+}
+
+// Many files at once: one output each under -o DIR, every failure reported
+// with its file, the other outputs complete.
+TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
+    std::vector<std::string> inputs;
+    for (int f = 0; f < 12; ++f) {
+        std::string text = "date,close\n";
+        for (int i = 0; i < 300; ++i) {
+            text += "d" + std::to_string(i) + "," + std::to_string(100 + (i * (f + 3)) % 17) + "\n";
+        }
+        if (f == 4) text += "d300,oops\n";
+        const std::string name =
+            (f % 3 == 0 ? "sub/" : "") + std::string("f") + std::to_string(f) + ".csv";
+        fs::create_directories(dir_ / fs::path(name).parent_path());
+        write_file(dir_ / name, text);
+        inputs.push_back(name);
+    }
+    inputs.push_back("missing.csv");
+    std::vector<std::string> args = {"vexa", "--length", "5", "-o", "out", "-j", "4"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const auto run = run_qor(dir_, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(
+        run.err.find("qor vexa: f4.csv, line 302, column 2 (close): \"oops\" is not a number\n"),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("qor vexa: cannot open missing.csv: No such file or directory\n"),
+              std::string::npos)
+        << run.err;
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input);
+        const fs::path out = dir_ / "out" / fs::path(input).filename();
+        if (input == "f4.csv" || input == "missing.csv") {
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        const auto alone = run_qor(dir_, {"vexa", "--length", "5", input});
+        EXPECT_EQ(read_file(out), alone.out);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 11);
+
+    // The projector's files run at once too, each on a slot of its own.
+    const double coefficients[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
+    std::string bytes(sizeof coefficients, '\0');
+    std::memcpy(bytes.data(), coefficients, sizeof coefficients);
+    write_file(dir_ / "model.coef", bytes);
+    std::vector<std::string> tavo = {"tavo",        "--coef", "model.coef", "--columns",
+                                     "close,close", "--slot", "9",          "-o",
+                                     "projected",   "-j",     "16"};
+    for (const auto& input : inputs) {
+        if (input != "f4.csv" && input != "missing.csv") tavo.push_back(input);
+    }
+    const auto projected = run_qor(dir_, tavo);
+    EXPECT_EQ(projected.status, 0) << projected.err;
+    for (std::size_t k = 11; k < tavo.size(); ++k) {
+        const auto alone =
+            run_qor(dir_, {"tavo", "--coef", "model.coef", "--columns", "close,close", tavo[k]});
+        EXPECT_EQ(read_file(dir_ / "projected" / fs::path(tavo[k]).filename()), alone.out)
+            << tavo[k];
+    }
+
+    // One file into a directory takes its name there too.
+    EXPECT_EQ(run_qor(dir_, {"rsi", "-o", "out", "f1.csv"}).status, 0);
+    EXPECT_EQ(read_file(dir_ / "out/f1.csv"), run_qor(dir_, {"rsi", "f1.csv"}).out);
+
+    write_file(dir_ / "taken.csv", "x\n");
+    write_file(dir_ / "f3.csv", "date,close\nd,1\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"vexa", "f1.csv", "f2.csv"},
+         "qor vexa: several input files need -o DIR for their outputs"},
+        {{"vexa", "-o", "taken.csv", "f1.csv", "f2.csv"},
+         "qor vexa: -o taken.csv is a file; with several inputs it names a directory"},
+        {{"vexa", "-o", "out", "f3.csv", "sub/f3.csv"},
+         "qor vexa: two inputs are named f3.csv; their outputs in out would overwrite each other"},
+        {{"vexa", "-o", "sub", "f1.csv", "sub/f3.csv"},
+         "qor vexa: the output of sub/f3.csv would replace it; choose another -o"},
+        {{"vexa", "-o", "out", "f1.csv", "-"},
+         "qor vexa: standard input cannot be one of several files"},
+        {{"vexa", "-j", "0", "-o", "out", "f1.csv", "f2.csv"},
+         "qor vexa: -j 0 is out of range: 1 to 4096"},
+    };
+    for (const auto& [refused_args, message] : refused) {
+        SCOPED_TRACE(message);
+        const auto r = run_qor(dir_, refused_args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, message + "\n");
+    }
+    EXPECT_EQ(read_file(dir_ / "sub/f3.csv").substr(0, 10), "date,close");
+}
+
+}  // namespace
+}  // namespace qor::cli
