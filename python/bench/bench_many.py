@@ -26,17 +26,9 @@ import numpy as np
 import pandas as pd
 
 import qor
+from timing import best_of
 
 LENGTH = 14
-
-
-def best_of(repeats, run):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def walks(symbols, bars, seed=1):

@@ -8,20 +8,11 @@ its result. The overhead should stay under 10 %.
 """
 
 import sys
-import time
 
 import numpy as np
 
 import qor
-
-
-def best_of(repeats, run):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+from timing import best_of
 
 
 def main():
