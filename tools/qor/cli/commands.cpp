@@ -286,13 +286,22 @@ class SymbolChoice {
     std::vector<std::string> keys_;  // in order of appearance
 };
 
-std::string joined_labels(const PriceReader& rows) {
+// The chart's time axis: the row's date and time cells, not its group key.
+std::string joined_dates(const PriceReader& rows) {
     std::string text;
     for (std::size_t k = 0; k < rows.label_count(); ++k) {
-        if (k > 0) text.push_back(' ');
+        if (rows.is_key_label(k)) continue;
+        if (!text.empty()) text.push_back(' ');
         text.append(rows.label(k));
     }
     return text;
+}
+
+bool has_dates(const PriceReader& rows) {
+    for (std::size_t k = 0; k < rows.label_count(); ++k) {
+        if (!rows.is_key_label(k)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -388,7 +397,7 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
                       const ChartOptions& options) {
     PriceReader rows(in, source, price_column(options.column, options.input));
     pass_notes(rows, options.input);
-    const bool dated = rows.label_count() > 0;
+    const bool dated = has_dates(rows);
     const DateRange& dates = options.dates;
     if (dates.bounded() && !dated) {
         throw DataError(source +
@@ -404,7 +413,7 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
     while (rows.next()) {
         if (!symbol.keep(rows)) continue;
         ++count;
-        const std::string label = dated ? joined_labels(rows) : std::string();
+        const std::string label = dated ? joined_dates(rows) : std::string();
         bool drawn = true;
         if (dates.bounded()) {
             const auto key = date_key(label);

@@ -76,6 +76,8 @@ class PriceReader {
     // key() throws DataError naming the line when the key cell is empty.
     bool grouped() const noexcept { return key_ != kNoColumn; }
     std::string_view key() const;
+    // Whether label k is the group key's column rather than a date or time.
+    bool is_key_label(std::size_t k) const noexcept { return labels_[k] == key_; }
 
     // Whether value cell k of the current row is a missing bar by its text:
     // empty or a missing-value mark (nan and inf are numbers that are read).

@@ -162,6 +162,18 @@ TEST_F(Groups, KeyColumnsAndErrors) {
     ASSERT_EQ(chart.status, 0) << chart.err;
     EXPECT_EQ(test::element(chart.out, "<polyline class=\"price\"", "/>"),
               test::element(alone.out, "<polyline class=\"price\"", "/>"));
+    // The time axis and --from read the date cells, not the key beside them.
+    write_file(dir_ / "dated.csv",
+               "date,ticker,close\n2024-01-01,X,1\n2024-01-01,Y,7\n2024-01-02,X,3\n"
+               "2024-01-03,X,2\n2024-01-03,Y,8\n");
+    write_file(dir_ / "dated_x.csv", "date,close\n2024-01-01,1\n2024-01-02,3\n2024-01-03,2\n");
+    const auto ranged =
+        run_qor(dir_, {"chart", "--symbol", "X", "--from", "2024-01-02", "dated.csv", "-o", "-"});
+    const auto ranged_alone =
+        run_qor(dir_, {"chart", "--from", "2024-01-02", "dated_x.csv", "-o", "-"});
+    ASSERT_EQ(ranged.status, 0) << ranged.err;
+    EXPECT_EQ(test::element(ranged.out, "<polyline class=\"price\"", "/>"),
+              test::element(ranged_alone.out, "<polyline class=\"price\"", "/>"));
 }
 
 // Many files at once: one output each under -o DIR, every failure reported
