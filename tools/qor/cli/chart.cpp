@@ -76,7 +76,10 @@ std::vector<Drawn> styled(const ChartData& chart) {
         const auto ordinal =
             static_cast<std::size_t>(std::count_if(chart.series.data(), &s, same_kind));
         std::string css(kind_name(s.kind));
-        if (count > 1) css += "-" + std::to_string(ordinal + 1);
+        if (count > 1) {
+            css += '-';  // appended, not "-" + ...: GCC 12 warns falsely on that at -O3
+            css += std::to_string(ordinal + 1);
+        }
         const std::size_t colour = ordinal % kMostLinesOfAKind;
         switch (s.kind) {
             case SeriesKind::price:
