@@ -119,7 +119,7 @@ TEST(CsvReader, ReadsRecordsThatStraddleBlocks) {
 TEST(CsvReader, ReadsManyBlocksOfCrOnlyLines) {
     std::string text = "date,close\r";
     for (int i = 0; i < 200000; ++i)
-        text += "d" + std::to_string(i) + "," + std::to_string(i) + "\r";
+        text.append("d").append(std::to_string(i)).append(",").append(std::to_string(i)).append("\r");
     const auto read = records(text);
     ASSERT_EQ(read.size(), 200001u);
     EXPECT_EQ(read.back(), (Record{200001, {"d199999", "199999"}}));

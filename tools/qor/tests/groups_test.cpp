@@ -183,7 +183,8 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
     for (int f = 0; f < 12; ++f) {
         std::string text = "date,close\n";
         for (int i = 0; i < 300; ++i) {
-            text += "d" + std::to_string(i) + "," + std::to_string(100 + (i * (f + 3)) % 17) + "\n";
+            text.append("d").append(std::to_string(i)).append(",");
+            text.append(std::to_string(100 + (i * (f + 3)) % 17)).append("\n");
         }
         if (f == 4) text += "d300,oops\n";
         const std::string name =

@@ -583,9 +583,10 @@ TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
         args = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
                 QOR_EXE,   "vexa",  "p.csv",   "-o",    "locked.csv"};
     }
-    std::string command = "cd " + test::shell_quoted(dir_.string()) + " && " +
-                          (::geteuid() == 0 ? "setpriv" : test::shell_quoted(QOR_EXE));
-    for (const auto& arg : args) command += " " + test::shell_quoted(arg);
+    std::string command = "cd ";
+    command.append(test::shell_quoted(dir_.string())).append(" && ");
+    command.append(::geteuid() == 0 ? std::string("setpriv") : test::shell_quoted(QOR_EXE));
+    for (const auto& arg : args) command.append(" ").append(test::shell_quoted(arg));
     command += " 2>err.txt";
     const int status = std::system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
