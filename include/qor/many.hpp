@@ -468,6 +468,9 @@ void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
         param_lanes.push_back(lanes);
         longest = std::max(longest, sheet.bars(s));
     }
+    // Each bar's loads and store stay beside its update: strided prices then
+    // arrive while the indicator computes, where a copy of the tile first
+    // would wait on every page they cross.
     for (std::size_t start = 0; start < longest; start += kTileBars) {
         for (std::size_t i = 0; i < n; ++i) {
             const auto price = prices[i];
@@ -488,15 +491,28 @@ void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
     }
 }
 
+// Where each unit of work starts: kChunkSeries series while many are left,
+// then halving, so that the last units are single series and no thread waits
+// long on another's last unit.
+inline std::vector<std::size_t> unit_starts(std::size_t count, unsigned threads) {
+    std::vector<std::size_t> starts;
+    std::size_t size = kChunkSeries;
+    for (std::size_t first = 0; first < count; first += size) {
+        while (size > 1 && count - first < 2 * std::size_t{threads} * size) size /= 2;
+        starts.push_back(first);
+    }
+    starts.push_back(count);
+    return starts;
+}
+
 template <class Kind, class Sheet>
 void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
                std::span<typename Kind::State> states, ManyOptions options) {
     const std::size_t count = sheet.series();
-    const std::size_t chunks = (count + kChunkSeries - 1) / kChunkSeries;
-    run_pool(chunks, thread_count(options.threads, chunks), [&](std::size_t c) {
-        const std::size_t first = c * kChunkSeries;
-        run_chunk<Kind>(sheet, params, first, std::min(count, first + kChunkSeries), states,
-                        options.raw);
+    const unsigned threads = thread_count(options.threads, count);
+    const std::vector<std::size_t> starts = unit_starts(count, threads);
+    run_pool(starts.size() - 1, threads, [&](std::size_t u) {
+        run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
     });
 }
 
