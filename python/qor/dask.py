@@ -33,16 +33,17 @@ import pandas as pd
 import dask.dataframe as dd
 from dask.base import tokenize
 from dask.dataframe.core import new_dd_object
-from dask.highlevelgraph import HighLevelGraph
+from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
 from . import _many
 
 _MOST_ROWS = 2**31 - 1  # positions in a partition are int32
-# Buckets of symbols, each run as one task: two for each worker thread keep
-# the workers busy; more only add tasks (partitions x buckets each way), which
-# cost the scheduler about a millisecond each.
-_BUCKETS_PER_THREAD = 2
+# Buckets of symbols, each run as one task: one for each worker thread. Every
+# bucket adds a piece each way for every partition, tasks that cost the
+# scheduler and the workers more than the finer balance saves.
+_BUCKETS_PER_THREAD = 1
 _MOST_BUCKETS = 256
+_KINDS = {"vexa": _many._VEXA, "rsi": _many._RSI}  # by name: tasks must pickle
 
 
 def vexa(frame, column="close", by="symbol", length=14, phase=0, order=None, raw=False,
@@ -58,8 +59,8 @@ def vexa(frame, column="close", by="symbol", length=14, phase=0, order=None, raw
     symbol). threads: threads of each partition's run (the workers already
     run partitions side by side).
     """
-    return _run(_many.vexa, frame, column, by, order, {"length": length, "phase": phase}, raw,
-                threads)
+    return _run(_many.vexa, "vexa", frame, column, by, order,
+                {"length": length, "phase": phase}, raw, threads)
 
 
 def rsi(frame, column="close", by="symbol", length=14, order=None, raw=False, threads=1):
@@ -68,10 +69,11 @@ def rsi(frame, column="close", by="symbol", length=14, order=None, raw=False, th
     Smoothed relative strength index of every symbol of a dask DataFrame in
     long format, as qor.dask.vexa runs the average.
     """
-    return _run(_many.rsi, frame, column, by, order, {"length": length}, raw, threads)
+    return _run(_many.rsi, "rsi", frame, column, by, order, {"length": length}, raw,
+                threads)
 
 
-def _run(fn, frame, column, by, order, params, raw, threads):
+def _run(fn, kind, frame, column, by, order, params, raw, threads):
     _check(frame, column, by, order)
     # Parameters out of range fail here rather than on a worker.
     fn(np.empty(0), by=np.empty(0), raw=raw, threads=threads, **params)
@@ -80,7 +82,7 @@ def _run(fn, frame, column, by, order, params, raw, threads):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
     return _all_to_all(frame, functools.partial(_split, column=column, by=by, order=order),
-                       functools.partial(_run_bucket, fn=fn, params=params, raw=raw,
+                       functools.partial(_run_bucket, kind=kind, params=params, raw=raw,
                                          threads=threads),
                        functools.partial(_assemble, column=column), meta)
 
@@ -90,36 +92,52 @@ def _all_to_all(frame, split, run, assemble, meta):
     bucket of symbols its rows, every bucket sends each partition its values.
     The graph is written out as it is (partitions x buckets pieces a way)."""
     n = frame.npartitions
-    buckets = _bucket_count(n)
+    workers = _worker_threads()
+    buckets = max(1, min(n, _BUCKETS_PER_THREAD * len(workers), _MOST_BUCKETS))
     token = tokenize(frame, split, run, assemble, buckets)
     split_, piece, run_, back, out = (f"qor-{step}-{token}"
                                       for step in ("split", "piece", "run", "back", "assemble"))
-    graph = {}
+    sending, running, assembling = {}, {}, {}
     for i in range(n):
-        graph[(split_, i)] = (split, (frame._name, i), buckets)
-        for b in range(buckets + 1):  # the last piece is the partition's index
-            graph[(piece, i, b)] = (operator.getitem, (split_, i), b)
+        sending[(split_, i)] = (split, (frame._name, i), buckets)
+        for b in range(buckets + 1):  # the last piece stays for the partition's assembly
+            sending[(piece, i, b)] = (operator.getitem, (split_, i), b)
     for b in range(buckets):
-        graph[(run_, b)] = (run, [(piece, i, b) for i in range(n)])
+        running[(run_, b)] = (run, [(piece, i, b) for i in range(n)])
         for i in range(n):
-            graph[(back, b, i)] = (operator.getitem, (run_, b), i)
+            running[(back, b, i)] = (operator.getitem, (run_, b), i)
     for i in range(n):
-        graph[(out, i)] = (assemble, (piece, i, buckets), [(back, b, i) for b in range(buckets)])
-    layers = HighLevelGraph.from_collections(out, graph, dependencies=[frame])
-    return new_dd_object(layers, out, meta, frame.divisions)
+        assembling[(out, i)] = (assemble, (piece, i, buckets),
+                                [(back, b, i) for b in range(buckets)])
+    # Each bucket on a worker thread of its own: left to itself, the
+    # scheduler puts several on the worker that holds the most of their rows.
+    annotations = None if workers[0] is None else {
+        "workers": functools.partial(_bucket_worker, workers), "allow_other_workers": True}
+    layers = dict(frame.dask.layers)
+    dependencies = dict(frame.dask.dependencies)
+    for name, tasks, after, notes in ((split_, sending, {frame._name}, None),
+                                      (run_, running, {split_}, annotations),
+                                      (out, assembling, {split_, run_}, None)):
+        layers[name] = MaterializedLayer(tasks, annotations=notes)
+        dependencies[name] = after
+    return new_dd_object(HighLevelGraph(layers, dependencies), out, meta, frame.divisions)
 
 
-def _bucket_count(partitions):
-    """Buckets for the worker threads of the distributed client in use, or
-    for this machine's cores. The values do not depend on it."""
+def _worker_threads():
+    """A worker's address for each thread of the distributed client in use;
+    without one, None for each core here. The values do not depend on it."""
     try:
         from distributed import get_client
 
         info = get_client().scheduler_info()["workers"]
-        threads = sum(worker["nthreads"] for worker in info.values())
+        return [address for address in sorted(info) for _ in range(info[address]["nthreads"])]
     except (ImportError, ValueError):  # no distributed, or no client
-        threads = _many._cores()
-    return max(1, min(partitions, _BUCKETS_PER_THREAD * threads, _MOST_BUCKETS))
+        return [None] * _many._cores()
+
+
+def _bucket_worker(workers, key):
+    """The worker of a bucket's tasks, keyed (name, bucket, ...)."""
+    return [workers[key[1]]]
 
 
 def _check(frame, column, by, order):
@@ -158,43 +176,89 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
 
 
 def _split(part, buckets, column, by, order):
-    """A partition's rows by bucket of symbol, each bucket's in order, with
-    their positions; and last, the partition's index."""
+    """A partition's rows by bucket of symbol, each bucket's in order: per
+    bucket its symbols, each row's number among them, the prices as float32
+    (the kernel rounds each price to float32 once, as numpy's cast does) and
+    the order's values; and last, what the partition's assembly needs: its
+    index, which rows went out in turn and where each bucket's begin."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    keys = _keys(part, by).to_numpy()
+    codes, keys = _many._codes(_keys(part, by), len(part))
+    # Each symbol's bucket from its hash, the same in every partition; rows
+    # without a symbol go to an extra bucket that is not sent.
+    key_bucket = (pd.util.hash_array(keys) % np.uint64(buckets)).astype(np.uint16)
+    by_bucket = np.argsort(key_bucket, kind="stable")
+    key_bounds = np.concatenate([[0], np.cumsum(np.bincount(key_bucket, minlength=buckets))])
+    # A symbol's number in its bucket, in the smallest type that holds them.
+    widest = int(np.diff(key_bounds).max(initial=0))
+    number = np.empty(len(keys), dtype=np.uint8 if widest <= 2**8 else
+                      np.uint16 if widest <= 2**16 else np.int32)
+    number[by_bucket] = np.arange(len(keys)) - np.repeat(key_bounds[:-1], np.diff(key_bounds))
+    row_bucket = np.append(key_bucket, np.uint16(buckets))[codes]
+
     ordering = (part.index if order is None else part[order]).to_numpy()
-    prices = _many._series_values(part[column], f"column {column!r}")
-    rows = np.argsort(ordering, kind="stable")
-    # Buckets as 16-bit numbers: numpy sorts those stably by radix.
-    bucket = (pd.util.hash_array(keys) % np.uint64(buckets)).astype(np.uint16)[rows]
-    by_bucket = np.argsort(bucket, kind="stable")
-    rows = rows[by_bucket]
-    bounds = np.searchsorted(bucket[by_bucket], np.arange(buckets + 1))
-    columns = [a[rows] for a in (keys, ordering, prices)] + [rows.astype(np.int32)]
-    pieces = tuple(tuple(c[bounds[b]:bounds[b + 1]] for c in columns) for b in range(buckets))
-    return pieces + (part.index,)
+    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    if rows is not None:
+        row_bucket = row_bucket[rows]
+    # Stable by bucket (numpy sorts 16-bit numbers by radix), so each
+    # bucket's rows stay in order.
+    sent = np.argsort(row_bucket, kind="stable")
+    if rows is not None:
+        sent = rows[sent]
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(row_bucket, minlength=buckets + 1))])
+    sent = sent[:bounds[buckets]].astype(np.int32)
+    prices = _many._series_values(part[column], f"column {column!r}").astype(np.float32,
+                                                                              copy=False)
+    columns = (np.append(number, number.dtype.type(0))[codes[sent]], prices[sent],
+               ordering[sent])
+    pieces = tuple((keys[by_bucket[key_bounds[b]:key_bounds[b + 1]]],)
+                   + tuple(c[bounds[b]:bounds[b + 1]] for c in columns) for b in range(buckets))
+    return pieces + ((part.index, sent, bounds),)
 
 
-def _run_bucket(pieces, fn, params, raw, threads):
+def _in_order(values):
+    """Whether numbers stand in ascending order, so a stable sort would leave
+    them as they are (NaN and NaT compare false: they are sorted)."""
+    if values.dtype.kind not in "biufmM":
+        return False
+    return bool((values[1:] >= values[:-1]).all())
+
+
+def _run_bucket(pieces, kind, params, raw, threads):
     """The rows of one bucket from every partition, run by symbol in order;
-    the values go back in pieces, one per partition."""
-    keys, ordering, prices = (np.concatenate([p[k] for p in pieces]) for k in range(3))
-    # Each piece is in order already: a stable sort merges them, ties in
-    # partition order.
-    rows = np.argsort(ordering, kind="stable")
-    values = np.empty(len(rows), dtype=np.float32)
-    values[rows] = fn(prices[rows], by=keys[rows], raw=raw, threads=threads, **params)
-    bounds = np.cumsum([0] + [len(p[3]) for p in pieces])
-    return tuple((p[3], values[bounds[i]:bounds[i + 1]]) for i, p in enumerate(pieces))
+    the values go back in pieces, one per partition, in the rows' order there."""
+    tables = [p[0] for p in pieces]
+    numbers, keys = pd.factorize(np.concatenate(tables))
+    keys = np.asarray(keys)
+    bounds = np.cumsum([0] + [len(p[1]) for p in pieces])
+    codes = np.empty(bounds[-1], dtype=np.int32)
+    prices = np.empty(bounds[-1], dtype=np.float32)
+    first = 0
+    for i, (table, number, price, _) in enumerate(pieces):
+        np.take(numbers[first:first + len(table)].astype(np.int32), number,
+                out=codes[bounds[i]:bounds[i + 1]])
+        prices[bounds[i]:bounds[i + 1]] = price
+        first += len(table)
+    ordering = np.concatenate([p[3] for p in pieces])
+    # Each piece is in order already: unless they follow one another, a
+    # stable sort merges them, ties in partition order.
+    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    if rows is not None:
+        prices, codes = prices[rows], codes[rows]
+    per_row = _many._row_params(params, codes, keys)
+    values = _many._run_groups(_KINDS[kind], prices, codes, len(keys), per_row, raw,
+                               _many._threads(threads, len(keys), len(codes)))
+    if rows is not None:
+        values, in_order = np.empty_like(values), values
+        values[rows] = in_order
+    return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
 
 
-def _assemble(index, pieces, column):
-    values = np.empty(len(index), dtype=np.float32)
-    filled = 0
-    for positions, part_values in pieces:
-        values[positions] = part_values
-        filled += len(positions)
-    if filled != len(index):  # a partition's rows came back short or twice
-        raise RuntimeError(f"{filled} results for a partition of {len(index)} rows")
+def _assemble(sent, pieces, column):
+    index, rows, bounds = sent
+    values = np.full(len(index), np.nan, dtype=np.float32)  # rows without a symbol
+    for b, part_values in enumerate(pieces):
+        if len(part_values) != bounds[b + 1] - bounds[b]:  # a piece came back short or long
+            raise RuntimeError(f"{len(part_values)} results for {bounds[b + 1] - bounds[b]} rows")
+        values[rows[bounds[b]:bounds[b + 1]]] = part_values
     return pd.Series(values, index=index, name=column)
