@@ -25,6 +25,7 @@ every partition its values back.
 """
 
 import functools
+import heapq
 import operator
 
 import numpy as np
@@ -40,9 +41,12 @@ from . import _many
 _MOST_ROWS = 2**31 - 1  # positions in a partition are int32
 # Buckets of symbols, each run as one task: one for each worker thread. Every
 # bucket adds a piece each way for every partition, tasks that cost the
-# scheduler and the workers more than the finer balance saves.
+# scheduler and the workers more than a finer balance saves.
 _BUCKETS_PER_THREAD = 1
 _MOST_BUCKETS = 256
+# Symbols are hashed into this many groups per bucket, which the plan deals
+# out to the buckets by their rows, so that the buckets run about as long.
+_GROUPS_PER_BUCKET = 64
 _KINDS = {"vexa": _many._VEXA, "rsi": _many._RSI}  # by name: tasks must pickle
 
 
@@ -81,25 +85,35 @@ def _run(fn, kind, frame, column, by, order, params, raw, threads):
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
-    return _all_to_all(frame, functools.partial(_split, column=column, by=by, order=order),
+    return _all_to_all(frame, functools.partial(_survey, by=by, order=order),
+                       functools.partial(_split, column=column, order=order),
                        functools.partial(_run_bucket, kind=kind, params=params, raw=raw,
                                          threads=threads),
                        functools.partial(_assemble, column=column), meta)
 
 
-def _all_to_all(frame, split, run, assemble, meta):
+def _all_to_all(frame, survey, split, run, assemble, meta):
     """One all-to-all each way, in numpy arrays: every partition sends each
     bucket of symbols its rows, every bucket sends each partition its values.
-    The graph is written out as it is (partitions x buckets pieces a way)."""
+    Before it, every partition counts its rows by group of symbols and tells
+    the span of its order; the plan from those deals the groups out to the
+    buckets and says whether the rows must carry their order. The graph is
+    written out as it is (partitions x buckets pieces a way)."""
     n = frame.npartitions
     workers = _worker_threads()
     buckets = max(1, min(n, _BUCKETS_PER_THREAD * len(workers), _MOST_BUCKETS))
-    token = tokenize(frame, split, run, assemble, buckets)
-    split_, piece, run_, back, out = (f"qor-{step}-{token}"
-                                      for step in ("split", "piece", "run", "back", "assemble"))
+    groups = _GROUPS_PER_BUCKET * buckets
+    token = tokenize(frame, survey, split, run, assemble, buckets)
+    survey_, told, plan, split_, piece, run_, back, out = (
+        f"qor-{step}-{token}"
+        for step in ("survey", "told", "plan", "split", "piece", "run", "back", "assemble"))
     sending, running, assembling = {}, {}, {}
     for i in range(n):
-        sending[(split_, i)] = (split, (frame._name, i), buckets)
+        sending[(survey_, i)] = (survey, (frame._name, i), groups)
+        sending[(told, i)] = (operator.getitem, (survey_, i), 0)
+    sending[plan] = (_plan, [(told, i) for i in range(n)], buckets)
+    for i in range(n):
+        sending[(split_, i)] = (split, (frame._name, i), (survey_, i), plan)
         for b in range(buckets + 1):  # the last piece stays for the partition's assembly
             sending[(piece, i, b)] = (operator.getitem, (split_, i), b)
     for b in range(buckets):
@@ -111,12 +125,15 @@ def _all_to_all(frame, split, run, assemble, meta):
                                 [(back, b, i) for b in range(buckets)])
     # Each bucket on a worker thread of its own: left to itself, the
     # scheduler puts several on the worker that holds the most of their rows.
-    annotations = None if workers[0] is None else {
+    pinned = None if workers[0] is None else {
         "workers": functools.partial(_bucket_worker, workers), "allow_other_workers": True}
+    # A worker takes out all the pieces of its partitions before it runs its
+    # bucket: else the buckets that wait for them wait for that run too.
+    first = {"priority": 1}
     layers = dict(frame.dask.layers)
     dependencies = dict(frame.dask.dependencies)
-    for name, tasks, after, notes in ((split_, sending, {frame._name}, None),
-                                      (run_, running, {split_}, annotations),
+    for name, tasks, after, notes in ((split_, sending, {frame._name}, first),
+                                      (run_, running, {split_}, pinned),
                                       (out, assembling, {split_, run_}, None)):
         layers[name] = MaterializedLayer(tasks, annotations=notes)
         dependencies[name] = after
@@ -175,29 +192,76 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
     return pd.Series(out, index=part.index, name=column)
 
 
-def _split(part, buckets, column, by, order):
-    """A partition's rows by bucket of symbol, each bucket's in order: per
-    bucket its symbols, each row's number among them, the prices as float32
-    (the kernel rounds each price to float32 once, as numpy's cast does) and
-    the order's values; and last, what the partition's assembly needs: its
-    index, which rows went out in turn and where each bucket's begin."""
+def _survey(part, groups, by, order):
+    """What the plan needs of a partition: its rows in each group of symbols
+    (by hash, the same in every partition) and the span of its order (None
+    without rows, False when it is not numbers); and for its split, the rows'
+    symbol numbers, the symbols, each symbol's group, each row's group (rows
+    without a symbol in an extra one) and the rows in order (None when they
+    are)."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
     codes, keys = _many._codes(_keys(part, by), len(part))
-    # Each symbol's bucket from its hash, the same in every partition; rows
-    # without a symbol go to an extra bucket that is not sent.
-    key_bucket = (pd.util.hash_array(keys) % np.uint64(buckets)).astype(np.uint16)
+    key_group = (pd.util.hash_array(keys) % np.uint64(groups)).astype(np.uint16)
+    row_group = np.append(key_group, np.uint16(groups))[codes]
+    rows_in = np.bincount(row_group, minlength=groups + 1)[:groups]
+    ordering = _ordering(part, order)
+    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    if not len(ordering):
+        span = None
+    elif ordering.dtype.kind not in _NUMBERS:
+        span = False
+    else:
+        span = (ordering[0], ordering[-1]) if rows is None else (ordering[rows[0]],
+                                                                 ordering[rows[-1]])
+    return (rows_in, span), (codes, keys, key_group, row_group, rows)
+
+
+def _plan(told, buckets):
+    """Each group of symbols' bucket, the groups with the most rows first,
+    each to the bucket with the fewest rows so far; and whether the rows must
+    carry their order to the buckets: not when every partition's order starts
+    where the ones before it end, as a frame split by date does, so that a
+    bucket's rows stand in order as they come, ties in partition order."""
+    rows = np.sum([rows_in for rows_in, _ in told], axis=0)
+    bucket = np.empty(len(rows) + 1, dtype=np.uint16)
+    bucket[-1] = buckets  # rows without a symbol: none
+    loads = [(0, b) for b in range(buckets)]
+    for g in np.argsort(-rows, kind="stable"):
+        load, b = heapq.heappop(loads)
+        bucket[g] = b
+        heapq.heappush(loads, (load + int(rows[g]), b))
+    carry, end = False, None
+    for _, span in told:
+        if span is None:
+            continue
+        # False, or NaN or NaT (which compare false), or overlaps.
+        if span is False or not span[0] <= span[1] or (end is not None and not end <= span[0]):
+            carry = True
+            break
+        end = span[1]
+    return bucket, carry
+
+
+def _split(part, survey, plan, column, order):
+    """A partition's rows by bucket of symbol, each bucket's in order: per
+    bucket its symbols, each row's number among them, the prices as float32
+    (the kernel rounds each price to float32 once, as numpy's cast does) and
+    the order's values if the plan asks for them; and last, what the
+    partition's assembly needs: its index, which rows went out in turn and
+    where each bucket's begin."""
+    codes, keys, key_group, row_group, rows = survey[1]
+    group_bucket, carry = plan
+    buckets = int(group_bucket[-1])
+    key_bucket = group_bucket[key_group]
     by_bucket = np.argsort(key_bucket, kind="stable")
     key_bounds = np.concatenate([[0], np.cumsum(np.bincount(key_bucket, minlength=buckets))])
     # A symbol's number in its bucket, in the smallest type that holds them.
     widest = int(np.diff(key_bounds).max(initial=0))
-    number = np.empty(len(keys), dtype=np.uint8 if widest <= 2**8 else
+    number = np.zeros(len(keys) + 1, dtype=np.uint8 if widest <= 2**8 else
                       np.uint16 if widest <= 2**16 else np.int32)
     number[by_bucket] = np.arange(len(keys)) - np.repeat(key_bounds[:-1], np.diff(key_bounds))
-    row_bucket = np.append(key_bucket, np.uint16(buckets))[codes]
-
-    ordering = (part.index if order is None else part[order]).to_numpy()
-    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    row_bucket = group_bucket[row_group]
     if rows is not None:
         row_bucket = row_bucket[rows]
     # Stable by bucket (numpy sorts 16-bit numbers by radix), so each
@@ -209,17 +273,25 @@ def _split(part, buckets, column, by, order):
     sent = sent[:bounds[buckets]].astype(np.int32)
     prices = _many._series_values(part[column], f"column {column!r}").astype(np.float32,
                                                                               copy=False)
-    columns = (np.append(number, number.dtype.type(0))[codes[sent]], prices[sent],
-               ordering[sent])
+    columns = [number[codes][sent], prices[sent]]
+    if carry:
+        columns.append(_ordering(part, order)[sent])
     pieces = tuple((keys[by_bucket[key_bounds[b]:key_bounds[b + 1]]],)
                    + tuple(c[bounds[b]:bounds[b + 1]] for c in columns) for b in range(buckets))
     return pieces + ((part.index, sent, bounds),)
 
 
+_NUMBERS = "biufmM"  # dtype kinds that compare as numbers
+
+
+def _ordering(part, order):
+    return (part.index if order is None else part[order]).to_numpy()
+
+
 def _in_order(values):
     """Whether numbers stand in ascending order, so a stable sort would leave
     them as they are (NaN and NaT compare false: they are sorted)."""
-    if values.dtype.kind not in "biufmM":
+    if values.dtype.kind not in _NUMBERS:
         return False
     return bool((values[1:] >= values[:-1]).all())
 
@@ -234,15 +306,17 @@ def _run_bucket(pieces, kind, params, raw, threads):
     codes = np.empty(bounds[-1], dtype=np.int32)
     prices = np.empty(bounds[-1], dtype=np.float32)
     first = 0
-    for i, (table, number, price, _) in enumerate(pieces):
+    for i, (table, number, price, *_) in enumerate(pieces):
         np.take(numbers[first:first + len(table)].astype(np.int32), number,
                 out=codes[bounds[i]:bounds[i + 1]])
         prices[bounds[i]:bounds[i + 1]] = price
         first += len(table)
-    ordering = np.concatenate([p[3] for p in pieces])
-    # Each piece is in order already: unless they follow one another, a
-    # stable sort merges them, ties in partition order.
-    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    # Each piece is in order already: unless the plan found they follow one
+    # another, a stable sort merges them, ties in partition order.
+    rows = None
+    if len(pieces[0]) > 3:
+        ordering = np.concatenate([p[3] for p in pieces])
+        rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
     if rows is not None:
         prices, codes = prices[rows], codes[rows]
     per_row = _many._row_params(params, codes, keys)
@@ -256,7 +330,9 @@ def _run_bucket(pieces, kind, params, raw, threads):
 
 def _assemble(sent, pieces, column):
     index, rows, bounds = sent
-    values = np.full(len(index), np.nan, dtype=np.float32)  # rows without a symbol
+    values = np.empty(len(index), dtype=np.float32)
+    if len(rows) < len(index):  # rows without a symbol
+        values.fill(np.nan)
     for b, part_values in enumerate(pieces):
         if len(part_values) != bounds[b + 1] - bounds[b]:  # a piece came back short or long
             raise RuntimeError(f"{len(part_values)} results for {bounds[b + 1] - bounds[b]} rows")
