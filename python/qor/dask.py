@@ -13,9 +13,11 @@ and equal, bit for bit, those of qor.vexa on the whole frame in that order.
 
 When the index is the symbol and its divisions are known, every symbol is in
 one partition already and nothing moves; then the rows run in the order they
-stand, or of `order`. Otherwise every partition sends each bucket of symbols
-its rows (numpy arrays, in order), each bucket runs as one task, and sends
-every partition its values back.
+stand, or of `order`. Otherwise every partition first counts its rows by group
+of symbols, so that a plan can give each bucket of symbols about as many rows;
+then every partition sends each bucket its rows (numpy arrays, in order), each
+bucket runs as one task on a worker thread of its own, and sends every
+partition its values back.
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
 >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "close": range(80)})
@@ -114,15 +116,14 @@ def _all_to_all(frame, survey, split, run, assemble, meta):
     sending[plan] = (_plan, [(told, i) for i in range(n)], buckets)
     for i in range(n):
         sending[(split_, i)] = (split, (frame._name, i), (survey_, i), plan)
-        for b in range(buckets + 1):  # the last piece stays for the partition's assembly
+        for b in range(buckets):
             sending[(piece, i, b)] = (operator.getitem, (split_, i), b)
     for b in range(buckets):
         running[(run_, b)] = (run, [(piece, i, b) for i in range(n)])
         for i in range(n):
             running[(back, b, i)] = (operator.getitem, (run_, b), i)
-    for i in range(n):
-        assembling[(out, i)] = (assemble, (piece, i, buckets),
-                                [(back, b, i) for b in range(buckets)])
+    for i in range(n):  # where the split is: its last item stays there for this
+        assembling[(out, i)] = (assemble, (split_, i), [(back, b, i) for b in range(buckets)])
     # Each bucket on a worker thread of its own: left to itself, the
     # scheduler puts several on the worker that holds the most of their rows.
     pinned = None if workers[0] is None else {
@@ -142,14 +143,16 @@ def _all_to_all(frame, survey, split, run, assemble, meta):
 
 def _worker_threads():
     """A worker's address for each thread of the distributed client in use;
-    without one, None for each core here. The values do not depend on it."""
+    without one (or its workers), None for each core here. The values do not
+    depend on it."""
     try:
         from distributed import get_client
 
         info = get_client().scheduler_info()["workers"]
-        return [address for address in sorted(info) for _ in range(info[address]["nthreads"])]
     except (ImportError, ValueError):  # no distributed, or no client
-        return [None] * _many._cores()
+        info = {}
+    threads = [address for address in sorted(info) for _ in range(info[address]["nthreads"])]
+    return threads or [None] * _many._cores()
 
 
 def _bucket_worker(workers, key):
@@ -328,8 +331,8 @@ def _run_bucket(pieces, kind, params, raw, threads):
     return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
 
 
-def _assemble(sent, pieces, column):
-    index, rows, bounds = sent
+def _assemble(split, pieces, column):
+    index, rows, bounds = split[-1]
     values = np.empty(len(index), dtype=np.float32)
     if len(rows) < len(index):  # rows without a symbol
         values.fill(np.nan)
