@@ -157,7 +157,7 @@ def _worker_threads():
 
 def _bucket_worker(workers, key):
     """The worker of a bucket's tasks, keyed (name, bucket, ...)."""
-    return [workers[key[1]]]
+    return [workers[key[1] % len(workers)]]
 
 
 def _check(frame, column, by, order):
