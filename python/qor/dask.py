@@ -205,7 +205,9 @@ def _survey(part, groups, by, order):
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
     codes, keys = _many._codes(_keys(part, by), len(part))
-    key_group = (pd.util.hash_array(keys) % np.uint64(groups)).astype(np.uint16)
+    # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
+    hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
+    key_group = (pd.util.hash_array(hashed) % np.uint64(groups)).astype(np.uint16)
     row_group = np.append(key_group, np.uint16(groups))[codes]
     rows_in = np.bincount(row_group, minlength=groups + 1)[:groups]
     ordering = _ordering(part, order)

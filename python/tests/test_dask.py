@@ -94,6 +94,10 @@ def awkward(case):
         return frame, None
     if case == "symbols as categories":
         return frame.astype({"symbol": "category"}), None
+    if case == "symbols as numbers, 0.0 and -0.0 one":
+        numbers = frame["symbol"].str[1:].astype(float)
+        frame["symbol"] = numbers.where(numbers > 0, np.where(frame["time"] % 2, 0.0, -0.0))
+        return frame, None
     frame["time"] //= 40  # many rows to a time, the runs of ties cut by partitions
     if case == "missing times":
         frame.loc[frame.index[5::13], "time"] = np.nan
@@ -101,6 +105,7 @@ def awkward(case):
 
 
 @pytest.mark.parametrize("case", ["rows without a symbol", "symbols as categories",
+                                  "symbols as numbers, 0.0 and -0.0 one",
                                   "ties across partitions", "missing times"])
 def test_cluster_results_equal_a_local_run_in_awkward_cases(client, case):
     frame, order = awkward(case)
