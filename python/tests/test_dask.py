@@ -86,6 +86,36 @@ def test_cluster_results_equal_a_local_run_however_the_frame_is_split(client, fn
     np.testing.assert_array_equal(bits(with_avg["value"]), bits(expected))
 
 
+def awkward(case):
+    """A frame and its order column for one case the exchange treats apart."""
+    frame = long_frame()
+    if case == "rows without a symbol":
+        frame.loc[frame.index[::11], "symbol"] = None
+        return frame, None
+    if case == "symbols as categories":
+        return frame.astype({"symbol": "category"}), None
+    if case == "symbols as numbers, 0.0 and -0.0 one":
+        numbers = frame["symbol"].str[1:].astype(float)
+        frame["symbol"] = numbers.where(numbers > 0, np.where(frame["time"] % 2, 0.0, -0.0))
+        return frame, None
+    frame["time"] //= 40  # many rows to a time, the runs of ties cut by partitions
+    if case == "missing times":
+        frame.loc[frame.index[5::13], "time"] = np.nan
+    return frame, "time"
+
+
+@pytest.mark.parametrize("case", ["rows without a symbol", "symbols as categories",
+                                  "symbols as numbers, 0.0 and -0.0 one",
+                                  "ties across partitions", "missing times"])
+def test_cluster_results_equal_a_local_run_in_awkward_cases(client, case):
+    frame, order = awkward(case)
+    expected = local(qor.vexa, frame, order=order, length=9)
+    for partitions in (3, 7):
+        got = compute(client, qor.dask.vexa(dd.from_pandas(frame, npartitions=partitions),
+                                            order=order, length=9))
+        np.testing.assert_array_equal(bits(got), bits(expected))
+
+
 def test_a_symbol_index_with_divisions_runs_where_it_is(client):
     frame = long_frame().set_index("symbol")
     ddf = dd.from_pandas(frame, npartitions=4)
