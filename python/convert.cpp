@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -115,6 +116,14 @@ float int_to_float(py::handle value) {
 Floats cast_numbers(const py::array& array) {
     Floats cast = Floats::ensure(array);
     if (!cast) throw py::error_already_set();
+    // numpy keeps float32 at any address it is given (a byte buffer read at
+    // an odd offset, as unpickled or received data can be); the library
+    // reads floats through float pointers, so such an array is copied.
+    if (reinterpret_cast<std::uintptr_t>(cast.data()) % alignof(float) != 0) {
+        Floats aligned(std::vector<py::ssize_t>(cast.shape(), cast.shape() + cast.ndim()));
+        std::memcpy(aligned.mutable_data(), cast.data(), static_cast<std::size_t>(cast.nbytes()));
+        return aligned;
+    }
     return cast;
 }
 

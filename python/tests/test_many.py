@@ -298,3 +298,26 @@ def test_a_missing_price_in_a_group_is_skipped_as_in_one_series():
         assert np.isnan(out[70])
         assert_same_bits(out[keys == "a"], qor.vexa(prices[keys == "a"], raw=True))
         assert_same_bits(out[keys == "b"], qor.vexa(prices[keys == "b"], raw=True))
+
+
+def misaligned(values):
+    """A float32 copy of values at an address no float may have, as arrays
+    read from a byte buffer at an odd offset are."""
+    values = np.asarray(values, dtype=np.float32)
+    buffer = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    out = buffer[1:].view(np.float32).reshape(values.shape)
+    out[...] = values
+    assert out.ctypes.data % 4
+    return out
+
+
+@pytest.mark.parametrize("kind", FUNCTIONS)
+def test_float32_arrays_at_odd_addresses_give_the_same_values(kind):
+    fn, params = FUNCTIONS[kind]
+    block = BLOCK.astype(np.float32)
+    keys = np.tile(np.arange(SERIES), BARS)
+    long = block.ravel()
+    per_bar = np.broadcast_to(LENGTHS, block.shape)
+    assert_same_bits(fn(misaligned(block), **params), fn(block, **params))
+    assert_same_bits(fn(misaligned(long), by=keys), fn(long, by=keys))
+    assert_same_bits(fn(block, length=misaligned(per_bar)), fn(block, length=per_bar))
