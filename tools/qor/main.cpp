@@ -133,13 +133,18 @@ std::string single_output(const std::string& output, const std::string& input) {
 }
 
 // Runs `run` over the files of the command: one as ever, several into -o DIR.
-int run_files(const Args& a, const std::string& name, unsigned jobs, const FileRun& run) {
+// `also_read` names a file the command reads besides its inputs (tavo's
+// coefficients), which no output may replace either.
+int run_files(const Args& a, const std::string& name, unsigned jobs, const FileRun& run,
+              const std::string& also_read = {}) {
     const Report to_stderr = [&](const std::string& text) {
         std::cerr << "qor " << name << ": " << text << '\n';
     };
     if (a.files.size() <= 1) {
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
         const std::string output = single_output(a.output, input);
+        check_not_input(input, output);
+        if (!also_read.empty()) check_not_input(also_read, output);
         InputFile in(input);
         write_output(output,
                      [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });
@@ -147,6 +152,9 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
     }
     if (a.output == kStandardStream) {
         throw UsageError("several input files need -o DIR for their outputs");
+    }
+    if (!also_read.empty()) {
+        for (const auto& input : a.files) check_not_input(also_read, output_in(a.output, input));
     }
     const BatchResult result = run_batch(a.files, a.output, jobs, run, to_stderr);
     if (result.failed == 0) return kExitOk;
@@ -165,6 +173,9 @@ FileRun file_run(Options options, Command command) {
 }
 
 int run_command(const std::string& name, const Args& a) {
+    if (a.output.empty()) {
+        throw UsageError("-o is empty; give a name, or - for standard output");
+    }
     if (name == "vexa") {
         VexaOptions options{option_float("--length", a.length, kVexaLengthRange),
                             option_float("--phase", a.phase, kPhaseRange),
@@ -195,7 +206,7 @@ int run_command(const std::string& name, const Args& a) {
             mine.slot = lease.slot();
             return run_tavo(in, source, out, mine);
         });
-        return run_files(a, name, slots.size(), run);
+        return run_files(a, name, slots.size(), run, a.coef);
     }
     if (name == "chart") {
         ChartOptions options;
@@ -210,6 +221,7 @@ int run_command(const std::string& name, const Args& a) {
         options.input = input_options(a, name);
         options.symbol = a.symbol;
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
+        check_not_input(input, a.output);
         InputFile in(input);
         write_output(a.output,
                      [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });

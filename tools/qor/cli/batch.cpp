@@ -60,11 +60,7 @@ void check_batch(const std::vector<std::string>& inputs, const std::filesystem::
     }
     std::filesystem::create_directories(dir, error);
     if (error) throw DataError("cannot create " + dir.string() + ": " + error.message());
-    for (const auto& input : inputs) {
-        if (std::filesystem::equivalent(input, output_in(dir, input), error)) {
-            throw UsageError("the output of " + input + " would replace it; choose another -o");
-        }
-    }
+    for (const auto& input : inputs) check_not_input(input, output_in(dir, input).string());
 }
 
 BatchResult run_batch(const std::vector<std::string>& inputs, const std::filesystem::path& dir,

@@ -55,6 +55,28 @@ struct KeyHash {
     }
 };
 
+// Numbers the keys of a file in the order they first come. Lookups hash, so
+// a row costs the same however many keys came before it.
+class KeyTable {
+  public:
+    // The key's number; `added` tells whether it is new.
+    std::size_t number(std::string_view key, bool& added) {
+        auto found = index_.find(key);
+        added = found == index_.end();
+        if (added) {
+            found = index_.emplace(std::string(key), keys_.size()).first;
+            keys_.emplace_back(key);
+        }
+        return found->second;
+    }
+    std::size_t size() const noexcept { return keys_.size(); }
+    const std::string& key(std::size_t number) const noexcept { return keys_[number]; }
+
+  private:
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+    std::vector<std::string> keys_;
+};
+
 // One state per group key, made at the key's first row. Rows of one key
 // usually come together, or keys in the same order date after date, so the
 // last key and the one that followed it before are tried before the table.
@@ -63,28 +85,26 @@ class GroupStates {
   public:
     State& of(std::string_view key) {
         if (last_ != kNone) {
-            if (keys_[last_] == key) return states_[last_];
+            if (keys_.key(last_) == key) return states_[last_];
             const std::size_t guess = next_[last_];
-            if (guess != kNone && keys_[guess] == key) return states_[last_ = guess];
+            if (guess != kNone && keys_.key(guess) == key) return states_[last_ = guess];
         }
-        auto found = index_.find(key);
-        if (found == index_.end()) {
-            found = index_.emplace(std::string(key), states_.size()).first;
-            keys_.emplace_back(key);
+        bool added = false;
+        const std::size_t found = keys_.number(key, added);
+        if (added) {
             next_.push_back(kNone);
             states_.emplace_back();
         }
-        if (last_ != kNone) next_[last_] = found->second;
-        last_ = found->second;
+        if (last_ != kNone) next_[last_] = found;
+        last_ = found;
         return states_[last_];
     }
 
   private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
-    std::deque<State> states_;  // grows without moving the states
-    std::vector<std::string> keys_;
+    KeyTable keys_;
+    std::deque<State> states_;       // grows without moving the states
     std::vector<std::size_t> next_;  // the group whose row came after one of this group's
     std::size_t last_ = kNone;
 };
@@ -111,13 +131,14 @@ void write_labels(CsvWriter& csv, const PriceReader& rows) {
     for (std::size_t k = 0; k < rows.label_count(); ++k) csv.text(rows.label(k));
 }
 
-// Reads value k of the row and writes it back; a missing bar's cell is empty.
+// Reads value k of the row and writes it back. A missing bar's cell is
+// empty, whichever way the file wrote it (empty, NA, nan, inf, ...).
 float copy_value(CsvWriter& csv, PriceReader& rows, std::size_t k) {
     const float value = rows.value(k);
-    if (std::isnan(value) && rows.is_missing(k)) {
-        csv.blank();
-    } else {
+    if (std::isfinite(value)) {
         csv.number(value);
+    } else {
+        csv.blank();
     }
     return value;
 }
@@ -251,12 +272,13 @@ class SymbolChoice {
     bool keep(const PriceReader& rows) {
         if (!rows.grouped()) return true;
         const std::string_view key = rows.key();
-        if (keys_.empty() || keys_.back() != key) {
-            if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
-                keys_.emplace_back(key);
-            }
+        if (keys_.size() == 0 || keys_.key(last_) != key) {
+            bool added = false;
+            last_ = keys_.number(key, added);
         }
-        return symbol_.empty() || key == symbol_;
+        if (symbol_.empty()) return true;
+        found_ |= key == symbol_;
+        return key == symbol_;
     }
 
     // Throws DataError when several keys came and none was chosen, or the
@@ -267,23 +289,24 @@ class SymbolChoice {
                             ": --symbol needs a group key column, and the file has none; name it "
                             "with --by");
         }
-        const bool found = std::find(keys_.begin(), keys_.end(), symbol_) != keys_.end();
-        if (symbol_.empty() ? keys_.size() <= 1 : found) return;
+        if (symbol_.empty() ? keys_.size() <= 1 : found_) return;
         std::string listed;
         for (std::size_t k = 0; k < keys_.size() && k < kListedKeysMax; ++k) {
-            listed += (k > 0 ? ", " : "") + keys_[k];
+            listed += (k > 0 ? ", " : "") + printable(keys_.key(k));
         }
         if (keys_.size() > kListedKeysMax) listed += ", ...";
         throw DataError(rows.source() + ": " +
                         (symbol_.empty() ? "the file holds " + std::to_string(keys_.size()) +
                                                " groups; choose one with --symbol"
-                                         : "no group \"" + symbol_ + "\"") +
+                                         : "no group \"" + printable(symbol_) + "\"") +
                         " (the keys are " + listed + ")");
     }
 
   private:
     std::string symbol_;
-    std::vector<std::string> keys_;  // in order of appearance
+    KeyTable keys_;
+    std::size_t last_ = 0;  // the number of the latest row's key
+    bool found_ = false;
 };
 
 // The chart's time axis: the row's date and time cells, not its group key.
@@ -419,7 +442,7 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
             const auto key = date_key(label);
             if (!key) {
                 throw DataError(source + ", line " + std::to_string(rows.line()) + ": \"" +
-                                label.substr(0, 40) +
+                                printable(label.substr(0, 40)) +
                                 "\" is not a date (YYYY-MM-DD, with a time or not), which "
                                 "--from and --to need");
             }

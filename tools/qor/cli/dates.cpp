@@ -23,6 +23,13 @@ int number(std::string_view text, std::size_t at, std::size_t count) {
 
 bool is_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
+// Days in the month of the Gregorian calendar.
+int days_in(int year, int month) {
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // HH:MM, HH:MM:SS or HH:MM:SS.fff, hours below 24 and minutes and seconds
 // below 60 (a leap second allowed).
 bool is_time(std::string_view t) {
@@ -52,7 +59,9 @@ std::optional<std::string> date_key(std::string_view text) {
     if (!digits(text, at, 2)) return std::nullopt;
     const int day = number(text, at, 2);
     at += 2;
-    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > days_in(number(text, 0, 4), month)) {
+        return std::nullopt;
+    }
 
     std::string key(text.substr(0, 4));
     key += '-';

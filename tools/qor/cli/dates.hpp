@@ -2,7 +2,7 @@
 //
 // A date is read as year, month and day in that order, four, two and two
 // digits, separated by '-', '/' or '.' or not at all (2024-03-15, 2024/03/15,
-// 20240315), optionally followed by a time of day after a space or 'T'
+// 20240315), a day that the month has, optionally followed by a time of day after a space or 'T'
 // (09:30, 09:30:00, 09:30:00.250). Its key is "YYYY-MM-DD" with the time, if
 // any, as written after one space, so that keys sort as the moments do.
 //

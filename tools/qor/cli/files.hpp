@@ -27,6 +27,12 @@ std::string system_reason(int error);
 // The name "-" stands for standard input or output.
 inline constexpr std::string_view kStandardStream = "-";
 
+// Throws UsageError when writing `output` would replace the file `input`
+// is read from: the same file by device and inode, links followed ("-" as
+// an input is whatever standard input reads). An output yet to be made, or
+// standard output, replaces nothing.
+void check_not_input(const std::string& input, const std::string& output);
+
 // An opened input: a file, or standard input for "-".
 class InputFile {
   public:

@@ -79,10 +79,6 @@ class PriceReader {
     // Whether label k is the group key's column rather than a date or time.
     bool is_key_label(std::size_t k) const noexcept { return labels_[k] == key_; }
 
-    // Whether value cell k of the current row is a missing bar by its text:
-    // empty or a missing-value mark (nan and inf are numbers that are read).
-    bool is_missing(std::size_t k) const noexcept;
-
     // Value k of the current row; NaN for a missing bar. Throws DataError for
     // a cell that is not a number (saying which option would read it) or lies
     // beyond the float range.
@@ -97,9 +93,11 @@ class PriceReader {
     void choose_labels();
     void choose_values(const ColumnRequest& request);
     std::size_t default_price(const std::vector<std::size_t>& numeric);
+    void refuse_optional_numbers(const std::vector<std::size_t>& numeric) const;
     [[noreturn]] void ask_for_column(const std::vector<std::size_t>& numeric) const;
     void name_columns();
     void check_row() const;
+    void refuse_extra_fields() const;
     std::string where(std::size_t column) const;
     std::string column_name(std::size_t column) const;
     ParsedFloat read_detected(std::size_t k, std::string_view cell);

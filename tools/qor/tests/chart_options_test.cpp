@@ -260,8 +260,12 @@ TEST_F(ChartOptionsTool, RefusesWhatItCannotDrawInOneLine) {
          "qor chart: --compare rsi-length: \"x\" is not a number"},
         {{"--from", "2024-13-01", "p.csv"},
          2,
-         "qor chart: --from: \"2024-13-01\" is not a date; write it as YYYY-MM-DD, with a time "
-         "(HH:MM) or not"},
+         "qor chart: --from: \"2024-13-01\" is not a date; write it as YYYY-MM-DD (a day the "
+         "month has), with a time (HH:MM) or not"},
+        {{"--from", "2024-02-30", "p.csv"},
+         2,
+         "qor chart: --from: \"2024-02-30\" is not a date; write it as YYYY-MM-DD (a day the "
+         "month has), with a time (HH:MM) or not"},
         {{"--from", "2024-03-01", "--to", "2024-02-01", "p.csv"},
          2,
          "qor chart: --to 2024-02-01 comes before --from 2024-03-01"},
@@ -308,6 +312,12 @@ TEST(DateKey, ReadsCommonDateFormsIntoKeysThatSortAsMoments) {
         {"2024-03/15", nullptr},
         {"2024-13-01", nullptr},
         {"2024-00-10", nullptr},
+        {"2024-02-29", "2024-02-29"},
+        {"2000-02-29", "2000-02-29"},
+        {"2023-02-29", nullptr},
+        {"1900-02-29", nullptr},
+        {"2024-04-31", nullptr},
+        {"2024-12-31", "2024-12-31"},
         {"03/15/2024", nullptr},
         {"2024-03-15 25:00", nullptr},
         {"2024-03-15 9:30", nullptr},

@@ -252,7 +252,8 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
         {{"vexa", "-o", "out", "f3.csv", "sub/f3.csv"},
          "qor vexa: two inputs are named f3.csv; their outputs in out would overwrite each other"},
         {{"vexa", "-o", "sub", "f1.csv", "sub/f3.csv"},
-         "qor vexa: the output of sub/f3.csv would replace it; choose another -o"},
+         "qor vexa: the output sub/f3.csv is the input sub/f3.csv and would replace it; choose "
+         "another -o"},
         {{"vexa", "-o", "out", "f1.csv", "-"},
          "qor vexa: standard input cannot be one of several files"},
         {{"vexa", "-j", "0", "-o", "out", "f1.csv", "f2.csv"},
