@@ -36,6 +36,9 @@ constexpr const char* kByHelp =
 constexpr const char* kDecimalHelp = "decimal mark of the file's numbers: . or ,";
 constexpr const char* kThousandsHelp =
     "separator of thousands in the file's numbers: , . ' or a space";
+constexpr const char* kOrderHelp =
+    "auto: run each group's bars oldest first by their dates (a file listed newest first is "
+    "run from its last row, and written in its own order); file: in the file's order";
 constexpr const char* kJobsHelp =
     "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
 constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
@@ -68,6 +71,7 @@ struct Args {
     std::string decimal;
     std::string thousands;
     std::string symbol;
+    std::string order;
     std::string jobs;
     bool raw = false;
     // chart
@@ -94,6 +98,11 @@ void add_reading(CLI::App* command, Args& args) {
     command->add_option("--thousands", args.thousands, kThousandsHelp)->type_name("SEP");
 }
 
+// For the commands whose bars run in order (not tavo, whose rows stand alone).
+void add_order(CLI::App* command, Args& args) {
+    command->add_option("--order", args.order, kOrderHelp)->type_name("auto|file");
+}
+
 // Input files, -o and -j for the commands that take many files.
 void add_files(CLI::App* command, Args& args) {
     add_reading(command, args);
@@ -108,6 +117,7 @@ InputOptions input_options(const Args& a, const std::string& name) {
     InputOptions input;
     input.by = a.by;
     input.format = number_format(a.decimal, a.thousands);
+    input.file_order = file_order(a.order);
     input.note = [name](const std::string& text) {
         std::cerr << "qor " << name << ": " << text << '\n';
     };
@@ -256,6 +266,23 @@ std::string unknown_option(const CLI::App& command, int argc, char** argv) {
     return {};
 }
 
+// The first option of the command given more than once, of those that take
+// one value: "--compare a --compare b".
+std::string repeated_option(const CLI::App& command, int argc, char** argv) {
+    std::vector<const CLI::Option*> seen;
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view arg = argv[k];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-' || is_number(arg)) continue;
+        const std::string name(arg.substr(0, arg.find('=')));
+        const CLI::Option* option = command.get_option_no_throw(name);
+        if (option == nullptr || option->get_expected_max() != 1) continue;
+        if (std::find(seen.begin(), seen.end(), option) != seen.end()) return name;
+        seen.push_back(option);
+    }
+    return {};
+}
+
 std::vector<std::string> long_options(const CLI::App& command) {
     std::vector<std::string> names;
     for (const CLI::Option* option : command.get_options()) {
@@ -286,6 +313,12 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** 
         } else {
             std::cerr << "; did you mean " << nearest << "?\n";
         }
+        return kExitUsage;
+    }
+    const std::string repeated = repeated_option(command, argc, argv);
+    if (!repeated.empty()) {
+        std::cerr << name << ": " << repeated << " is given more than once; give it once (see "
+                  << name << " --help)\n";
         return kExitUsage;
     }
     std::cerr << name << ": " << one_line(e.what()) << " (see " << name << " --help)\n";
@@ -333,6 +366,7 @@ int main(int argc, char** argv) {
     for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}}) {
         command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
         command->add_flag("--raw", args->raw, kRawHelp);
+        add_order(command, *args);
         add_files(command, *args);
     }
 
@@ -378,8 +412,8 @@ int main(int argc, char** argv) {
     chart->add_flag("--log", chart_args.log, "logarithmic price axis");
     chart
         ->add_option("--from", chart_args.from,
-                     "draw the rows from this date on (YYYY-MM-DD, by the date column); the "
-                     "indicators still run from the first row")
+                     "draw the rows from this date on (YYYY-MM-DD, with a time HH:MM or not, by "
+                     "the date column); the indicators still run from the first row")
         ->type_name("DATE");
     chart->add_option("--to", chart_args.to, "draw the rows up to this date, that day included")
         ->type_name("DATE");
@@ -388,6 +422,7 @@ int main(int argc, char** argv) {
                      "the group to draw, when the file holds several")
         ->type_name("KEY");
     add_reading(chart, chart_args);
+    add_order(chart, chart_args);
     chart->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")
         ->type_name("FILE")
         ->capture_default_str();

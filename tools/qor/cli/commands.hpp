@@ -28,6 +28,9 @@ namespace qor::cli {
 struct InputOptions {
     std::string by;                      // group key column, "none", or empty: symbol/ticker/code
     std::optional<NumberFormat> format;  // none: plain numbers and the forms detected safely
+    // Take the rows in the file's order as the bars' order, rather than
+    // oldest first by their dates (--order file).
+    bool file_order = false;
     // Gets each note a user should see (which column was read, inputs the
     // projector refused); none: notes are dropped.
     std::function<void(const std::string&)> note;

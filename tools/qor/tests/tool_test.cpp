@@ -553,7 +553,9 @@ TEST_F(Tool, ReadsTheLayoutsDataSourcesExport) {
          "\"Date\",\"Price\",\"Open\",\"High\",\"Low\",\"Vol.\",\"Change %\"\r\n"
          "\"01/03/2024\",\"1,234.56\",\"1,230.00\",\"1,240.00\",\"1,220.00\",\"1.2M\",\"0.5%\"\r\n"
          "\"01/02/2024\",\"998.5\",\"990.00\",\"1,000.00\",\"980.00\",\"1.1M\",\"-0.5%\"\r\n",
-         {}, "Date,Price,average", {"1234.56", "998.5"}, ""},
+         {}, "Date,Price,average", {"1234.56", "998.5"},
+         "qor vexa: in.csv: the dates run newest first; the indicators ran over the bars oldest "
+         "first, and the rows are written in the file's order\n"},
         {"decimal commas", "01.02.2024;105,77\n02.02.2024;106,1\n",
          {}, "date,price,average", {"105.77", "106.1"}, ""},
         {"decimal commas and points grouped, by option", "Datum;Schluss\n01.02.2024;1.105,77\n",
