@@ -266,29 +266,24 @@ std::string unknown_option(const CLI::App& command, int argc, char** argv) {
     return {};
 }
 
-// The first option of the command given more than once, of those that take
-// one value: "--compare a --compare b".
-std::string repeated_option(const CLI::App& command, int argc, char** argv) {
-    std::vector<const CLI::Option*> seen;
-    for (int k = 1; k < argc; ++k) {
-        const std::string_view arg = argv[k];
-        if (arg == "--") break;
-        if (arg.size() < 2 || arg[0] != '-' || is_number(arg)) continue;
-        const std::string name(arg.substr(0, arg.find('=')));
-        const CLI::Option* option = command.get_option_no_throw(name);
-        if (option == nullptr || option->get_expected_max() != 1) continue;
-        if (std::find(seen.begin(), seen.end(), option) != seen.end()) return name;
-        seen.push_back(option);
-    }
-    return {};
-}
-
 std::vector<std::string> long_options(const CLI::App& command) {
     std::vector<std::string> names;
     for (const CLI::Option* option : command.get_options()) {
         for (const auto& name : option->get_lnames()) names.push_back("--" + name);
     }
     return names;
+}
+
+// The parser's words for an option or file given too often ("--compare: At
+// Most 1 required but received 2") in the tool's own.
+std::string plain_message(const std::string& text) {
+    constexpr std::string_view kTooMany = ": At Most 1 required but received ";
+    const std::size_t at = text.find(kTooMany);
+    if (at == std::string::npos) return text;
+    const std::string name = text.substr(0, at);
+    const std::string count = text.substr(at + kTooMany.size());
+    if (name.starts_with('-')) return name + " is given " + count + " times; give it once";
+    return "one " + name + " at most, and " + count + " are given";
 }
 
 int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
@@ -315,13 +310,8 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** 
         }
         return kExitUsage;
     }
-    const std::string repeated = repeated_option(command, argc, argv);
-    if (!repeated.empty()) {
-        std::cerr << name << ": " << repeated << " is given more than once; give it once (see "
-                  << name << " --help)\n";
-        return kExitUsage;
-    }
-    std::cerr << name << ": " << one_line(e.what()) << " (see " << name << " --help)\n";
+    std::cerr << name << ": " << plain_message(one_line(e.what())) << " (see " << name
+              << " --help)\n";
     return kExitUsage;
 }
 
@@ -343,7 +333,7 @@ int main(int argc, char** argv) {
                     "  qor vexa --length 20 --phase 50 prices.csv -o average.csv\n"
                     "  qor vexa long.csv -o average.csv         (one series per symbol)\n"
                     "  qor vexa --by none --column 3 prices.csv (one series, the third column)\n"
-                    "  qor vexa --decimal , --thousands . prices.csv\n"
+                    "  qor vexa --decimal , --thousands . --column Schluss kurse.csv\n"
                     "  qor vexa data/*.csv -o out -j 8          (out/NAME.csv for each)\n",
                     kEmptyCellNote);
     vexa->add_option("--length", vexa_args.length, "smoothing length in bars, 1 to 1000000")
