@@ -47,21 +47,27 @@ std::filesystem::path temp_name(const std::filesystem::path& target, int attempt
 
 std::string system_reason(int error) { return std::generic_category().message(error); }
 
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    const int got =
+        path == kStandardStream ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
+    if (got != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
+}
+
+void refuse_replacing(const std::string& input, const std::string& output) {
+    const std::string name = input == kStandardStream ? "standard input" : input;
+    throw UsageError("the output " + output + " is the input " + name +
+                     " and would replace it; choose another -o");
+}
+
 void check_not_input(const std::string& input, const std::string& output) {
     if (output == kStandardStream) return;
-    struct stat in {};
-    struct stat out {};
-    const int read =
-        input == kStandardStream ? ::fstat(STDIN_FILENO, &in) : ::stat(input.c_str(), &in);
-    if (read != 0 || ::stat(output.c_str(), &out) != 0) return;
+    const auto in = file_id(input);
+    const auto out = file_id(output);
     // A device or FIFO is written in place and read as a stream: /dev/null
     // may be both.
-    if (!S_ISREG(out.st_mode)) return;
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        const std::string name = input == kStandardStream ? "standard input" : input;
-        throw UsageError("the output " + output + " is the input " + name +
-                         " and would replace it; choose another -o");
-    }
+    if (in && out && out->regular && in->same_file(*out)) refuse_replacing(input, output);
 }
 
 InputFile::InputFile(const std::string& path) : in_(&std::cin), name_("standard input") {

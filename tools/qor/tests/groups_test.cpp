@@ -380,6 +380,8 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
     EXPECT_EQ(read_file(dir_ / "out/f1.csv"), run_qor(dir_, {"rsi", "f1.csv"}).out);
 
     write_file(dir_ / "taken.csv", "x\n");
+    write_file(dir_ / "out/f2.csv", "an earlier output\n");
+    fs::create_symlink("out/f2.csv", dir_ / "to_out_f2.csv");
     write_file(dir_ / "f3.csv", "date,close\nd,1\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"vexa", "f1.csv", "f2.csv"},
@@ -388,6 +390,9 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
          "qor vexa: -o taken.csv is a file; with several inputs it names a directory"},
         {{"vexa", "-o", "out", "f3.csv", "sub/f3.csv"},
          "qor vexa: two inputs are named f3.csv; their outputs in out would overwrite each other"},
+        {{"vexa", "-o", "out", "f1.csv", "to_out_f2.csv", "f2.csv"},
+         "qor vexa: the output out/f2.csv is the input to_out_f2.csv and would replace it; choose "
+         "another -o"},
         {{"vexa", "-o", "sub", "f1.csv", "sub/f3.csv"},
          "qor vexa: the output sub/f3.csv is the input sub/f3.csv and would replace it; choose "
          "another -o"},
@@ -403,6 +408,7 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
         EXPECT_EQ(r.err, message + "\n");
     }
     EXPECT_EQ(read_file(dir_ / "sub/f3.csv").substr(0, 10), "date,close");
+    EXPECT_EQ(read_file(dir_ / "out/f2.csv"), "an earlier output\n");
 }
 
 }  // namespace
