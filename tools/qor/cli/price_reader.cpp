@@ -231,6 +231,7 @@ void PriceReader::choose_values(const ColumnRequest& request) {
         if (c < first.size() && !is_label[c] && looks_numeric(first[c])) numeric.push_back(c);
     }
     if (request.all_numeric) {
+        refuse_optional_numbers(numeric, "give the option, or the inputs with --columns");
         values_ = numeric;
     } else {
         values_.push_back(default_price(numeric));
@@ -247,7 +248,7 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
         const auto found = std::find(names_.begin(), names_.end(), wanted);
         if (found != names_.end()) return static_cast<std::size_t>(found - names_.begin());
     }
-    refuse_optional_numbers(numeric);
+    refuse_optional_numbers(numeric, "give the option, and the price column with --column");
     if (numeric.empty()) {
         throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) +
                         ": no column holds a number; choose one with --column");
@@ -271,7 +272,8 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
 
 // The rules by numeric columns must not pass over a column that an option
 // would read as numbers: its values may well be the prices.
-void PriceReader::refuse_optional_numbers(const std::vector<std::size_t>& numeric) const {
+void PriceReader::refuse_optional_numbers(const std::vector<std::size_t>& numeric,
+                                          std::string_view advice) const {
     const auto first = csv_.fields();
     for (std::size_t c = 0; c < first.size(); ++c) {
         const bool label = std::find(labels_.begin(), labels_.end(), c) != labels_.end();
@@ -279,8 +281,8 @@ void PriceReader::refuse_optional_numbers(const std::vector<std::size_t>& numeri
         const std::string hints = format_hints(trim(first[c]), format_);
         if (hints.empty()) continue;
         throw DataError(where(c) + ": " + quoted_cell(trim(first[c])) +
-                        " is a number only with an option (" + hints.substr(2) +
-                        "); give the option, and the price column with --column");
+                        " is a number only with an option (" + hints.substr(2) + "); " +
+                        std::string(advice));
     }
 }
 

@@ -10,7 +10,9 @@
 // file with 4 to 6 numeric columns after its date or time text (open, high,
 // low, close and perhaps volume and more, as platforms export bars), the
 // fourth, with a note saying so. Anything else is an error that lists the
-// numeric columns. With all_numeric, every numeric column.
+// numeric columns. With all_numeric, every numeric column. Neither these
+// rules nor all_numeric pass over a column that a number format option
+// would read as numbers: that is an error naming the column and options.
 // Label columns: those named date, time, datetime or timestamp, else the
 // leading columns whose first data cell is text; the group key among them.
 // Group key: the column named symbol, ticker or code, or the one requested;
@@ -93,7 +95,8 @@ class PriceReader {
     void choose_labels();
     void choose_values(const ColumnRequest& request);
     std::size_t default_price(const std::vector<std::size_t>& numeric);
-    void refuse_optional_numbers(const std::vector<std::size_t>& numeric) const;
+    void refuse_optional_numbers(const std::vector<std::size_t>& numeric,
+                                 std::string_view advice) const;
     [[noreturn]] void ask_for_column(const std::vector<std::size_t>& numeric) const;
     void name_columns();
     void check_row() const;

@@ -264,6 +264,12 @@ TEST(PriceReader, ErrorsNameTheFileLineAndColumn) {
          "p.csv, line 1, column 2: \"1 140,05\" is a number only with an option (with --decimal "
          ", --thousands ' ' it reads as 1140.05); give the option, and the price column with "
          "--column"},
+        {"every numeric column, but one that needs options",
+         "date;a;b\nd;1;1.140,05\n",
+         all_numeric(),
+         "p.csv, line 2, column 3 (b): \"1.140,05\" is a number only with an option (with "
+         "--decimal , --thousands . it reads as 1140.05); give the option, or the inputs with "
+         "--columns"},
         {"a NUL byte in a cell is shown escaped",
          std::string("date,close\nd,1\0x\x1b\n", 19),
          {},
