@@ -40,8 +40,12 @@ bool is_masked(py::handle value) {
     return PyObject_IsInstance(value.ptr(), numpy_masked_array) == 1;
 }
 
-// pandas, when something has imported it; never imported here.
-PyObject* loaded_pandas() { return PyDict_GetItemString(PyImport_GetModuleDict(), "pandas"); }
+// pandas, when something has imported it; never imported here. (None in
+// sys.modules blocks an import: no pandas either.)
+PyObject* loaded_pandas() {
+    PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+    return pandas == Py_None ? nullptr : pandas;
+}
 
 // pandas.NA, the missing value of nullable columns.
 bool is_pandas_na(py::handle value) {

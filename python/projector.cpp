@@ -218,10 +218,11 @@ class Slot : public ZeroFilled {
 
 constexpr const char* kProjectorDoc = R"(Projector(path, slot=1)
 
-Loads a coefficient file into one of the library's ten slots (1 to 10) and
-projects normalised inputs through it. Slots are shared: two Projector
-objects on the same slot number use the same matrix and inputs, and a later
-load replaces both for each of them.
+Loads a coefficient file into one of the library's ten slots (slot: a whole
+number 1 to 10) and projects normalised inputs through it. Slots are shared:
+two Projector objects on the same slot number use the same matrix and
+inputs, and a later load replaces both for each of them. Calls on one slot
+run one after another; other slots go on meanwhile.
 
 A failed load raises OSError (the file cannot be opened or read; with errno
 and filename when the system refused), ValueError (its contents do not load)
@@ -256,7 +257,9 @@ void bind_projector(py::module_& m) {
         .def("set_inputs", &Slot::set_inputs, py::arg("values"),
              "set_inputs(values)\n\n"
              "Normalises and stores inputs 1 to len(values); the others keep their values.\n"
-             "Raises ValueError for a value that does not normalise to a finite number.")
+             "Raises ValueError for a value that does not normalise to a finite number; a\n"
+             "value that is not finite (NaN, infinity, a masked cell) is refused before any\n"
+             "input is stored.")
         .def("outputs", &Slot::outputs,
              "outputs() -> numpy.ndarray\n\n"
              "All outputs for the inputs stored now, as a float32 array of `width` values.")

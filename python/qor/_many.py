@@ -36,20 +36,25 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
     raw: False gives NaN on bars with no value of their own (the first 30
         finite prices, and prices that are not finite); True gives exactly
         what the export returned (0.0 during the first 30 bars).
-    by: group keys, one per row (bar) of prices, or the name of a column of
-        a DataFrame: each key's rows are one series, in the order they
-        appear (they need not be adjacent); the results stand on the same
-        rows. Rows whose key is missing (NaN, None) belong to no series and
-        give NaN. A DataFrame's other columns are each split this way.
+    by: group keys, one per row (bar) of prices, or the label of a column of
+        a DataFrame (a tuple for MultiIndex columns): each key's rows are one
+        series, in the order they appear (they need not be adjacent); the
+        results stand on the same rows. A Series of keys is aligned on the
+        prices' index, as pandas aligns. Rows whose key is missing (None,
+        NaN, NaT, a masked cell) belong to no series and give NaN, with one
+        RuntimeWarning that counts them (pandas.read_csv reads a ticker "NA"
+        as missing unless given keep_default_na=False). A DataFrame's other
+        columns are each split this way. A dict of per-key values needs a
+        value for every key that has rows.
     threads: how many threads run the series: by default every core when
         there is more than one series and enough bars, else one.
 
     Returns float32 values shaped as prices: an array, a Series on the same
     index, or a DataFrame on the same index and columns (by's column left
     out). Each series' values equal those it gives run alone, bit for bit.
-    A missing value of a nullable pandas column (pandas.NA) is a missing bar,
-    like NaN. A length or phase out of range raises ValueError naming it (and
-    the value, for more than one).
+    A missing value of a nullable pandas column (pandas.NA) or a masked cell
+    of a numpy masked array is a missing bar, like NaN. A length or phase out
+    of range raises ValueError naming it (and the value, for more than one).
 
     >>> import numpy as np, qor
     >>> prices = 100 + np.cumsum(np.random.default_rng(7).normal(size=100))
