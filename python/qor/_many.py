@@ -317,14 +317,20 @@ def _row_params(params, codes, uniques, index=None):
 
 
 def _key_values(name, mapping, keys):
-    """mapping's value for each key, as float32 (each rounded once)."""
+    """mapping's value for each key, as float32 (each rounded once); errors
+    name the key."""
+    keys = keys.tolist()
     values = []
-    for key in keys.tolist():
+    for key in keys:
         try:
             values.append(mapping[key])
         except KeyError:
             raise ValueError(f"{name} has no value for the key {key!r}") from None
-    return _native._floats(values, name, 1)
+    try:
+        return _native._floats(values, name, 1)
+    except TypeError as e:  # "length[3] must be a number, not str": name the key
+        position, _, rest = str(e)[len(name) + 1:].partition("]")
+        raise TypeError(f"{name}[{keys[int(position)]!r}]{rest}") from None
 
 
 def _run_groups(kind, values, codes, count, params, raw, threads, out=None):

@@ -413,6 +413,8 @@ def test_only_keys_that_occur_need_values():
                          expected)
         with pytest.raises(ValueError, match="length has no value for the key 'b'"):
             qor.vexa(prices, by=categories, length={"a": 10, "z": 5})
+        with pytest.raises(TypeError, match=re.escape("length['b'] must be a number, not str")):
+            qor.vexa(prices, by=categories, length={"a": 10, "b": "20"})
 
 
 def test_a_missing_key_is_warned_of_once_with_its_count():
