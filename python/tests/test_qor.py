@@ -599,9 +599,15 @@ def test_a_load_that_waits_holds_up_no_other_slot(tmp_path):
             elsewhere = pool.submit(lambda: (other.set_inputs([14.0, 25.0]), other.outputs()))
             assert elsewhere.result(timeout=60)[1].tolist() == [5.0, 8.0]
             assert not waiting.done()
-        finally:
-            with open(fifo, "wb") as writer:  # lets the load finish
-                writer.write(example_file(tmp_path).read_bytes())
+        finally:  # a writer lets the load finish
+            while not waiting.done():
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    continue
+                os.write(writer, example_file(tmp_path).read_bytes())
+                os.close(writer)
+                break
         assert waiting.result(timeout=60).shape == (4, 2)
 
 
