@@ -142,7 +142,9 @@ PriceReader::PriceReader(std::istream& in, std::string source, const ColumnReque
         }
         if (!csv_.next()) throw DataError(csv_.source() + ": no data rows after the header");
     }
-    width_ = has_header_ ? header_.size() : csv_.fields().size();
+    width_ = std::max(header_.size(), csv_.fields().size());
+    fields_ = has_header_ ? header_.size() : csv_.fields().size();
+    if (csv_.fields().size() > fields_) refuse_extra_fields();
     choose_key(request.by);
     choose_labels();
     choose_values(request);
@@ -346,7 +348,7 @@ bool PriceReader::next() {
 
 void PriceReader::check_row() const {
     const std::size_t have = csv_.fields().size();
-    if (have > width_) refuse_extra_fields();
+    if (have > fields_) refuse_extra_fields();
     if (have >= needed_) return;
     const auto missing =
         std::find_if(values_.begin(), values_.end(), [&](std::size_t c) { return c >= have; });
@@ -359,7 +361,7 @@ void PriceReader::check_row() const {
 // the end, as spreadsheets write them, are no data.
 void PriceReader::refuse_extra_fields() const {
     const auto fields = csv_.fields();
-    const auto extra = fields.subspan(width_);
+    const auto extra = fields.subspan(fields_);
     if (std::all_of(extra.begin(), extra.end(), [](std::string_view f) { return f.empty(); })) {
         return;
     }
@@ -367,7 +369,7 @@ void PriceReader::refuse_extra_fields() const {
     const std::string mark = delimiter == '\t' ? "tab" : std::string("'") + delimiter + "'";
     throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) + ": the row has " +
                     std::to_string(fields.size()) + " fields, but the " +
-                    (has_header_ ? "header" : "first row") + " has " + std::to_string(width_) +
+                    (has_header_ ? "header" : "first row") + " has " + std::to_string(fields_) +
                     "; a field that holds a " + mark + " must be quoted");
 }
 

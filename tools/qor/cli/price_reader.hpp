@@ -112,6 +112,7 @@ class PriceReader {
     std::vector<std::string> header_;
     std::vector<std::string> names_;  // header names as matched: trimmed, lower case
     std::size_t width_ = 0;           // columns of the header or the first data row
+    std::size_t fields_ = 0;          // fields a row may have: the header's, or the first row's
     std::vector<std::size_t> labels_;
     std::vector<std::size_t> values_;
     std::size_t key_ = kNoColumn;

@@ -247,6 +247,11 @@ TEST(PriceReader, ErrorsNameTheFileLineAndColumn) {
          {},
          "p.csv, line 2: the row has 3 fields, but the header has 2; a field that holds a ',' "
          "must be quoted"},
+        {"the first data row wider than the header",
+         "a,b\nx,1,2,3\n",
+         {},
+         "p.csv, line 2: the row has 4 fields, but the header has 2; a field that holds a ',' "
+         "must be quoted"},
         {"a field more than the first row, later",
          "d1;1\nd2;2;5\n",
          {},
