@@ -596,13 +596,13 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
         for (const HeldBar& bar : waiting) chart.add(bar.price, bar.label, bar.drawn);
         waiting.clear();
     }
+    symbol.check(rows);
     if (group_order.direction == Direction::newest_first) {
         std::reverse(waiting.begin(), waiting.end());
         std::swap(first_date, last_date);
         note_newest_first(rows, options.input);
     }
     for (const HeldBar& bar : waiting) chart.add(bar.price, bar.label, bar.drawn);
-    symbol.check(rows);
     if (dates.bounded() && chart.bars() == 0) {
         throw DataError(source + ": no row lies within the dates asked for (the rows run from " +
                         first_date + " to " + last_date + ")");
