@@ -44,7 +44,7 @@ constexpr const char* kJobsHelp =
 constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
 constexpr const char* kEmptyCellNote =
     "A missing price (an empty cell, NA, N/A, #N/A, null, -, nan or inf) is a missing bar: the "
-    "indicator skips it, and its value cell stays empty.";
+    "indicator skips it, and its price and value cells are empty in the output.";
 constexpr const char* kRawHelp = "write every value exactly as the export returned it";
 constexpr const char* kLayouts =
     "Layouts, and what qor vexa FILE reads:\n"
