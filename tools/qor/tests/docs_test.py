@@ -99,8 +99,9 @@ def sample_files(folder):
         for d in range(60) for s in ("AAPL", "MSFT")))
     write("kurse.csv", "Datum;Schluss\n" + "".join(
         f"{1 + d % 28:02d}.{1 + d // 28:02d}.2024;1.{140 + d * 3 % 17},05\n" for d in range(60)))
-    with open(os.path.join(folder, "model.coef"), "wb") as f:
-        f.write(struct.pack("<10d", 4, 2, 1, 2, 3, 4, 10, 20, 2, 5))
+    for name in ("model.coef", "two_inputs.coef"):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(struct.pack("<10d", 4, 2, 1, 2, 3, 4, 10, 20, 2, 5))
 
 
 def commands_of(lines):
