@@ -277,9 +277,11 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
 void PriceReader::refuse_optional_numbers(const std::vector<std::size_t>& numeric,
                                           std::string_view advice) const {
     const auto first = csv_.fields();
+    std::vector<bool> known(width_, false);  // labels and numbers, passed over here
+    for (const std::size_t c : labels_) known[c] = true;
+    for (const std::size_t c : numeric) known[c] = true;
     for (std::size_t c = 0; c < first.size(); ++c) {
-        const bool label = std::find(labels_.begin(), labels_.end(), c) != labels_.end();
-        if (label || std::find(numeric.begin(), numeric.end(), c) != numeric.end()) continue;
+        if (known[c]) continue;
         const std::string hints = format_hints(trim(first[c]), format_);
         if (hints.empty()) continue;
         throw DataError(where(c) + ": " + quoted_cell(trim(first[c])) +
