@@ -97,6 +97,10 @@ std::string quoted_cell(std::string_view cell) {
 // `given` under which the cell is a number, and what it then reads as.
 std::string format_hints(std::string_view cell, const std::optional<NumberFormat>& given) {
     std::string hints;
+    // No format reads a cell without a digit: text columns cost one scan.
+    if (std::none_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return hints;
+    }
     for (const Suggestion& s : kSuggestions) {
         if (given && given->decimal == s.format.decimal &&
             given->thousands == s.format.thousands) {
@@ -277,6 +281,9 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
 void PriceReader::refuse_optional_numbers(const std::vector<std::size_t>& numeric,
                                           std::string_view advice) const {
     const auto first = csv_.fields();
+    // Labels and numeric columns are apart: when they make up the row,
+    // there is nothing to look at.
+    if (labels_.size() + numeric.size() >= first.size()) return;
     std::vector<bool> known(width_, false);  // labels and numbers, passed over here
     for (const std::size_t c : labels_) known[c] = true;
     for (const std::size_t c : numeric) known[c] = true;
