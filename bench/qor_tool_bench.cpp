@@ -1,6 +1,7 @@
 // The qor tool end to end, through the same functions its commands call:
 // - a generated 1,000,000-row CSV file (a date and a price per row) read,
-//   run through the adaptive average and written as CSV;
+//   run through the adaptive average and written as CSV; and qor run with
+//   three indicators against the three single runs one after another;
 // - many such files of 100,000 rows at once into a directory, on one thread
 //   and on every core (QOR_BENCH_FILES files, default 100: the 1,000 of the
 //   target write 4 GB per run);
@@ -77,21 +78,61 @@ std::string write_csv(const std::filesystem::path& path, std::size_t rows = kRow
     return path.string();
 }
 
-void BM_qor_tool_vexa(benchmark::State& state) {
-    const auto dir = bench_dir("qor_bench_tool_");
+// One command over the generated file, writing its output beside it.
+template <class Command, class Options>
+void time_command(benchmark::State& state, const char* name, Command command,
+                  const Options& options) {
+    const auto dir = bench_dir(name);
     const std::string input = write_csv(dir / "prices.csv");
-    const auto output = dir / "vexa.csv";
+    const auto output = dir / "out.csv";
     std::size_t rows = 0;
     for (auto _ : state) {
         std::ifstream in(input, std::ios::binary);
         std::ofstream out(output, std::ios::binary);
-        rows = cli::run_vexa(in, input, out, cli::VexaOptions{});
+        rows = command(in, input, out, options);
     }
     std::filesystem::remove_all(dir);
     if (rows != kRows) state.SkipWithError("not every row was read");
     report_bars(state, static_cast<std::int64_t>(kRows));
 }
+
+void BM_qor_tool_vexa(benchmark::State& state) {
+    time_command(state, "qor_bench_tool_", cli::run_vexa, cli::VexaOptions{});
+}
 BENCHMARK(BM_qor_tool_vexa)->Unit(benchmark::kMillisecond);
+
+// qor run with three indicators over one read of the file, against the
+// three single runs one after another: the first should take at most 1.1x
+// the second.
+const cli::RunOptions kThree{{{14.0f, 0.0f}, {50.0f, 50.0f}}, {14.0f}, "", false, {}};
+
+void BM_qor_tool_run_three(benchmark::State& state) {
+    time_command(state, "qor_bench_run_", cli::run_many, kThree);
+}
+BENCHMARK(BM_qor_tool_run_three)->Unit(benchmark::kMillisecond);
+
+void BM_qor_tool_three_singles(benchmark::State& state) {
+    const auto dir = bench_dir("qor_bench_singles_");
+    const std::string input = write_csv(dir / "prices.csv");
+    const auto output = dir / "values.csv";
+    std::size_t rows = 0;
+    const auto run = [&](auto command, const auto& options) {
+        std::ifstream in(input, std::ios::binary);
+        std::ofstream out(output, std::ios::binary);
+        rows = std::min(rows, command(in, input, out, options));
+    };
+    for (auto _ : state) {
+        rows = kRows;
+        for (const cli::AverageSetting& a : kThree.averages) {
+            run(cli::run_vexa, cli::VexaOptions{a.length, a.phase, "", false, {}});
+        }
+        run(cli::run_rsi, cli::RsiOptions{kThree.index_lengths[0], "", false, {}});
+    }
+    std::filesystem::remove_all(dir);
+    if (rows != kRows) state.SkipWithError("not every row was read");
+    report_bars(state, static_cast<std::int64_t>(kRows));
+}
+BENCHMARK(BM_qor_tool_three_singles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qor::bench

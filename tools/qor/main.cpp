@@ -41,7 +41,7 @@ constexpr const char* kOrderHelp =
     "run from its last row, and written in its own order); file: in the file's order";
 constexpr const char* kJobsHelp =
     "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
-constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
+constexpr const char* kCommands = "vexa, rsi, run, tavo, chart, demo";
 constexpr const char* kEmptyCellNote =
     "A missing price (an empty cell, NA, N/A, #N/A, null, -, nan or inf) is a missing bar: the "
     "indicator skips it, and its price and value cells are empty in the output.";
@@ -74,6 +74,9 @@ struct Args {
     std::string order;
     std::string jobs;
     bool raw = false;
+    // run
+    std::vector<std::string> averages;
+    std::vector<std::string> indexes;
     // chart
     std::string title;
     std::string from;
@@ -200,6 +203,15 @@ int run_command(const std::string& name, const Args& a) {
             option_float("--length", a.length, kRsiLengthRange), a.column, a.raw, {}};
         options.input = input_options(a, name);
         return run_files(a, name, job_count(a.jobs), file_run(options, run_rsi));
+    }
+    if (name == "run") {
+        RunOptions options;
+        for (const auto& text : a.averages) options.averages.push_back(average_setting(text));
+        for (const auto& text : a.indexes) options.index_lengths.push_back(index_setting(text));
+        options.column = a.column;
+        options.raw = a.raw;
+        options.input = input_options(a, name);
+        return run_files(a, name, job_count(a.jobs), file_run(options, run_many));
     }
     if (name == "tavo") {
         TavoOptions options{a.coef,
@@ -353,7 +365,30 @@ int main(int argc, char** argv) {
         ->type_name("NUMBER")
         ->capture_default_str();
 
-    for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}}) {
+    Args run_args;
+    CLI::App* run = add_command(
+        app, "run",
+        "Several indicators over one read of the file: every column passed through, one column "
+        "per indicator named after its settings (averages first).",
+        "  qor run --vexa 14 --vexa 50,phase=50 --rsi 14 prices.csv -o values.csv\n"
+        "  qor run --vexa length=20 --rsi 5 --rsi 14 data/*.csv -o out\n",
+        kEmptyCellNote);
+    run->add_option("--vexa", run_args.averages,
+                    "an adaptive average, LENGTH[,phase=P] (length 1 to 1000000, phase -100 to "
+                    "100); its column is average_LENGTH[_phase_P]; repeat for more")
+        ->type_name("SETTING")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
+    run->add_option("--rsi", run_args.indexes,
+                    "an index, LENGTH (1 to 32768); its column is index_LENGTH; repeat for more")
+        ->type_name("SETTING")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
+
+    for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args},
+                                 std::pair{run, &run_args}}) {
         command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
         command->add_flag("--raw", args->raw, kRawHelp);
         add_order(command, *args);
@@ -440,6 +475,7 @@ int main(int argc, char** argv) {
     const std::string name = app.get_subcommands()[0]->get_name();
     const std::pair<const char*, const Args*> chosen[] = {{"vexa", &vexa_args},
                                                           {"rsi", &rsi_args},
+                                                          {"run", &run_args},
                                                           {"tavo", &tavo_args},
                                                           {"chart", &chart_args},
                                                           {"demo", &demo_args}};

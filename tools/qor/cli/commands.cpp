@@ -205,8 +205,9 @@ struct Group {
 // A row held until its group's order is known and the rows above it are out.
 struct HeldRow {
     std::vector<std::string> labels;
+    std::vector<std::string> others;
     float price;
-    BarValue bar{};
+    std::vector<BarValue> bars;
     bool done = false;
 };
 
@@ -234,33 +235,74 @@ class RowQueue {
     std::size_t first_ = 0;  // the number of the front row
 };
 
-// One indicator over the price column, one State per group:
-// step(state, price) gives each bar's value. The bars of a group run
+BarValue average_bar(qor::Vexa& average, float price, const AverageSetting& setting) {
+    const float value = average.update(price, setting.length, setting.phase);
+    return BarValue{value, average.ready()};
+}
+
+BarValue index_bar(qor::Rsi& index, float price, float length) {
+    const float value = index.update(price, length);
+    return BarValue{value, index.ready()};
+}
+
+// What run_indicators writes after the rows' cells: one column per name,
+// and whether the other columns of the file are passed through.
+struct ValueColumns {
+    std::vector<std::string> names;
+    bool pass_others = false;
+};
+
+// The price and the other columns in the file's order.
+template <class Other>
+void write_price_and_others(CsvWriter& csv, const PriceReader& rows, float price,
+                            Other other) {
+    const std::size_t before = rows.others_before_value();
+    for (std::size_t k = 0; k < before; ++k) csv.text(other(k));
+    write_price(csv, price);
+    for (std::size_t k = before; k < rows.other_count(); ++k) csv.text(other(k));
+}
+
+void write_values(CsvWriter& csv, std::span<const BarValue> bars, bool raw) {
+    for (const BarValue& bar : bars) write_value(csv, bar.value, bar.has_value, raw);
+}
+
+// Indicators over the price column, one State per group: step(state, price,
+// bars) gives each bar's values, one per column. The bars of a group run
 // oldest first: a group whose dates run newest first is held and run from
 // its last row, and every row is written in the file's order.
 template <class State, class Step>
-std::size_t run_indicator(std::istream& in, const std::string& source, std::ostream& out,
-                          const std::string& column, const InputOptions& input,
-                          std::string_view value_name, bool raw, Step step) {
-    PriceReader rows(in, source, price_column(column, input));
+std::size_t run_indicators(std::istream& in, const std::string& source, std::ostream& out,
+                           const std::string& column, const InputOptions& input,
+                           const ValueColumns& columns, bool raw, Step step) {
+    ColumnRequest request = price_column(column, input);
+    request.pass_others = columns.pass_others;
+    PriceReader rows(in, source, request);
     pass_notes(rows, input);
     CsvWriter csv(out);
-    write_header(csv, rows);
-    csv.text(value_name);
+    for (const auto& name : rows.label_names()) csv.text(name);
+    const auto others = rows.other_names();
+    const std::size_t before = rows.others_before_value();
+    for (std::size_t k = 0; k < before; ++k) csv.text(others[k]);
+    csv.text(rows.value_names()[0]);
+    for (std::size_t k = before; k < others.size(); ++k) csv.text(others[k]);
+    for (const auto& name : columns.names) csv.text(name);
     csv.end_row();
     std::optional<DateOrder> order = date_order(rows, input);
     Group<State> single;
     GroupStates<Group<State>> groups;
     RowQueue queue;
+    std::vector<BarValue> bars(columns.names.size());
     const auto compute = [&](Group<State>& group, std::size_t number) {
         HeldRow& row = queue.at(number);
-        row.bar = step(group.state, row.price);
+        row.bars.resize(columns.names.size());
+        step(group.state, row.price, std::span<BarValue>(row.bars));
         row.done = true;
     };
     const auto write_held = [&](const HeldRow& row) {
         for (const auto& label : row.labels) csv.text(label);
-        write_price(csv, row.price);
-        write_value(csv, row.bar.value, row.bar.has_value, raw);
+        write_price_and_others(csv, rows, row.price,
+                               [&](std::size_t k) -> std::string_view { return row.others[k]; });
+        write_values(csv, row.bars, raw);
         csv.end_row();
     };
     std::size_t count = 0;
@@ -274,14 +316,15 @@ std::size_t run_indicator(std::istream& in, const std::string& source, std::ostr
         if (queue.empty() && direction == Direction::oldest_first && group.waiting.empty()) {
             write_labels(csv, rows);
             const float price = rows.value(0);
-            write_price(csv, price);
-            const BarValue bar = step(group.state, price);
-            write_value(csv, bar.value, bar.has_value, raw);
+            write_price_and_others(csv, rows, price, [&](std::size_t k) { return rows.other(k); });
+            step(group.state, price, std::span<BarValue>(bars));
+            write_values(csv, bars, raw);
             csv.end_row();
             continue;
         }
-        HeldRow row{{}, rows.value(0)};
+        HeldRow row{{}, {}, rows.value(0), {}};
         for (std::size_t k = 0; k < rows.label_count(); ++k) row.labels.emplace_back(rows.label(k));
+        for (std::size_t k = 0; k < rows.other_count(); ++k) row.others.emplace_back(rows.other(k));
         group.waiting.push_back(queue.push(std::move(row)));
         if (direction == Direction::oldest_first) {
             for (const std::size_t number : group.waiting) compute(group, number);
@@ -312,11 +355,6 @@ std::string average_legend(float length, float phase) {
 }
 
 std::string index_legend(float length) { return "RSI (length " + shown(length) + ")"; }
-
-struct AverageSetting {
-    float length;
-    float phase;
-};
 
 // The lines of a chart and the indicators that feed them, bar by bar: the
 // price, one average per setting, one index per setting.
@@ -453,21 +491,79 @@ class SymbolChoice {
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
                      const VexaOptions& options) {
-    return run_indicator<qor::Vexa>(in, source, out, options.column, options.input, kAverageColumn,
-                                    options.raw, [&](qor::Vexa& average, float price) {
-                                        const float value =
-                                            average.update(price, options.length, options.phase);
-                                        return BarValue{value, average.ready()};
-                                    });
+    const ValueColumns columns{{std::string(kAverageColumn)}};
+    return run_indicators<qor::Vexa>(
+        in, source, out, options.column, options.input, columns, options.raw,
+        [&](qor::Vexa& average, float price, std::span<BarValue> bars) {
+            bars[0] = average_bar(average, price, {options.length, options.phase});
+        });
 }
 
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
                     const RsiOptions& options) {
-    return run_indicator<qor::Rsi>(in, source, out, options.column, options.input, kIndexColumn,
-                                   options.raw, [&](qor::Rsi& index, float price) {
-                                       const float value = index.update(price, options.length);
-                                       return BarValue{value, index.ready()};
-                                   });
+    const ValueColumns columns{{std::string(kIndexColumn)}};
+    return run_indicators<qor::Rsi>(in, source, out, options.column, options.input, columns,
+                                    options.raw,
+                                    [&](qor::Rsi& index, float price, std::span<BarValue> bars) {
+                                        bars[0] = index_bar(index, price, options.length);
+                                    });
+}
+
+namespace {
+
+// The indicators of one group in a multi-indicator run, made at its first bar.
+struct RunState {
+    std::vector<qor::Vexa> averages;
+    std::vector<qor::Rsi> indexes;
+};
+
+// An output column's name that says its parameters: average_14,
+// average_50_phase_50, index_14.
+std::string average_column(const AverageSetting& setting) {
+    std::string name = std::string(kAverageColumn) + "_" + shown(setting.length);
+    if (setting.phase != 0.0f) name += "_phase_" + shown(setting.phase);
+    return name;
+}
+
+std::string index_column(float length) {
+    return std::string(kIndexColumn) + "_" + shown(length);
+}
+
+ValueColumns run_columns(const RunOptions& options) {
+    ValueColumns columns{{}, true};
+    for (const AverageSetting& a : options.averages) columns.names.push_back(average_column(a));
+    for (const float length : options.index_lengths) columns.names.push_back(index_column(length));
+    for (std::size_t k = 0; k < columns.names.size(); ++k) {
+        const auto& name = columns.names[k];
+        if (std::find(columns.names.begin(), columns.names.begin() + static_cast<long>(k), name) !=
+            columns.names.begin() + static_cast<long>(k)) {
+            throw UsageError("the column " + name + " is asked for twice; give each setting once");
+        }
+    }
+    if (columns.names.empty()) throw UsageError("give at least one indicator: --vexa or --rsi");
+    return columns;
+}
+
+}  // namespace
+
+std::size_t run_many(std::istream& in, const std::string& source, std::ostream& out,
+                     const RunOptions& options) {
+    const ValueColumns columns = run_columns(options);
+    return run_indicators<RunState>(
+        in, source, out, options.column, options.input, columns, options.raw,
+        [&](RunState& state, float price, std::span<BarValue> bars) {
+            if (state.averages.empty() && state.indexes.empty()) {
+                state.averages.resize(options.averages.size());
+                state.indexes.resize(options.index_lengths.size());
+            }
+            std::size_t k = 0;
+            for (std::size_t a = 0; a < state.averages.size(); ++a) {
+                bars[k++] = average_bar(state.averages[a], price, options.averages[a]);
+            }
+            for (std::size_t i = 0; i < state.indexes.size(); ++i) {
+                bars[k++] = index_bar(state.indexes[i], price, options.index_lengths[i]);
+            }
+        });
 }
 
 namespace {

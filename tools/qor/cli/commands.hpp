@@ -25,6 +25,7 @@
 
 #include "cli/chart_options.hpp"
 #include "cli/number.hpp"
+#include "cli/options.hpp"
 
 namespace qor::cli {
 
@@ -55,6 +56,15 @@ struct RsiOptions {
     InputOptions input;
 };
 
+// Several indicators over one read of the file (qor run).
+struct RunOptions {
+    std::vector<AverageSetting> averages;
+    std::vector<float> index_lengths;
+    std::string column;
+    bool raw = false;
+    InputOptions input;
+};
+
 struct TavoOptions {
     std::string coef;                  // coefficient file
     int slot = 1;                      // 1 to 10
@@ -80,6 +90,14 @@ std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& 
                      const VexaOptions& options);
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
                     const RsiOptions& options);
+// Every indicator of the options over the price column, in one read: the
+// rows' cells (labels, the price, then the other columns as written), then
+// one column per indicator named after its settings (average_14,
+// average_50_phase_50, index_14), averages first. Each column equals the
+// single command's output with the same settings. Throws UsageError for no
+// indicator or one setting given twice.
+std::size_t run_many(std::istream& in, const std::string& source, std::ostream& out,
+                     const RunOptions& options);
 // Loads the coefficient file into the slot, feeds each row's columns as its
 // inputs and writes every output; a row with an input the projector refuses
 // (empty, not finite, or not normalising to a finite value) gets empty

@@ -1,6 +1,7 @@
 #include "cli/options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 
@@ -114,6 +115,72 @@ std::vector<std::string> column_list(std::string_view text) {
         if (comma == std::string_view::npos) return items;
         text.remove_prefix(comma + 1);
     }
+}
+
+namespace {
+
+// The value of `name` in one item of a setting: "14" is the first
+// parameter's, "phase=50" the named one's; empty when the item names
+// another parameter.
+std::optional<std::string_view> setting_value(std::string_view item, std::string_view name,
+                                              bool first) {
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+        if (first) return item;
+        return std::nullopt;
+    }
+    if (item.substr(0, equals) == name) return item.substr(equals + 1);
+    return std::nullopt;
+}
+
+// Reads "V,name=V,..." into values for the names, in their order; the first
+// may stand without its name. Throws UsageError for an unknown or repeated
+// name.
+template <std::size_t N>
+std::array<std::string, N> setting_values(std::string_view option, std::string_view text,
+                                          const std::array<std::string_view, N>& names,
+                                          const std::array<std::string_view, N>& defaults) {
+    std::array<std::string, N> values;
+    std::array<bool, N> given{};
+    const std::vector<std::string> items = column_list(text);
+    if (items.empty()) throw UsageError(std::string(option) + " needs a setting, e.g. 14");
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        bool known = false;
+        for (std::size_t n = 0; n < N && !known; ++n) {
+            const auto value = setting_value(items[k], names[n], k == 0 && n == 0);
+            if (!value) continue;
+            if (given[n]) {
+                throw UsageError(std::string(option) + " " + std::string(text) + ": " +
+                                 std::string(names[n]) + " is given twice");
+            }
+            given[n] = known = true;
+            values[n] = std::string(*value);
+        }
+        if (!known) {
+            std::string listed;
+            for (const auto name : names) listed += (listed.empty() ? "" : ", ") + std::string(name);
+            throw UsageError(std::string(option) + " " + std::string(text) + ": \"" + items[k] +
+                             "\" is not a setting (give " + listed + " as NAME=VALUE, the first "
+                             "may stand alone)");
+        }
+    }
+    for (std::size_t n = 0; n < N; ++n) {
+        if (!given[n]) values[n] = std::string(defaults[n]);
+    }
+    return values;
+}
+
+}  // namespace
+
+AverageSetting average_setting(std::string_view text) {
+    const auto values = setting_values<2>("--vexa", text, {"length", "phase"}, {"14", "0"});
+    return {option_float("--vexa length", values[0], kVexaLengthRange),
+            option_float("--vexa phase", values[1], kPhaseRange)};
+}
+
+float index_setting(std::string_view text) {
+    const auto values = setting_values<1>("--rsi", text, {"length"}, {"14"});
+    return option_float("--rsi length", values[0], kRsiLengthRange);
 }
 
 }  // namespace qor::cli

@@ -41,6 +41,20 @@ bool file_order(std::string_view order);
 // prefix of it), or empty.
 std::string nearest_option(std::string_view unknown, std::span<const std::string> known);
 
+// One setting of the adaptive average.
+struct AverageSetting {
+    float length = 14.0f;
+    float phase = 0.0f;
+};
+
+// qor run's --vexa: "LENGTH", "LENGTH,phase=P" or "length=L,phase=P" (in
+// any order; an omitted one takes its default), each checked like --length
+// and --phase. Throws UsageError naming the option.
+AverageSetting average_setting(std::string_view text);
+
+// qor run's --rsi: "LENGTH" or "length=L".
+float index_setting(std::string_view text);
+
 // The items of a comma-separated list; none for an empty text.
 std::vector<std::string> column_list(std::string_view text);
 

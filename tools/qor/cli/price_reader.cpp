@@ -157,6 +157,7 @@ PriceReader::PriceReader(std::istream& in, std::string source, const ColumnReque
     std::erase_if(labels_, [&](std::size_t c) { return is_value[c]; });
     for (const std::size_t c : values_) needed_ = std::max(needed_, c + 1);
     decimal_seen_.assign(values_.size(), 0);
+    if (request.pass_others) choose_others();
     name_columns();
     check_row();
 }
@@ -318,6 +319,17 @@ std::string PriceReader::column_name(std::size_t column) const {
     return text;
 }
 
+void PriceReader::choose_others() {
+    std::vector<bool> taken(width_, false);
+    for (const std::size_t c : labels_) taken[c] = true;
+    for (const std::size_t c : values_) taken[c] = true;
+    for (std::size_t c = 0; c < width_; ++c) {
+        if (!taken[c]) others_.push_back(c);
+    }
+    others_before_value_ = static_cast<std::size_t>(std::count_if(
+        others_.begin(), others_.end(), [&](std::size_t c) { return c < values_.front(); }));
+}
+
 void PriceReader::name_columns() {
     const auto header_name = [&](std::size_t c) {
         return c < header_.size() && !header_[c].empty() ? header_[c]
@@ -336,6 +348,7 @@ void PriceReader::name_columns() {
             ++unnamed;
         }
     }
+    for (const std::size_t c : others_) other_names_.push_back(header_name(c));
     for (std::size_t k = 0; k < values_.size(); ++k) {
         if (has_header_) {
             value_names_.push_back(header_name(values_[k]));
@@ -390,6 +403,11 @@ std::string PriceReader::where(std::size_t column) const {
 std::string_view PriceReader::label(std::size_t k) const noexcept {
     const auto fields = csv_.fields();
     return labels_[k] < fields.size() ? fields[labels_[k]] : std::string_view{};
+}
+
+std::string_view PriceReader::other(std::size_t k) const noexcept {
+    const auto fields = csv_.fields();
+    return others_[k] < fields.size() ? fields[others_[k]] : std::string_view{};
 }
 
 std::string_view PriceReader::key() const {

@@ -48,6 +48,7 @@ struct ColumnRequest {
     bool all_numeric = false;          // with no columns named: every numeric column
     std::string by;                    // group key by name or number, "none", or empty: the default
     std::optional<NumberFormat> format;  // none: plain, with the safe forms above
+    bool pass_others = false;            // read the other columns as text to pass through
 };
 
 class PriceReader {
@@ -81,6 +82,15 @@ class PriceReader {
     // Whether label k is the group key's column rather than a date or time.
     bool is_key_label(std::size_t k) const noexcept { return labels_[k] == key_; }
 
+    // The columns neither labels nor values, in file order, when the request
+    // asked for them; cell k of the current row as written (empty when the
+    // row is too short for it).
+    std::span<const std::string> other_names() const noexcept { return other_names_; }
+    std::size_t other_count() const noexcept { return others_.size(); }
+    std::string_view other(std::size_t k) const noexcept;
+    // How many of the other columns come before the first value column.
+    std::size_t others_before_value() const noexcept { return others_before_value_; }
+
     // Value k of the current row; NaN for a missing bar. Throws DataError for
     // a cell that is not a number (saying which option would read it) or lies
     // beyond the float range.
@@ -98,6 +108,7 @@ class PriceReader {
     void refuse_optional_numbers(const std::vector<std::size_t>& numeric,
                                  std::string_view advice) const;
     [[noreturn]] void ask_for_column(const std::vector<std::size_t>& numeric) const;
+    void choose_others();
     void name_columns();
     void check_row() const;
     void refuse_extra_fields() const;
@@ -115,10 +126,13 @@ class PriceReader {
     std::size_t fields_ = 0;          // fields a row may have: the header's, or the first row's
     std::vector<std::size_t> labels_;
     std::vector<std::size_t> values_;
+    std::vector<std::size_t> others_;
+    std::size_t others_before_value_ = 0;
     std::size_t key_ = kNoColumn;
     std::size_t needed_ = 0;  // fields a row must have
     std::vector<std::string> label_names_;
     std::vector<std::string> value_names_;
+    std::vector<std::string> other_names_;
     std::vector<std::string> notes_;
     std::optional<NumberFormat> format_;
     bool decimal_commas_allowed_ = false;  // semicolon or tab separated

@@ -76,5 +76,40 @@ TEST(OptionInt, AcceptsWholeNumbersInRange) {
     }
 }
 
+TEST(RunSettings, ReadLengthAndPhaseInAnyOrderAndNameWhatIsWrong) {
+    struct Case {
+        const char* text;
+        AverageSetting setting;  // when accepted
+        const char* error;       // else
+    };
+    const Case cases[] = {
+        {"14", {14.0f, 0.0f}, nullptr},
+        {"50,phase=50", {50.0f, 50.0f}, nullptr},
+        {"phase=-20,length=7.5", {7.5f, -20.0f}, nullptr},
+        {"phase=30", {14.0f, 30.0f}, nullptr},
+        {"", {}, "--vexa needs a setting, e.g. 14"},
+        {"14,50", {}, "--vexa 14,50: \"50\" is not a setting"},
+        {"14,length=20", {}, "--vexa 14,length=20: length is given twice"},
+        {"14,x=3", {}, "--vexa 14,x=3: \"x=3\" is not a setting"},
+        {"0", {}, "--vexa length 0 is out of range"},
+        {"14,phase=101", {}, "--vexa phase 101 is out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            const AverageSetting setting = average_setting(c.text);
+            EXPECT_EQ(c.error, nullptr) << "accepted";
+            EXPECT_EQ(setting.length, c.setting.length);
+            EXPECT_EQ(setting.phase, c.setting.phase);
+        } catch (const UsageError& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(index_setting("length=5"), 5.0f);
+    EXPECT_THROW(index_setting("5,phase=3"), UsageError);
+    EXPECT_THROW(index_setting("40000"), UsageError);
+}
+
 }  // namespace
 }  // namespace qor::cli
