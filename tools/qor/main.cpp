@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
+#include "cli/live_input.hpp"
 #include "cli/options.hpp"
 
 namespace {
@@ -41,6 +43,9 @@ constexpr const char* kOrderHelp =
     "run from its last row, and written in its own order); file: in the file's order";
 constexpr const char* kJobsHelp =
     "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
+constexpr const char* kFollowHelp =
+    "read FILE as it grows, as tail -F does (appended rows, the file replaced or truncated by a "
+    "rotating writer), writing each row as it is computed, until SIGINT or SIGTERM";
 constexpr const char* kCommands = "vexa, rsi, run, tavo, chart, demo";
 constexpr const char* kEmptyCellNote =
     "A missing price (an empty cell, NA, N/A, #N/A, null, -, nan or inf) is a missing bar: the "
@@ -73,6 +78,7 @@ struct Args {
     std::string symbol;
     std::string order;
     std::string jobs;
+    std::string follow;
     bool raw = false;
     // run
     std::vector<std::string> averages;
@@ -114,6 +120,19 @@ void add_files(CLI::App* command, Args& args) {
         ->type_name("FILE|DIR")
         ->capture_default_str();
     command->add_option("files", args.files, kFilesHelp)->type_name("FILE...");
+    command->add_option("--follow", args.follow, kFollowHelp)->type_name("FILE");
+}
+
+// The input of a run with one input: "-" when none is named.
+std::string single_input(const Args& a) {
+    if (!a.follow.empty()) return a.follow;
+    return a.files.empty() ? std::string(kStandardStream) : a.files[0];
+}
+
+// A followed file, or an input that is no regular file, arrives while the
+// tool runs.
+bool live_input(const Args& a) {
+    return !a.follow.empty() || (a.files.size() <= 1 && is_live(single_input(a)));
 }
 
 InputOptions input_options(const Args& a, const std::string& name) {
@@ -121,6 +140,7 @@ InputOptions input_options(const Args& a, const std::string& name) {
     input.by = a.by;
     input.format = number_format(a.decimal, a.thousands);
     input.file_order = file_order(a.order);
+    input.live = live_input(a);
     input.note = [name](const std::string& text) {
         std::cerr << "qor " << name << ": " << text << '\n';
     };
@@ -153,11 +173,23 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
     const Report to_stderr = [&](const std::string& text) {
         std::cerr << "qor " << name << ": " << text << '\n';
     };
+    if (!a.follow.empty() && !a.files.empty()) {
+        throw UsageError("--follow names the file to read; give no other input file");
+    }
     if (a.files.size() <= 1) {
-        const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
+        const std::string input = single_input(a);
         const std::string output = single_output(a.output, input);
         check_not_input(input, output);
         if (!also_read.empty()) check_not_input(also_read, output);
+        if (live_input(a)) {
+            if (!a.follow.empty()) stop_on_signals();
+            const std::unique_ptr<PartialReads> reads =
+                a.follow.empty() ? live_reads(input) : std::make_unique<FollowedFile>(input);
+            std::istream in(reads.get());
+            const std::string source = input == kStandardStream ? "standard input" : input;
+            write_output(output, [&](std::ostream& out) { run(in, source, out, to_stderr); });
+            return kExitOk;
+        }
         InputFile in(input);
         write_output(output,
                      [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });

@@ -278,7 +278,7 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
     request.pass_others = columns.pass_others;
     PriceReader rows(in, source, request);
     pass_notes(rows, input);
-    CsvWriter csv(out);
+    CsvWriter csv(out, input.live);
     for (const auto& name : rows.label_names()) csv.text(name);
     const auto others = rows.other_names();
     const std::size_t before = rows.others_before_value();
@@ -310,6 +310,9 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
     while (rows.next()) {
         Group<State>& group = rows.grouped() ? groups.of(rows.key()) : single;
         ++count;
+        // A live feed comes oldest first: its rows go out without waiting
+        // for a second date to show the order.
+        if (input.live && group.order.last_line == 0) group.order.direction = Direction::oldest_first;
         if (order) join_dates(rows, dates);
         const Direction direction =
             order ? order->step(group.order, dates, rows.line()) : Direction::oldest_first;
@@ -602,7 +605,7 @@ std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& 
                         " input columns, but " + options.coef + " takes " +
                         std::to_string(outputs) + "; choose them with --columns");
     }
-    CsvWriter csv(out);
+    CsvWriter csv(out, options.input.live);
     write_header(csv, rows);
     for (int m = 1; m <= outputs; ++m) csv.text("output" + std::to_string(m));
     csv.end_row();

@@ -36,6 +36,9 @@ struct InputOptions {
     // Take the rows in the file's order as the bars' order, rather than
     // oldest first by their dates (--order file).
     bool file_order = false;
+    // The input arrives while the tool runs (a pipe, a followed file):
+    // each row is written out, and flushed, as soon as it is computed.
+    bool live = false;
     // Gets each note a user should see (which column was read, inputs the
     // projector refused); none: notes are dropped.
     std::function<void(const std::string&)> note;

@@ -7,6 +7,7 @@
 
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
+#include "cli/live_input.hpp"
 #include "cli/number.hpp"
 
 namespace qor::cli {
@@ -61,7 +62,10 @@ char detect_delimiter(std::string_view record) noexcept {
 }
 
 CsvReader::CsvReader(std::istream& in, std::string source)
-    : in_(in), source_(std::move(source)), buffer_(kFirstBlockSize) {}
+    : in_(in),
+      partial_(dynamic_cast<PartialReads*>(in.rdbuf())),
+      source_(std::move(source)),
+      buffer_(kFirstBlockSize) {}
 
 bool CsvReader::next() {
     std::string_view record;
@@ -186,6 +190,14 @@ void CsvReader::refill() {
     }
     if (end_ == buffer_.size() || (filled_ && buffer_.size() < kBlockSize)) {
         buffer_.resize(buffer_.size() * 2);
+    }
+    if (partial_ != nullptr) {
+        const std::size_t got = partial_->read_some(buffer_.data() + end_, buffer_.size() - end_);
+        end_ += got;
+        eof_ = got == 0;
+        filled_ = end_ == buffer_.size();
+        if (!line_end_known_) detect_line_end();
+        return;
     }
     errno = 0;
     in_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));

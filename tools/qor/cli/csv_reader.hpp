@@ -19,12 +19,15 @@
 
 namespace qor::cli {
 
+class PartialReads;
+
 // The delimiter of a record, by the rule above; ',' when it holds none.
 char detect_delimiter(std::string_view record) noexcept;
 
 class CsvReader {
   public:
-    // `source` names the input in error messages.
+    // `source` names the input in error messages. A stream over PartialReads
+    // (a live input) is read as its bytes come, not in full blocks.
     CsvReader(std::istream& in, std::string source);
 
     // Moves to the next record that is not blank; false at the end of input.
@@ -51,6 +54,7 @@ class CsvReader {
     void split_quoted(std::string_view record);
 
     std::istream& in_;
+    PartialReads* partial_;  // the stream's buffer when it is a live input
     std::string source_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)

@@ -29,7 +29,8 @@ bool needs_quotes(std::string_view cell) noexcept {
 
 }  // namespace
 
-CsvWriter::CsvWriter(std::ostream& out) : out_(out), buffer_(kBufferSize) {}
+CsvWriter::CsvWriter(std::ostream& out, bool live)
+    : out_(out), buffer_(kBufferSize), live_(live) {}
 
 char* CsvWriter::room(std::size_t bytes) {
     if (buffer_.size() - used_ < bytes) {
@@ -80,6 +81,10 @@ void CsvWriter::end_row() {
     *room(1) = '\n';
     ++used_;
     row_open_ = false;
+    if (live_) {
+        flush();
+        out_.flush();
+    }
 }
 
 void CsvWriter::flush() {

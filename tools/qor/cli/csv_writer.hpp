@@ -11,7 +11,9 @@ namespace qor::cli {
 
 class CsvWriter {
   public:
-    explicit CsvWriter(std::ostream& out);
+    // A live writer hands every row to the stream, and flushes it, as the
+    // row ends: for a reader that waits for each row as it comes.
+    explicit CsvWriter(std::ostream& out, bool live = false);
 
     // A text cell, quoted when it holds a delimiter (comma, semicolon, tab),
     // a quote, a line end or blanks at either end (which a reader strips).
@@ -32,6 +34,7 @@ class CsvWriter {
     std::vector<char> buffer_;
     std::size_t used_ = 0;
     bool row_open_ = false;
+    bool live_ = false;
 };
 
 }  // namespace qor::cli
