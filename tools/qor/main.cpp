@@ -46,6 +46,10 @@ constexpr const char* kJobsHelp =
 constexpr const char* kFollowHelp =
     "read FILE as it grows, as tail -F does (appended rows, the file replaced or truncated by a "
     "rotating writer), writing each row as it is computed, until SIGINT or SIGTERM";
+constexpr const char* kTicksHelp =
+    "a row with the same date and time as its group's previous row is the same bar, still "
+    "forming: written with the value the bar would have if it closed there, and run once, at "
+    "its last row; the rows run oldest first";
 constexpr const char* kCommands = "vexa, rsi, run, tavo, chart, demo";
 constexpr const char* kEmptyCellNote =
     "A missing price (an empty cell, NA, N/A, #N/A, null, -, nan or inf) is a missing bar: the "
@@ -80,6 +84,7 @@ struct Args {
     std::string jobs;
     std::string follow;
     bool raw = false;
+    bool ticks = false;
     // run
     std::vector<std::string> averages;
     std::vector<std::string> indexes;
@@ -141,6 +146,7 @@ InputOptions input_options(const Args& a, const std::string& name) {
     input.format = number_format(a.decimal, a.thousands);
     input.file_order = file_order(a.order);
     input.live = live_input(a);
+    input.ticks = a.ticks;
     input.note = [name](const std::string& text) {
         std::cerr << "qor " << name << ": " << text << '\n';
     };
@@ -423,6 +429,7 @@ int main(int argc, char** argv) {
                                  std::pair{run, &run_args}}) {
         command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
         command->add_flag("--raw", args->raw, kRawHelp);
+        command->add_flag("--ticks", args->ticks, kTicksHelp);
         add_order(command, *args);
         add_files(command, *args);
     }

@@ -200,7 +200,26 @@ struct Group {
     State state;
     GroupOrder order;
     std::vector<std::size_t> waiting;  // numbers of rows in the queue, in file order
+    // With ticks: the bar still forming, its dates and latest price.
+    bool bar_open = false;
+    std::string bar_dates;
+    float bar_price = 0.0f;
 };
+
+// With ticks, the row's bar: a new time commits the group's forming bar to
+// its state, and the row's values are those of a copy of the state that
+// takes the row's price, as the fronts' peek gives them.
+template <class State, class Step>
+void step_tick(Group<State>& group, const std::string& dates, float price,
+               std::span<BarValue> bars, Step& step) {
+    const bool same_bar = group.bar_open && group.bar_dates == dates;
+    if (group.bar_open && !same_bar) step(group.state, group.bar_price, bars);
+    if (!same_bar) group.bar_dates = dates;
+    group.bar_open = true;
+    group.bar_price = price;
+    State peek = group.state;
+    step(peek, price, bars);
+}
 
 // A row held until its group's order is known and the rows above it are out.
 struct HeldRow {
@@ -287,6 +306,11 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
     for (std::size_t k = before; k < others.size(); ++k) csv.text(others[k]);
     for (const auto& name : columns.names) csv.text(name);
     csv.end_row();
+    if (input.ticks && !has_dates(rows)) {
+        throw DataError(source +
+                        ": --ticks tells bars apart by their date and time, but no column holds "
+                        "them (name it date, time, datetime or timestamp)");
+    }
     std::optional<DateOrder> order = date_order(rows, input);
     Group<State> single;
     GroupStates<Group<State>> groups;
@@ -310,17 +334,24 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
     while (rows.next()) {
         Group<State>& group = rows.grouped() ? groups.of(rows.key()) : single;
         ++count;
-        // A live feed comes oldest first: its rows go out without waiting
-        // for a second date to show the order.
-        if (input.live && group.order.last_line == 0) group.order.direction = Direction::oldest_first;
-        if (order) join_dates(rows, dates);
+        // A live feed comes oldest first, as do ticks: the rows go out
+        // without waiting for a second date to show the order.
+        const bool oldest_first = input.live || input.ticks;
+        if (oldest_first && group.order.last_line == 0) {
+            group.order.direction = Direction::oldest_first;
+        }
+        if (order || input.ticks) join_dates(rows, dates);
         const Direction direction =
             order ? order->step(group.order, dates, rows.line()) : Direction::oldest_first;
         if (queue.empty() && direction == Direction::oldest_first && group.waiting.empty()) {
             write_labels(csv, rows);
             const float price = rows.value(0);
             write_price_and_others(csv, rows, price, [&](std::size_t k) { return rows.other(k); });
-            step(group.state, price, std::span<BarValue>(bars));
+            if (input.ticks) {
+                step_tick(group, dates, price, std::span<BarValue>(bars), step);
+            } else {
+                step(group.state, price, std::span<BarValue>(bars));
+            }
             write_values(csv, bars, raw);
             csv.end_row();
             continue;

@@ -39,6 +39,11 @@ struct InputOptions {
     // The input arrives while the tool runs (a pipe, a followed file):
     // each row is written out, and flushed, as soon as it is computed.
     bool live = false;
+    // A row whose date and time equal the previous row's of its group is
+    // the same bar, still forming: it is written with the value the bar
+    // would have if it closed there, and the bar enters the indicators once,
+    // at its last row (--ticks). The rows then run oldest first.
+    bool ticks = false;
     // Gets each note a user should see (which column was read, inputs the
     // projector refused); none: notes are dropped.
     std::function<void(const std::string&)> note;

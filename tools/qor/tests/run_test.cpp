@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,108 @@ TEST(RunMany, RefusesNoIndicatorAndASettingTwice) {
     EXPECT_THROW(run_on(text, RunOptions{}, run_many), UsageError);
     RunOptions twice{{{14.0f, 0.0f}, {14.0f, 0.0f}}, {}, "", false, {}};
     EXPECT_THROW(run_on(text, twice, run_many), UsageError);
+}
+
+// Ticks of two symbols, interleaved: each bar's time repeated one to three
+// times, the last one closing it; one tick is missing its price.
+struct Ticks {
+    std::string ticks;                  // every row
+    std::vector<std::string> closings;  // per symbol, the bars' closing rows
+    // Per tick row (in file order): its symbol, its bar and its price cell.
+    struct Row {
+        int symbol;
+        int bar;
+        std::string price;
+    };
+    std::vector<Row> rows;
+};
+
+Ticks tick_file() {
+    Ticks t;
+    t.ticks = "symbol,time,close\n";
+    t.closings.assign(2, "symbol,time,close\n");
+    for (int bar = 0; bar < 45; ++bar) {
+        for (int symbol = 0; symbol < 2; ++symbol) {
+            const int count = 1 + (bar * 7 + symbol) % 3;
+            for (int k = 0; k < count; ++k) {
+                char price[32];
+                std::snprintf(price, sizeof price, "%.2f",
+                              100.0 + 3.0 * std::sin(bar / 5.0 + symbol) + 0.25 * k);
+                const std::string cell = bar == 20 && k == 0 && count > 1 ? "" : price;
+                char row[96];
+                std::snprintf(row, sizeof row, "%s,2024-01-02 %02d:%02d,%s\n",
+                              symbol == 0 ? "AAA" : "BBB", 9 + bar / 60, bar % 60, cell.c_str());
+                t.ticks += row;
+                t.rows.push_back({symbol, bar, cell});
+                if (k == count - 1) t.closings[symbol] += row;
+            }
+        }
+    }
+    return t;
+}
+
+// The value cells of `column` in output text, by row.
+std::vector<std::string> values_of(const std::string& out, const std::string& column) {
+    return csv_column(out, column);
+}
+
+TEST(Ticks, ABarsLastTickEqualsTheClosingRunAndEveryTickWhatTheBarWouldCloseAt) {
+    const Ticks t = tick_file();
+    RunOptions options{{{5.0f, 30.0f}}, {3.0f}, "", false, {}};
+    options.input.ticks = true;
+    const std::string out = run_on(t.ticks, options, run_many);
+    options.input.ticks = false;
+    for (const std::string column : {"average_5_phase_30", "index_3"}) {
+        SCOPED_TRACE(column);
+        const auto ticked = values_of(out, column);
+        ASSERT_EQ(ticked.size(), t.rows.size());
+        std::vector<std::vector<std::string>> closed(2);
+        for (int symbol = 0; symbol < 2; ++symbol) {
+            closed[symbol] = values_of(run_on(t.closings[symbol], options, run_many), column);
+        }
+        // A tick closes its bar when no later row is of the same bar.
+        std::vector<bool> closes(t.rows.size());
+        std::set<std::pair<int, int>> later;
+        for (std::size_t r = t.rows.size(); r-- > 0;) {
+            closes[r] = later.insert({t.rows[r].symbol, t.rows[r].bar}).second;
+        }
+        for (std::size_t r = 0; r < t.rows.size(); ++r) {
+            const auto& row = t.rows[r];
+            // The bars closed so far with this tick closing its own.
+            std::string upto = "symbol,time,close\n";
+            const auto& closing = t.closings[row.symbol];
+            std::size_t at = closing.find('\n') + 1;
+            for (int bar = 0; bar < row.bar; ++bar) {
+                const std::size_t end = closing.find('\n', at) + 1;
+                upto += closing.substr(at, end - at);
+                at = end;
+            }
+            char last[96];
+            std::snprintf(last, sizeof last, "%s,2024-01-02 %02d:%02d,%s\n",
+                          row.symbol == 0 ? "AAA" : "BBB", 9 + row.bar / 60, row.bar % 60,
+                          row.price.c_str());
+            upto += last;
+            EXPECT_EQ(ticked[r], values_of(run_on(upto, options, run_many), column).back())
+                << "row " << r;
+            if (closes[r]) {
+                EXPECT_EQ(ticked[r], closed[row.symbol][row.bar]) << "row " << r;
+            }
+        }
+    }
+}
+
+TEST(Ticks, SingleCommandsTickAsRunDoesAndNeedDates) {
+    const Ticks t = tick_file();
+    RunOptions many{{{14.0f, 0.0f}}, {14.0f}, "", false, {}};
+    many.input.ticks = true;
+    VexaOptions vexa;
+    vexa.input.ticks = true;
+    RsiOptions rsi;
+    rsi.input.ticks = true;
+    const std::string all = run_on(t.ticks, many, run_many);
+    EXPECT_EQ(values_of(all, "average_14"), values_of(run_on(t.ticks, vexa, run_vexa), "average"));
+    EXPECT_EQ(values_of(all, "index_14"), values_of(run_on(t.ticks, rsi, run_rsi), "index"));
+    EXPECT_THROW(run_on("close\n1\n2\n", vexa, run_vexa), DataError);
 }
 
 }  // namespace
