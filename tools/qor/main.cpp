@@ -471,12 +471,13 @@ int main(int argc, char** argv) {
         ->add_option("--compare", chart_args.compare,
                      "one line per setting of length, phase or rsi-length, e.g. length=5,14,50")
         ->type_name("NAME=V1,V2,...");
-    chart->add_option("--title", chart_args.title, "title on top; default: the file's name")
+    chart->add_option("--title", chart_args.title, "title on top; default: the symbol with --symbol, else the file's name")
         ->type_name("TEXT");
     chart->add_flag("--log", chart_args.log, "logarithmic price axis");
     chart
         ->add_option("--from", chart_args.from,
-                     "draw the rows from this date on (YYYY-MM-DD, with a time HH:MM or not, by "
+                     "draw the rows from this date on (2024-03-15, 20240315 093000, 15.03.2024, "
+                     "03/15/2024 09:30 AM, an ISO time with an offset or Z, or a Unix time; by "
                      "the date column); the indicators still run from the first row")
         ->type_name("DATE");
     chart->add_option("--to", chart_args.to, "draw the rows up to this date, that day included")

@@ -338,11 +338,24 @@ void time_tick(std::string& svg, double x, std::string_view label, double upper_
         coordinate(svg, bottom + kTickLength);
         emit(svg, "\" stroke=\"", kAxisColor, "\"/>\n");
     }
+    // A label centred on its tick unless that would cut it at the page's
+    // edge: then it ends (or starts) at the edge's margin.
+    constexpr double kEdgeMargin = 4.0;
+    const double half = static_cast<double>(label.size()) * kCharWidth / 2.0;
+    const char* anchor = "middle";
+    double at = x;
+    if (x + half > kWidth - kEdgeMargin) {
+        anchor = "end";
+        at = kWidth - kEdgeMargin;
+    } else if (x - half < kEdgeMargin) {
+        anchor = "start";
+        at = kEdgeMargin;
+    }
     svg.append("<text x=\"");
-    coordinate(svg, x);
+    coordinate(svg, at);
     svg.append("\" y=\"");
     coordinate(svg, kLowerBottom + kTickLength + 13.0);
-    emit(svg, "\" text-anchor=\"middle\">", xml_text(label), "</text>\n");
+    emit(svg, "\" text-anchor=\"", anchor, "\">", xml_text(label), "</text>\n");
 }
 
 // Ticks of dated bars sit on the nearest bar whose label was kept, at most

@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -485,7 +486,9 @@ class SymbolChoice {
             bool added = false;
             last_ = keys_.number(key, added);
         }
-        if (symbol_.empty()) return true;
+        // Several keys and none chosen is an error: their rows are only
+        // counted for it, not run.
+        if (symbol_.empty()) return keys_.size() <= 1;
         found_ |= key == symbol_;
         return key == symbol_;
     }
@@ -507,12 +510,43 @@ class SymbolChoice {
             listed += (k > 0 ? ", " : "") + printable(keys_.key(k));
         }
         if (keys_.size() > kListedKeysMax) listed += ", ...";
+        const std::string nearest = symbol_.empty() ? std::string() : nearest_key();
+        if (!nearest.empty()) {
+            throw DataError(rows.source() + ": no group \"" + printable(symbol_) +
+                            "\"; did you mean " + printable(nearest) + "?");
+        }
         throw DataError(rows.source() + ": " +
                         (symbol_.empty() ? "the file holds " + std::to_string(keys_.size()) +
                                                " groups; choose one with --symbol"
                                          : "no group \"" + printable(symbol_) + "\"") +
                         " (the keys are " + listed + ")");
     }
+
+  private:
+    // The key the chosen one most likely misspells: one that differs in
+    // case only, else the nearest by a few edits; empty for none.
+    std::string nearest_key() const {
+        const auto folded = [](std::string_view text) {
+            std::string lower(text);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return lower;
+        };
+        const std::string wanted = folded(symbol_);
+        std::vector<std::string> keys;
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            keys.push_back(folded(keys_.key(k)));
+            if (keys.back() == wanted) return keys_.key(k);
+        }
+        // A key of one or two letters is a few edits from any other.
+        constexpr std::size_t kShortest = 3;
+        if (wanted.size() < kShortest) return {};
+        const std::string nearest = nearest_option(wanted, keys);
+        if (nearest.empty()) return {};
+        const auto at = std::find(keys.begin(), keys.end(), nearest) - keys.begin();
+        return keys_.key(static_cast<std::size_t>(at));
+    }
+
+  public:
 
   private:
     std::string symbol_;
@@ -679,8 +713,10 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
                         ": --from and --to choose rows by their date, but no column "
                         "holds dates (name it date, time, datetime or timestamp)");
     }
-    ChartRun chart(options, options.title.empty() ? source : options.title, rows.value_names()[0],
-                   dated);
+    const std::string& title = !options.title.empty()    ? options.title
+                               : !options.symbol.empty() ? options.symbol
+                                                         : source;
+    ChartRun chart(options, title, rows.value_names()[0], dated);
     std::size_t count = 0;
     std::string first_date;
     std::string last_date;
@@ -698,14 +734,20 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
     while (rows.next()) {
         if (!symbol.keep(rows)) continue;
         ++count;
-        const std::string label = dated ? joined_dates(rows) : std::string();
+        std::string label = dated ? joined_dates(rows) : std::string();
+        // Unix times are shown on the axis as the dates they are.
+        if (auto date = dated ? epoch_date(label) : std::nullopt) label = std::move(*date);
         bool drawn = true;
-        if (dates.bounded()) {
+        // A row without a date lies in no range.
+        if (dates.bounded() && trim(label).empty()) {
+            drawn = false;
+        } else if (dates.bounded()) {
             const auto key = date_key(label);
             if (!key) {
                 throw DataError(source + ", line " + std::to_string(rows.line()) + ": \"" +
                                 printable(label.substr(0, 40)) +
-                                "\" is not a date (YYYY-MM-DD, with a time or not), which "
+                                "\" is not a date (2024-03-15, 20240315 093000, 15.03.2024, "
+                                "03/15/2024 09:30 AM or a Unix time, with a time or not), which "
                                 "--from and --to need");
             }
             if (first_date.empty()) first_date = label;

@@ -1,6 +1,7 @@
 #include "cli/dates.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "cli/errors.hpp"
@@ -52,7 +53,54 @@ struct Time {
     int minute = 0;
     int second = 0;
     std::string_view fraction;
+    bool zoned = false;      // an offset or Z was written: the time is made UTC
+    int offset_minutes = 0;  // east of UTC
 };
+
+bool ends_with_letters(std::string_view text, std::string_view upper) {
+    if (text.size() < upper.size()) return false;
+    const std::string_view tail = text.substr(text.size() - upper.size());
+    for (std::size_t k = 0; k < upper.size(); ++k) {
+        if ((tail[k] & ~0x20) != upper[k]) return false;
+    }
+    return true;
+}
+
+// A UTC offset at the end of a time: Z, +HH:MM, -HH:MM, +HHMM or +HH.
+// Takes it off `text`; false for a sign followed by anything else.
+bool take_zone(std::string_view& text, Time& t) {
+    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
+        t.zoned = true;
+        text.remove_suffix(1);
+        return true;
+    }
+    constexpr std::size_t kTimeDigits = 4;  // a sign before them is no offset
+    const std::size_t sign = text.find_last_of("+-");
+    if (sign == std::string_view::npos || sign < kTimeDigits) return true;
+    std::string_view zone = text.substr(sign + 1);
+    const bool colon = zone.size() == 5 && zone[2] == ':';
+    if (!(zone.size() == 2 || zone.size() == 4 || colon)) return false;
+    const int hours = digits(zone, 0, 2) ? number(zone, 0, 2) : -1;
+    const std::size_t at = colon ? 3 : 2;
+    const int minutes = zone.size() == 2 ? 0 : digits(zone, at, 2) ? number(zone, at, 2) : -1;
+    if (hours < 0 || hours > 14 || minutes < 0 || minutes > 59) return false;
+    t.zoned = true;
+    t.offset_minutes = (text[sign] == '-' ? -1 : 1) * (hours * 60 + minutes);
+    text = trim(text.substr(0, sign));
+    return true;
+}
+
+// AM or PM after a time: 12 AM is midnight, 12 PM noon. Takes it off
+// `text`; 0 for none, else 'A' or 'P'.
+char take_meridiem(std::string_view& text) {
+    for (const char m : {'A', 'P'}) {
+        const char mark[] = {m, 'M', 0};
+        if (!ends_with_letters(text, mark)) continue;
+        text = trim(text.substr(0, text.size() - 2));
+        return m;
+    }
+    return 0;
+}
 
 // The time in `rest`, the text after a date: nothing, or a space or 'T' and
 // HH:MM, HH:MM:SS, HH:MM:SS.fff, or compact HHMM and HHMMSS (as headerless
@@ -61,7 +109,9 @@ bool read_time(std::string_view rest, Time& t) {
     t = {};
     if (rest.empty()) return true;
     if (rest[0] != ' ' && rest[0] != 'T') return false;
-    const std::string_view text = trim(rest.substr(1));
+    std::string_view text = trim(rest.substr(1));
+    if (!take_zone(text, t)) return false;
+    const char meridiem = take_meridiem(text);
     const bool compact = (text.size() == 4 || text.size() == 6) && digits(text, 0, text.size());
     const std::size_t step = compact ? 2 : 3;  // from one part to the next
     if (!compact && (text.size() < 5 || text[2] != ':')) return false;
@@ -80,6 +130,10 @@ bool read_time(std::string_view rest, Time& t) {
         }
     }
     if (t.parts == 3) t.second = number(text, 2 * step, 2);
+    if (meridiem != 0) {
+        if (t.hour < 1 || t.hour > 12) return false;
+        t.hour = t.hour % 12 + (meridiem == 'P' ? 12 : 0);
+    }
     return t.hour <= 23 && t.minute <= 59 && t.second <= 60;
 }
 
@@ -122,8 +176,64 @@ std::uint64_t fraction_value(std::string_view fraction) {
     return value;
 }
 
+// A zoned day and time moved to UTC, the offset taken off.
+void to_utc(Day& d, Time& t) {
+    if (!t.zoned || t.offset_minutes == 0) return;
+    using namespace std::chrono;
+    const sys_days day = year_month_day(year(d.year), month(static_cast<unsigned>(d.month)),
+                                        std::chrono::day(static_cast<unsigned>(d.day)));
+    const sys_seconds moment = day + hours(t.hour) + minutes(t.minute - t.offset_minutes) +
+                               seconds(t.second);
+    const sys_days utc_day = floor<days>(moment);
+    const year_month_day ymd(utc_day);
+    const auto in_day = duration_cast<seconds>(moment - utc_day).count();
+    d = {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+         static_cast<int>(static_cast<unsigned>(ymd.day()))};
+    t.hour = static_cast<int>(in_day / 3600);
+    t.minute = static_cast<int>(in_day / 60 % 60);
+    t.second = static_cast<int>(in_day % 60);
+    if (t.parts < 3 && t.second != 0) t.parts = 3;
+    t.offset_minutes = 0;
+}
+
+// The day and time of a Unix time: 9 to 11 digits are seconds (1973 to
+// 5138, with a fraction or not), 12 to 14 milliseconds.
+bool read_epoch(std::string_view text, Day& d, Time& t) {
+    const std::size_t point = std::min(text.find('.'), text.size());
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point < text.size() ? text.substr(point + 1) : "";
+    constexpr std::size_t kFewest = 9;
+    constexpr std::size_t kMostSeconds = 11;
+    constexpr std::size_t kMostMilliseconds = 14;
+    const bool millis = whole.size() > kMostSeconds;
+    if (whole.size() < kFewest || whole.size() > kMostMilliseconds ||
+        !digits(whole, 0, whole.size()) || (millis && point < text.size()) ||
+        (point < text.size() && (fraction.empty() || !digits(fraction, 0, fraction.size())))) {
+        return false;
+    }
+    long long value = 0;
+    for (const char c : whole) value = value * 10 + (c - '0');
+    using namespace std::chrono;
+    constexpr long long kMillisecondsOfSecond = 1000;
+    const sys_seconds moment{seconds(millis ? value / kMillisecondsOfSecond : value)};
+    const sys_days day = floor<days>(moment);
+    const year_month_day ymd(day);
+    const auto in_day = (moment - day).count();
+    d = {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+         static_cast<int>(static_cast<unsigned>(ymd.day()))};
+    t = {};
+    t.parts = 3;
+    t.hour = static_cast<int>(in_day / 3600);
+    t.minute = static_cast<int>(in_day / 60 % 60);
+    t.second = static_cast<int>(in_day % 60);
+    t.fraction = millis ? whole.substr(whole.size() - 3) : fraction;
+    if (millis && t.fraction == "000") t.fraction = {};  // whole seconds show as such
+    return true;
+}
+
 // The moment of a day and time, as two numbers that sort as the moments do.
-Moment::Key moment_key(const Day& d, const Time& t) {
+Moment::Key moment_key(Day d, Time t) {
+    to_utc(d, t);
     const auto day = static_cast<std::uint64_t>(d.year * 10000 + d.month * 100 + d.day);
     const auto second = static_cast<std::uint64_t>(t.hour * 3600 + t.minute * 60 + t.second);
     return {day * kSecondsOfDay + second, fraction_value(t.fraction)};
@@ -146,8 +256,17 @@ bool read_number(std::string_view text, Moment::Key& key) {
     return true;
 }
 
-// 15.03.2024, 03/15/2024, 15/03/2024, with a time or not.
-bool read_year_last(std::string_view text, Moment& m) {
+// A date written year last: 15.03.2024, 03/15/2024, 15/03/2024, with a
+// time or not. `month_first` and `day_first` are its two readings (the
+// latter alone for dots and dashes: only slashes are written month first).
+struct YearLast {
+    char separator = 0;
+    Day month_first;
+    Day day_first;
+    Time time;
+};
+
+bool read_year_last_parts(std::string_view text, YearLast& y) {
     std::size_t at = 0;
     const auto field = [&](int& value) {
         const std::size_t width = digits(text, at, 2) ? 2 : digits(text, at, 1) ? 1 : 0;
@@ -158,21 +277,45 @@ bool read_year_last(std::string_view text, Moment& m) {
     int first = 0;
     int second = 0;
     if (!field(first) || at >= text.size() || !is_separator(text[at])) return false;
-    const char separator = text[at++];
-    if (!field(second) || at >= text.size() || text[at++] != separator) return false;
+    y.separator = text[at++];
+    if (!field(second) || at >= text.size() || text[at++] != y.separator) return false;
     if (!digits(text, at, 4) || (at + 4 < text.size() && is_digit(text[at + 4]))) return false;
-    Time t;
-    if (!read_time(text.substr(at + 4), t)) return false;
+    if (!read_time(text.substr(at + 4), y.time)) return false;
     const int year = number(text, at, 4);
-    const Day month_first{year, first, second};
-    const Day day_first{year, second, first};
-    // Only slashes are written month first.
-    m.kind = separator == '/' ? Moment::Kind::slashes : Moment::Kind::day_first;
-    m.has_key = m.kind == Moment::Kind::slashes ? month_first.valid() : day_first.valid();
-    m.key = moment_key(m.kind == Moment::Kind::slashes ? month_first : day_first, t);
-    m.has_day_first = m.kind == Moment::Kind::slashes && day_first.valid();
-    m.day_first = moment_key(day_first, t);
+    y.month_first = {year, first, second};
+    y.day_first = {year, second, first};
+    return true;
+}
+
+bool read_year_last(std::string_view text, Moment& m) {
+    YearLast y;
+    if (!read_year_last_parts(text, y)) return false;
+    m.kind = y.separator == '/' ? Moment::Kind::slashes : Moment::Kind::day_first;
+    m.has_key = m.kind == Moment::Kind::slashes ? y.month_first.valid() : y.day_first.valid();
+    m.key = moment_key(m.kind == Moment::Kind::slashes ? y.month_first : y.day_first, y.time);
+    m.has_day_first = m.kind == Moment::Kind::slashes && y.day_first.valid();
+    m.day_first = moment_key(y.day_first, y.time);
     return m.has_key || m.has_day_first;
+}
+
+// The day and time of a date in any layout the tool reads: year first,
+// year last (slashes month first where that is a date), or a Unix time;
+// zoned times in UTC.
+bool read_day_and_time(std::string_view text, Day& d, Time& t) {
+    const auto year_first = [&] {
+        std::string_view rest;
+        return read_year_first(text, d, rest) && d.valid() && read_time(rest, t);
+    };
+    const auto year_last = [&] {
+        YearLast y;
+        if (!read_year_last_parts(text, y)) return false;
+        d = y.separator == '/' && y.month_first.valid() ? y.month_first : y.day_first;
+        t = y.time;
+        return d.valid();
+    };
+    if (!year_first() && !year_last() && !read_epoch(text, d, t)) return false;
+    to_utc(d, t);
+    return true;
 }
 
 }  // namespace
@@ -180,10 +323,7 @@ bool read_year_last(std::string_view text, Moment& m) {
 std::optional<std::string> date_key(std::string_view text) {
     Day d;
     Time t;
-    std::string_view rest;
-    if (!read_year_first(trim(text), d, rest) || !d.valid() || !read_time(rest, t)) {
-        return std::nullopt;
-    }
+    if (!read_day_and_time(trim(text), d, t)) return std::nullopt;
     std::string key;
     put_digits(key, d.year, 4);
     key += '-';
@@ -238,12 +378,21 @@ int DateOrder::compare(const Moment& before, const Moment& after) const {
     return 0;  // the readings disagree: this pair tells nothing
 }
 
+std::optional<std::string> epoch_date(std::string_view text) {
+    Day d;
+    Time t;
+    if (!read_epoch(trim(text), d, t)) return std::nullopt;
+    return date_key(text);
+}
+
 bool DateOrder::readable(std::string_view dates) {
     Moment m;
     return read_moment(dates, m);
 }
 
 Direction DateOrder::step(GroupOrder& group, std::string_view dates, std::size_t line) {
+    // A row without a date tells nothing of the order.
+    if (trim(dates).empty()) return group.direction;
     bool read = read_moment(dates, scratch_);
     if (read && !kind_) kind_ = scratch_.kind;
     read = read && scratch_.kind == *kind_;

@@ -22,8 +22,17 @@
 
 namespace qor::cli {
 
-// The key of a date, or nothing when the text is not one.
+// The key of a date, or nothing when the text is not one. Besides the
+// year-first dates above, the layouts price files use: 15.03.2024 (day
+// first with dots or dashes), 03/15/2024 (slashes: month first, or day
+// first where month first is no date), a time with AM or PM (09:30 PM), a
+// UTC offset or Z after the time (09:30:00+01:00, which the key gives in
+// UTC), and Unix times: 9 to 11 digits are seconds, 12 to 14 milliseconds.
 std::optional<std::string> date_key(std::string_view text);
+
+// A Unix time in seconds or milliseconds as its UTC date (the key); nothing
+// for any other text.
+std::optional<std::string> epoch_date(std::string_view text);
 
 // A row's dates read for their order, as keys that sort as the moments do.
 // Numbers (Unix times, YYYYMMDD) sort as numbers; year-first dates as

@@ -238,7 +238,7 @@ TEST_F(ChartOptionsTool, DateRangeDrawsTheRowsWithinItOfTheWholeSeriesRun) {
 TEST_F(ChartOptionsTool, RefusesWhatItCannotDrawInOneLine) {
     write_file(dir_ / "nodates.csv", csv(bars_, false));
     write_file(dir_ / "negative.csv", "date,close\n2024-01-01,5\n2024-01-02,-1\n2024-01-03,4\n");
-    write_file(dir_ / "baddate.csv", "date,close\n2024-01-01,5\n01/02/2024,6\n");
+    write_file(dir_ / "baddate.csv", "date,close\n2024-01-01,5\nlater,6\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -277,10 +277,11 @@ TEST_F(ChartOptionsTool, RefusesWhatItCannotDrawInOneLine) {
          1,
          "qor chart: p.csv: no row lies within the dates asked for (the rows run from 2024-01-01 "
          "to 2024-06-10)"},
-        {{"--to", "2024-12-31", "baddate.csv"},
+        {{"--to", "2024-12-31", "--order", "file", "baddate.csv"},
          1,
-         "qor chart: baddate.csv, line 3: \"01/02/2024\" is not a date (YYYY-MM-DD, with a time "
-         "or not), which --from and --to need"},
+         "qor chart: baddate.csv, line 3: \"later\" is not a date (2024-03-15, 20240315 093000, "
+         "15.03.2024, 03/15/2024 09:30 AM or a Unix time, with a time or not), which --from and "
+         "--to need"},
         {{"--log", "negative.csv"},
          1,
          "qor chart: --log needs values above 0, but the close goes down to -1"},
@@ -322,7 +323,20 @@ TEST(DateKey, ReadsCommonDateFormsIntoKeysThatSortAsMoments) {
         {"1900-02-29", nullptr},
         {"2024-04-31", nullptr},
         {"2024-12-31", "2024-12-31"},
-        {"03/15/2024", nullptr},
+        {"03/15/2024", "2024-03-15"},
+        {"15/03/2024", "2024-03-15"},
+        {"15.03.2024 09:30", "2024-03-15 09:30"},
+        {"03/15/2024 09:30 PM", "2024-03-15 21:30"},
+        {"03/15/2024 12:05 am", "2024-03-15 00:05"},
+        {"03/15/2024 13:05 PM", nullptr},
+        {"2024-03-15T09:30:00Z", "2024-03-15 09:30:00"},
+        {"2024-03-15T00:30:00+01:00", "2024-03-14 23:30:00"},
+        {"2024-03-15 23:30-0530", "2024-03-16 05:00"},
+        {"2024-03-15 09:30+1", nullptr},
+        {"1710495000", "2024-03-15 09:30:00"},
+        {"1710495000.5", "2024-03-15 09:30:00.5"},
+        {"1710495000250", "2024-03-15 09:30:00.250"},
+        {"12345", nullptr},
         {"2024-03-15 25:00", nullptr},
         {"2024-03-15 9:30", nullptr},
         {"2024-03-15x", nullptr},
@@ -348,6 +362,106 @@ TEST(DateKey, ReadsCommonDateFormsIntoKeysThatSortAsMoments) {
          }) {
         EXPECT_EQ(range.contains(key), inside) << key;
     }
+}
+
+std::string pad2(int n) {
+    std::string text;
+    if (n < 10) text.push_back('0');
+    text += std::to_string(n);
+    return text;
+}
+
+constexpr long long kMarch2024 = 1709251200;  // 2024-03-01 00:00 UTC
+
+// --from and --to read each layout the rows may be written in, and a row
+// without a date lies in no range: the same bars are drawn as from the
+// year-first file.
+TEST_F(ChartOptionsTool, RangesReadEveryDateLayoutAndSkipRowsWithoutADate) {
+    struct Layout {
+        const char* name;
+        const char* header;
+        std::string (*date)(int day, int minute);
+        const char* from;
+        const char* to;
+    };
+    static const Layout layouts[] = {
+        {"iso", "date", [](int d, int m) { return "2024-03-" + pad2(d) + " 09:" + pad2(m); },
+         "2024-03-05 09:30", "2024-03-20"},
+        {"compact", "date", [](int d, int m) { return "202403" + pad2(d) + " 09" + pad2(m) + "00"; },
+         "20240305 093000", "20240320"},
+        {"zoned", "datetime",
+         [](int d, int m) { return "2024-03-" + pad2(d) + "T10:" + pad2(m) + ":00+01:00"; },
+         "2024-03-05T09:30:00Z", "2024-03-20"},
+        {"dots", "date", [](int d, int m) { return pad2(d) + ".03.2024 09:" + pad2(m); },
+         "05.03.2024 09:30", "20.03.2024"},
+        {"us", "date", [](int d, int m) { return "03/" + pad2(d) + "/2024 09:" + pad2(m) + " AM"; },
+         "03/05/2024 09:30 AM", "03/20/2024"},
+        {"epoch", "timestamp",
+         [](int d, int m) { return std::to_string(kMarch2024 + (d - 1) * 86400 + 9 * 3600 + m * 60); },
+         "1709631000", "2024-03-20"},
+        {"epoch_ms", "timestamp",
+         [](int d, int m) {
+             return std::to_string((kMarch2024 + (d - 1) * 86400 + 9 * 3600 + m * 60) * 1000);
+         },
+         "2024-03-05 09:30", "1710979199000"},
+    };
+    std::vector<std::string> polylines;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::string text = std::string(layout.header) + ",close\n";
+        for (int d = 1; d <= 28; ++d) {
+            for (int m = 0; m < 60; m += 30) {
+                text += layout.date(d, m) + "," + std::to_string(100 + (d * 7 + m) % 13) + "\n";
+            }
+            if (d == 12) text += ",101\n";  // no date: run, but not drawn
+        }
+        write_file(dir_ / "layout.csv", text);
+        const test::Run run = run_qor(dir_, {"chart", "--from", layout.from, "--to", layout.to,
+                                             "layout.csv", "-o", "-"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        polylines.push_back(test::element(run.out, "<polyline class=\"price\"", "/>"));
+        EXPECT_EQ(attribute(run.out, "<g class=\"panel\" id=\"price-panel\"", "data-bars"), "31");
+        if (std::string(layout.name).starts_with("epoch")) {
+            EXPECT_NE(run.out.find(">2024-03-05 09:30:00<"), std::string::npos);  // as dates
+        }
+        EXPECT_EQ(polylines.back(), polylines.front());
+    }
+}
+
+// The time axis's labels lie within the page, the last one too, however
+// many bars put a tick near the right edge.
+TEST_F(ChartOptionsTool, TimeAxisLabelsStayWithinThePage) {
+    constexpr double kPageWidth = 1000.0;
+    constexpr double kCharWidth = 6.6;
+    std::size_t checked = 0;
+    for (int bars = 40; bars <= 130; bars += 3) {
+        SCOPED_TRACE(bars);
+        std::string text = "date,close\n";
+        for (int b = 0; b < bars; ++b) {
+            text += "2024-03-" + pad2(1 + b / 24) + " " + pad2(b % 24) + ":00:00," +
+                    std::to_string(100 + b % 7) + "\n";
+        }
+        write_file(dir_ / "long_labels.csv", text);
+        const test::Run run = run_qor(dir_, {"chart", "long_labels.csv", "-o", "-"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (std::size_t at = run.out.find("<text x=\""); at != std::string::npos;
+             at = run.out.find("<text x=\"", at + 1)) {
+            const std::size_t close = run.out.find("</text>", at);
+            const std::string element = run.out.substr(at, close - at);
+            const std::size_t body = element.find('>') + 1;
+            const std::string label = element.substr(body);
+            if (label.size() != 19 || label[10] != ' ') continue;  // a date label
+            const double x = std::stod(element.substr(9));
+            const double width = static_cast<double>(label.size()) * kCharWidth;
+            const double left = element.find("\"end\"") != std::string::npos     ? x - width
+                                : element.find("\"start\"") != std::string::npos ? x
+                                                                                 : x - width / 2;
+            EXPECT_GE(left, 0.0) << element;
+            EXPECT_LE(left + width, kPageWidth) << element;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

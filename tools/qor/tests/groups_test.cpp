@@ -119,6 +119,7 @@ TEST_F(Groups, KeyColumnsAndErrors) {
     write_file(dir_ / "t.csv", "date,ticker,close\nd1,X,1\nd1,Y,2\nd2,X,3\n");
     write_file(dir_ / "k.csv", "date,exch,close\nd1,X,1\nd1,Y,2\nd2,X,3\n");
     write_file(dir_ / "e.csv", "date,symbol,close\nd1,X,1\nd1,,2\n");
+    write_file(dir_ / "m.csv", "date,symbol,close\nd1,AAPL,1\nd1,MSFT,2\nd1,msft,3\n");
     const auto by_ticker = run_qor(dir_, {"rsi", "--raw", "t.csv"});
     const auto by_name = run_qor(dir_, {"rsi", "--raw", "--by", "exch", "k.csv"});
     const auto by_number = run_qor(dir_, {"rsi", "--raw", "--by", "2", "k.csv"});
@@ -145,6 +146,13 @@ TEST_F(Groups, KeyColumnsAndErrors) {
         {{"chart", "--symbol", "Z", "t.csv"},
          1,
          "qor chart: t.csv: no group \"Z\" (the keys are X, Y)"},
+        {{"chart", "--symbol", "x", "t.csv"}, 1, "qor chart: t.csv: no group \"x\"; did you mean X?"},
+        {{"chart", "--symbol", "APPL", "m.csv"},
+         1,
+         "qor chart: m.csv: no group \"APPL\"; did you mean AAPL?"},
+        {{"chart", "--symbol", "msf", "m.csv"},
+         1,
+         "qor chart: m.csv: no group \"msf\"; did you mean MSFT?"},
         {{"chart", "--symbol", "X", "--by", "none", "t.csv"},
          1,
          "qor chart: t.csv: --symbol needs a group key column, and the file has none; name it "
@@ -161,6 +169,7 @@ TEST_F(Groups, KeyColumnsAndErrors) {
     const auto chart = run_qor(dir_, {"chart", "--symbol", "X", "t.csv", "-o", "-"});
     const auto alone = run_qor(dir_, {"chart", "x.csv", "-o", "-"});
     ASSERT_EQ(chart.status, 0) << chart.err;
+    EXPECT_NE(chart.out.find("<title>X</title>"), std::string::npos);  // the title by default
     EXPECT_EQ(test::element(chart.out, "<polyline class=\"price\"", "/>"),
               test::element(alone.out, "<polyline class=\"price\"", "/>"));
     // The time axis and --from read the date cells, not the key beside them.
