@@ -2,6 +2,8 @@
 // SVG chart, and runs a demo on a built-in series. The work is done by
 // qor_cli_core; this file only reads the command line.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/live_input.hpp"
+#include "cli/progress.hpp"
 #include "cli/options.hpp"
 
 namespace {
@@ -85,6 +88,7 @@ struct Args {
     std::string follow;
     bool raw = false;
     bool ticks = false;
+    bool quiet = false;
     // run
     std::vector<std::string> averages;
     std::vector<std::string> indexes;
@@ -110,6 +114,9 @@ void add_reading(CLI::App* command, Args& args) {
     command->add_option("--by", args.by, kByHelp)->type_name("NAME|N|none");
     command->add_option("--decimal", args.decimal, kDecimalHelp)->type_name("MARK");
     command->add_option("--thousands", args.thousands, kThousandsHelp)->type_name("SEP");
+    command->add_flag("--quiet", args.quiet,
+                      "show no progress (shown on standard error when it is a terminal, for a "
+                      "run of more than a second)");
 }
 
 // For the commands whose bars run in order (not tavo, whose rows stand alone).
@@ -138,6 +145,25 @@ std::string single_input(const Args& a) {
 // tool runs.
 bool live_input(const Args& a) {
     return !a.follow.empty() || (a.files.size() <= 1 && is_live(single_input(a)));
+}
+
+// Progress for a run over `inputs`, when standard error is a terminal that
+// the output does not go to, and the input is no live feed; else none.
+std::unique_ptr<Progress> progress_for(const Args& a, const std::string& name,
+                                       const std::vector<std::string>& inputs) {
+    const bool output_on_terminal = a.output == kStandardStream && ::isatty(STDOUT_FILENO);
+    if (a.quiet || !::isatty(STDERR_FILENO) || output_on_terminal || live_input(a)) return nullptr;
+    ProgressTotal total{0, inputs.size()};
+    for (const auto& input : inputs) {
+        std::error_code error;
+        const auto size = input == kStandardStream ? 0 : std::filesystem::file_size(input, error);
+        if (error || size == 0) {
+            total.bytes = 0;  // the time left is not known
+            break;
+        }
+        total.bytes += size;
+    }
+    return std::make_unique<Progress>(STDERR_FILENO, "qor " + name, total);
 }
 
 InputOptions input_options(const Args& a, const std::string& name) {
@@ -197,6 +223,7 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
             return kExitOk;
         }
         InputFile in(input);
+        const auto progress = progress_for(a, name, {input});
         write_output(output,
                      [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });
         return kExitOk;
@@ -207,7 +234,9 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
     if (!also_read.empty()) {
         for (const auto& input : a.files) check_not_input(also_read, output_in(a.output, input));
     }
+    auto progress = progress_for(a, name, a.files);
     const BatchResult result = run_batch(a.files, a.output, jobs, run, to_stderr);
+    progress.reset();
     if (result.failed == 0) return kExitOk;
     return result.usage_failed ? kExitUsage : kExitData;
 }
@@ -219,7 +248,9 @@ FileRun file_run(Options options, Command command) {
                               const Report& note) {
         Options mine = options;
         mine.input.note = note;
-        return command(in, source, out, mine);
+        const std::size_t rows = command(in, source, out, mine);
+        count_file_done();
+        return rows;
     };
 }
 
@@ -283,6 +314,7 @@ int run_command(const std::string& name, const Args& a) {
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
         check_not_input(input, a.output);
         InputFile in(input);
+        const auto progress = progress_for(a, name, {input});
         write_output(a.output,
                      [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
         return kExitOk;

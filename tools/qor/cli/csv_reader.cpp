@@ -8,6 +8,7 @@
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/live_input.hpp"
+#include "cli/progress.hpp"
 #include "cli/number.hpp"
 
 namespace qor::cli {
@@ -181,6 +182,9 @@ std::size_t CsvReader::next_quote() {
 }
 
 void CsvReader::refill() {
+    // The lines handed out since the last block, for the progress shown.
+    count_read(0, next_line_ - counted_lines_);
+    counted_lines_ = next_line_;
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
@@ -193,6 +197,7 @@ void CsvReader::refill() {
     }
     if (partial_ != nullptr) {
         const std::size_t got = partial_->read_some(buffer_.data() + end_, buffer_.size() - end_);
+        count_read(got, 0);
         end_ += got;
         eof_ = got == 0;
         filled_ = end_ == buffer_.size();
@@ -205,6 +210,7 @@ void CsvReader::refill() {
         throw DataError("cannot read " + source_ + (errno != 0 ? ": " + system_reason(errno) : ""));
     }
     const auto got = static_cast<std::size_t>(in_.gcount());
+    count_read(got, 0);
     filled_ = end_ + got == buffer_.size();
     end_ += got;
     eof_ = got == 0 || in_.eof();

@@ -69,6 +69,7 @@ class CsvReader {
     bool line_end_known_ = false;
     std::size_t line_ = 0;
     std::size_t next_line_ = 1;
+    std::size_t counted_lines_ = 1;  // lines counted for the progress shown
     std::vector<std::string_view> fields_;
     std::string unquoted_;  // the text of quoted fields, unescaped
 };
