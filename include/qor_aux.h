@@ -206,7 +206,9 @@ typedef struct QorReporter {
  * and returns 1; when `previous` is not null, the reporter it replaces is
  * written there. A null `report` selects the default: on Windows a message
  * box with the text, title and style, elsewhere one line "<title>: <text>"
- * on standard error.
+ * on standard error. Safe while loads run on other threads: a report calls
+ * one installed callback with that callback's own context; one already under
+ * way when the reporter is replaced may still reach the reporter replaced.
  */
 QOR_API(int16_t) TAVO_SET_REPORTER(QorReportFn report, void* context, QorReporter* previous);
 

@@ -70,10 +70,13 @@ Calls& calls();
 
 // Installs the reporter that MessageBox hands its text to and returns the
 // one it replaces. With a null `report`, MessageBox shows its own default:
-// a real message box on Windows, a line on standard error elsewhere.
+// a real message box on Windows, a line on standard error elsewhere. Safe
+// against reports on other threads: each takes callback and context as one.
 QorReporter set_reporter(QorReporter reporter);
 
-// Hands a message to the installed reporter; false when there is none.
+// Hands a message to the installed reporter; false when there is none. A
+// report under way when the reporter is replaced may still reach the one
+// replaced.
 bool report_to_host(const char* text, const char* title, unsigned style);
 
 // What _hread promises, over a system read that may stop short before the
