@@ -898,21 +898,22 @@ bool paired(const QorReporter& r) {
 TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
     constexpr int kLoads = 2000;
     const std::string missing = path("missing.coef");
-    std::atomic<bool> done{false};
-    std::atomic<int> unpaired{0};
+    // Both loops are bounded: a lock need not be fair, and under wine a
+    // thread that only swaps may keep it from the other for minutes.
+    int unpaired = 0;
     std::latch start(2);
     std::thread swapper([&] {
         start.arrive_and_wait();
-        for (bool a = true; !done; a = !a) {
+        for (int n = 0; n < kLoads; ++n) {
+            const bool a = n % 2 == 0;
             QorReporter previous{};
             TAVO_SET_REPORTER(a ? report_a : report_b, a ? &context_a : &context_b, &previous);
-            if (!paired(previous)) ++unpaired;
+            unpaired += !paired(previous);
         }
     });
     start.arrive_and_wait();
     int failed = 0;
     for (int n = 0; n < kLoads; ++n) failed += XAL_TAVO_OPEN(1, missing.c_str()) == 0;
-    done = true;
     swapper.join();
 
     EXPECT_EQ(failed, kLoads);
