@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <limits>
 #include <random>
 #include <set>
@@ -899,11 +898,16 @@ TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
     constexpr int kLoads = 2000;
     const std::string missing = path("missing.coef");
     // Both loops are bounded: a lock need not be fair, and under wine a
-    // thread that only swaps may keep it from the other for minutes.
+    // thread that only swaps may keep it from the other for minutes. They
+    // start together by spinning: MinGW's std::latch may miss its wake-up.
     int unpaired = 0;
-    std::latch start(2);
+    std::atomic<int> arrived{0};
+    const auto start_together = [&arrived] {
+        ++arrived;
+        while (arrived < 2) std::this_thread::yield();
+    };
     std::thread swapper([&] {
-        start.arrive_and_wait();
+        start_together();
         for (int n = 0; n < kLoads; ++n) {
             const bool a = n % 2 == 0;
             QorReporter previous{};
@@ -911,7 +915,7 @@ TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
             unpaired += !paired(previous);
         }
     });
-    start.arrive_and_wait();
+    start_together();
     int failed = 0;
     for (int n = 0; n < kLoads; ++n) failed += XAL_TAVO_OPEN(1, missing.c_str()) == 0;
     swapper.join();
