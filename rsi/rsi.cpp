@@ -220,7 +220,7 @@ QOR_API(void) RSI_INIT2(Cell* sRsiState) {
 }
 
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState) {
-    const qor::FixedFloatEnv fixed_env;
+    const qor::FixedFloatEnv fixed_env(price, length);
     using namespace qor;
     if (!present(sRsiState)) return QOR_NOT_READY;
     if (load(sRsiState, rsi_cells::lMarker) != rsi_marker) return QOR_NOT_READY;
@@ -231,7 +231,7 @@ QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState) {
         start_call(sRsiState, price, length);
         return kNeutral;  // the counter now stands at 1, below every period
     }
-    return index_value(sRsiState, bar_call(sRsiState, price));
+    return fixed_env.result(index_value(sRsiState, bar_call(sRsiState, price)));
 }
 
 }  // extern "C"

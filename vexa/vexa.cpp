@@ -308,7 +308,7 @@ bool counts_in_range(const Cell* v, const Cell* s) {
 [[gnu::noinline]] float update(float price, float length, float phase, Cell* sState,
                                Cell* sVexaState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing,
                                Cell* aPriceHist) {
-    const FixedFloatEnv fixed_env;
+    const FixedFloatEnv fixed_env(price, length, phase);
     Cell* v = sVexaState;
     if (load(v, lMarker) != kVexaMarker) {
         return QOR_NOT_READY;
@@ -325,7 +325,7 @@ bool counts_in_range(const Cell* v, const Cell* s) {
         store_at(aPriceHist, load(v, lBarsStored), p);
     }
     if (load(v, lBarsStored) <= kWarmupCalls) {
-        return static_cast<float>(load(v, fResult));
+        return fixed_env.result(static_cast<float>(load(v, fResult)));
     }
 
     length_step(v, length);
@@ -338,7 +338,7 @@ bool counts_in_range(const Cell* v, const Cell* s) {
     } else {
         computing_call(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, p, Finite{});
     }
-    return static_cast<float>(load(v, fResult));
+    return fixed_env.result(static_cast<float>(load(v, fResult)));
 }
 
 }  // namespace
