@@ -27,12 +27,11 @@ namespace {
 
 namespace golden = test::golden;
 
-// With QOR_PRINT_DIGESTS set, prints the digests instead of checking them
-// (how the tables in golden_cases.hpp were made).
+// With QOR_PRINT_DIGESTS set, also prints the digests (how the tables in
+// golden_cases.hpp are made); they are checked all the same.
 void expect_digest(const std::string& name, std::uint64_t got, std::uint64_t want) {
     if (std::getenv("QOR_PRINT_DIGESTS") != nullptr) {
         std::printf("%s: 0x%016llxULL\n", name.c_str(), static_cast<unsigned long long>(got));
-        return;
     }
     EXPECT_EQ(got, want) << name;
 }
