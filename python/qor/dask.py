@@ -1,12 +1,14 @@
 """The indicators on a dask DataFrame of many symbols in long format: one row
 per symbol and bar, symbols mixed across partitions in any way.
 
-    qor.dask.vexa(frame, column="close", by="symbol", length=14, phase=0, order=None)
-    qor.dask.rsi(frame, column="close", by="symbol", length=14, order=None)
+    qor.dask.vexa(frame, column="close", by="symbol", length=14, phase=0, order="date")
+    qor.dask.rsi(frame, column="close", by="symbol", length=14, order="date")
 
 Each symbol's rows are brought into one partition and run there as one
-series, in the order of `order` (a column) or, without it, of the index (ties
-in the order the rows stand in the frame). The result is a dask Series of
+series, in the order of `order` (a column; ties in the order the rows stand
+in the frame). Without it the index orders them, but only when it is known
+to increase from partition to partition (known divisions): partitions read
+from files each number their rows from 0, so there it raises ValueError. The result is a dask Series of
 float32 on the frame's index and partitions, so it can be assigned back as a
 column; its values do not depend on how the frame is split into partitions,
 and equal, bit for bit, those of qor.vexa on the whole frame in that order.
@@ -20,8 +22,9 @@ bucket runs as one task on a worker thread of its own, and sends every
 partition its values back.
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
->>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "close": range(80)})
->>> index = qor.dask.rsi(dd.from_pandas(frame, npartitions=3), length=5)
+>>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "bar": [b // 2 for b in range(80)],
+...                       "close": range(80)})
+>>> index = qor.dask.rsi(dd.from_pandas(frame, npartitions=3), length=5, order="bar")
 >>> index.compute().iloc[-2:].tolist()
 [100.0, 100.0]
 """
@@ -61,7 +64,7 @@ def vexa(frame, column="close", by="symbol", length=14, phase=0, order=None, raw
 
     column: the prices. by: the column (or the index's name) that holds the
     symbol. order: a column that orders each symbol's bars (default: the
-    index). length, phase, raw: as for qor.vexa (a dict gives one value per
+    index, when the frame's divisions are known). length, phase, raw: as for qor.vexa (a dict gives one value per
     symbol). threads: threads of each partition's run (the workers already
     run partitions side by side).
     """
@@ -81,13 +84,12 @@ def rsi(frame, column="close", by="symbol", length=14, order=None, raw=False, th
 
 def _run(fn, kind, frame, column, by, order, params, raw, threads):
     _check(frame, column, by, order)
-    # Parameters out of range fail here rather than on a worker.
-    fn(np.empty(0), by=np.empty(0), raw=raw, threads=threads, **params)
+    _check_params(fn, params, raw, threads)
     meta = pd.Series([], dtype=np.float32, name=column)
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
-    return _all_to_all(frame, functools.partial(_survey, by=by, order=order),
+    return _all_to_all(frame, functools.partial(_survey, by=by, order=order, params=params),
                        functools.partial(_split, column=column, order=order),
                        functools.partial(_run_bucket, kind=kind, params=params, raw=raw,
                                          threads=threads),
@@ -173,6 +175,35 @@ def _check(frame, column, by, order):
         raise ValueError(f"by {by!r} names neither a column nor the index of the frame")
     if order is not None and order not in frame.columns:
         raise ValueError(f"order {order!r} is not a column of the frame")
+    if order is None and not frame.known_divisions:
+        # Partitions read from files each number their rows from 0: their
+        # index says nothing of the order of the bars.
+        raise ValueError("the frame's index is not known to increase from partition to "
+                         "partition (its divisions are unknown), so it cannot order the bars: "
+                         "give order=, the column that does (e.g. order=\"date\")")
+
+
+def _check_params(fn, params, raw, threads):
+    """Parameters out of range fail here rather than on a worker; a dict's
+    values each by its key."""
+    fn(np.empty(0), by=np.empty(0), raw=raw, threads=threads,
+       **{name: 1 if isinstance(value, dict) else value for name, value in params.items()})
+    for name, value in params.items():
+        for key, one in (value.items() if isinstance(value, dict) else ()):
+            try:
+                fn(np.empty(0), by=np.empty(0), **{name: one})
+            except (TypeError, ValueError) as fault:
+                text = str(fault).removeprefix(f"{name} ")
+                raise type(fault)(f"{name}[{key!r}] {text}") from None
+
+
+def _check_keys(keys, params):
+    """Every symbol that has rows needs its value in each dict of values."""
+    for name, value in params.items():
+        if isinstance(value, dict):
+            for key in keys.tolist():
+                if key not in value:
+                    raise ValueError(f"{name} has no value for the key {key!r}")
 
 
 def _one_symbol_per_partition(frame, by):
@@ -195,7 +226,17 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
     return pd.Series(out, index=part.index, name=column)
 
 
-def _survey(part, groups, by, order):
+def _occurring(codes, keys):
+    """Only the keys that have rows (a categorical has its unused categories
+    too), renumbered."""
+    used = np.bincount(codes[codes >= 0], minlength=len(keys)) > 0
+    if used.all():
+        return codes, keys
+    number = np.append(np.cumsum(used) - 1, -1)
+    return number[codes], keys[used]
+
+
+def _survey(part, groups, by, order, params):
     """What the plan needs of a partition: its rows in each group of symbols
     (by hash, the same in every partition) and the span of its order (None
     without rows, False when it is not numbers); and for its split, the rows'
@@ -204,7 +245,8 @@ def _survey(part, groups, by, order):
     are)."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    codes, keys = _many._codes(_keys(part, by), len(part))
+    codes, keys = _occurring(*_many._codes(_keys(part, by), len(part)))
+    _check_keys(keys, params)
     # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
     hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
     key_group = (pd.util.hash_array(hashed) % np.uint64(groups)).astype(np.uint16)
@@ -290,7 +332,24 @@ _NUMBERS = "biufmM"  # dtype kinds that compare as numbers
 
 
 def _ordering(part, order):
-    return (part.index if order is None else part[order]).to_numpy()
+    """The values that order a partition's rows, as numpy compares them;
+    missing values of a nullable column (pandas.NA) as NaN, which sorts
+    last, as pandas sorts them."""
+    values = part.index if order is None else part[order]
+    dtype = values.dtype
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and pd.api.types.is_numeric_dtype(
+            dtype) and not pd.api.types.is_bool_dtype(dtype):
+        missing = values.isna().to_numpy()
+        if not missing.any():
+            return values.to_numpy(dtype=dtype.numpy_dtype)
+        if dtype.kind in "iu" and not (values.abs() <= _EXACT_IN_DOUBLE).all():
+            raise ValueError(f"order {order!r} holds missing values and integers beyond 2**53: "
+                             "fill the missing ones")
+        return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    return values.to_numpy()
+
+
+_EXACT_IN_DOUBLE = 2**53
 
 
 def _in_order(values):

@@ -53,7 +53,10 @@ def long_frame(symbols=9, bars=300, seed=2):
 def local(fn, frame, order=None, **params):
     """The whole frame run here: rows in `order` (stable), results on their rows."""
     ordered = frame.sort_values(order, kind="stable") if order else frame.sort_index(kind="stable")
-    out = fn(ordered["close"], by=ordered["symbol"], **params)
+    keys = ordered["symbol"]
+    if isinstance(keys.dtype, pd.CategoricalDtype):
+        keys = keys.cat.remove_unused_categories()
+    out = fn(ordered["close"], by=keys, **params)
     return out.reindex(frame.index)
 
 
@@ -87,32 +90,39 @@ def test_cluster_results_equal_a_local_run_however_the_frame_is_split(client, fn
 
 
 def awkward(case):
-    """A frame and its order column for one case the exchange treats apart."""
+    """A frame, its order column and its parameters for one case the exchange
+    treats apart."""
     frame = long_frame()
+    by_symbol = {"length": {f"S{s}": 4 + s for s in range(9)}}
     if case == "rows without a symbol":
         frame.loc[frame.index[::11], "symbol"] = None
-        return frame, None
-    if case == "symbols as categories":
-        return frame.astype({"symbol": "category"}), None
+        return frame, None, by_symbol
+    if case == "symbols as categories, one unused":
+        kinds = pd.CategoricalDtype([f"S{s}" for s in range(10)])  # S9 has no rows
+        return frame.astype({"symbol": kinds}), None, by_symbol
     if case == "symbols as numbers, 0.0 and -0.0 one":
         numbers = frame["symbol"].str[1:].astype(float)
         frame["symbol"] = numbers.where(numbers > 0, np.where(frame["time"] % 2, 0.0, -0.0))
-        return frame, None
+        return frame, None, {"length": 9}
     frame["time"] //= 40  # many rows to a time, the runs of ties cut by partitions
     if case == "missing times":
         frame.loc[frame.index[5::13], "time"] = np.nan
-    return frame, "time"
+    if case == "missing times in a nullable column":
+        frame["time"] = frame["time"].astype("Int64")
+        frame.loc[frame.index[5::13], "time"] = pd.NA
+    return frame, "time", {"length": 9}
 
 
-@pytest.mark.parametrize("case", ["rows without a symbol", "symbols as categories",
+@pytest.mark.parametrize("case", ["rows without a symbol", "symbols as categories, one unused",
                                   "symbols as numbers, 0.0 and -0.0 one",
-                                  "ties across partitions", "missing times"])
+                                  "ties across partitions", "missing times",
+                                  "missing times in a nullable column"])
 def test_cluster_results_equal_a_local_run_in_awkward_cases(client, case):
-    frame, order = awkward(case)
-    expected = local(qor.vexa, frame, order=order, length=9)
+    frame, order, params = awkward(case)
+    expected = local(qor.vexa, frame, order=order, **params)
     for partitions in (3, 7):
         got = compute(client, qor.dask.vexa(dd.from_pandas(frame, npartitions=partitions),
-                                            order=order, length=9))
+                                            order=order, **params))
         np.testing.assert_array_equal(bits(got), bits(expected))
 
 
@@ -151,8 +161,21 @@ def test_a_series_sent_to_a_worker_mid_series_goes_on_there(client):
     (lambda f: qor.dask.rsi(f, column="symbol"), TypeError, "column 'symbol' must be numbers"),
     (lambda f: qor.dask.vexa(f, order="date"), ValueError, "order 'date' is not a column"),
     (lambda f: qor.dask.rsi(f, length=0), ValueError, "length 0 is out of range"),
-], ids=["pandas frame", "no column", "no key", "text prices", "no order", "length"])
+    (lambda f: qor.dask.vexa(f, phase={"S0": 0, "S1": 101}), ValueError,
+     "phase['S1'] 101 is out of range"),
+    (lambda f: qor.dask.rsi(f, length={"S0": 5, "S1": "5"}), TypeError,
+     "length['S1'] must be a number"),
+    (lambda f: qor.dask.vexa(f.clear_divisions()), ValueError, "give order="),
+], ids=["pandas frame", "no column", "no key", "text prices", "no order", "length",
+        "a key's phase", "a key's length", "an index of unknown order"])
 def test_bad_arguments_are_named(call, error, message):
     frame = dd.from_pandas(long_frame(symbols=2, bars=40).astype({"symbol": "category"}), 2)
     with pytest.raises(error, match=re.escape(message)):
         call(frame)
+
+
+def test_a_symbol_without_its_value_is_named(client):
+    frame = dd.from_pandas(long_frame(symbols=3, bars=40), 2)
+    result = qor.dask.rsi(frame, length={"S0": 5, "S2": 6}, order="time")
+    with pytest.raises(ValueError, match=re.escape("length has no value for the key 'S1'")):
+        compute(client, result)
