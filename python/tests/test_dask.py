@@ -3,6 +3,7 @@ equal a local run bit for bit however the frame is split, the symbol index
 needs no shuffle, and a streaming object sent to a worker mid-series goes
 on there as it would have here."""
 
+import doctest
 import logging
 import pickle
 import re
@@ -126,12 +127,86 @@ def test_cluster_results_equal_a_local_run_in_awkward_cases(client, case):
         np.testing.assert_array_equal(bits(got), bits(expected))
 
 
+def run_stages(frame, partitions, buckets, order=None, **params):
+    """The exchange's five stages run here on pandas partitions, as the
+    workers would run them: the plan, the splits, and the values on the
+    frame's index."""
+    job = qor.dask._Job("vexa", "close", "symbol", order, params or {"length": 9, "phase": 0},
+                        False, 1)
+    bounds = np.linspace(0, len(frame), partitions + 1).astype(int)
+    parts = [frame.iloc[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
+    surveys = [qor.dask._survey(part, 64 * buckets, job) for part in parts]
+    plan = qor.dask._plan(buckets, *[s.tally for s in surveys])
+    splits = [qor.dask._split(part, s, plan, job) for part, s in zip(parts, surveys)]
+    values = [qor.dask._run(job, *[s.pieces[b] for s in splits]) for b in range(buckets)]
+    out = pd.concat([qor.dask._assemble(job, s.layout, *[v[i] for v in values])
+                     for i, s in enumerate(splits)])
+    return plan, splits, out
+
+
+@pytest.mark.parametrize("partitions,buckets", [(1, 1), (4, 3), (7, 5), (3, 8)])
+def test_the_stages_on_pandas_frames_give_a_local_run(partitions, buckets):
+    frame = long_frame()
+    frame.loc[frame.index[::29], "symbol"] = None
+    shuffled = frame.sample(frac=1.0, random_state=5)
+    for data, order in ((frame, None), (frame, "time"), (shuffled, "time")):
+        plan, splits, got = run_stages(data, partitions, buckets, order, length=11, phase=-40)
+        assert plan.buckets == buckets and got.index.equals(data.index)
+        expected = local(qor.vexa, data, order=order, length=11, phase=-40)
+        np.testing.assert_array_equal(bits(got), bits(expected))
+        # Each symbol's rows go to one bucket, and only rows with a symbol go.
+        sent = [set(p.keys.tolist()) for b in range(buckets) for p in
+                [s.pieces[b] for s in splits] if len(p.prices)]
+        owners = {k: {b for b in range(buckets) for s in splits
+                      if k in s.pieces[b].keys.tolist()} for k in data["symbol"].dropna()}
+        assert all(len(o) == 1 for o in owners.values()) and sent
+        assert sum(len(s.layout.sent) for s in splits) == data["symbol"].notna().sum()
+
+
+def test_the_plan_balances_the_buckets_and_carries_the_order_only_where_needed():
+    frame = long_frame(symbols=20, bars=400)
+    by_time = frame.sort_values("time", kind="stable")
+    plan, splits, _ = run_stages(by_time, 5, 4, "time")
+    assert not plan.carry  # each partition's times follow the ones before
+    assert all(p.order is None for s in splits for p in s.pieces)
+    loads = [sum(len(s.pieces[b].prices) for s in splits) for b in range(4)]
+    assert max(loads) - min(loads) <= 400  # at most one symbol's rows apart
+    plan, splits, _ = run_stages(by_time.sample(frac=1.0, random_state=1), 5, 4, "time")
+    assert plan.carry and all(p.order is not None for s in splits for p in s.pieces)
+
+
+def test_a_partitions_pieces_are_let_go_bucket_by_bucket():
+    """Each piece is an array of its own, and the assembly waits for the
+    layout alone, so a bucket that has run frees its pieces while others run."""
+    _, splits, _ = run_stages(long_frame(), 3, 4)
+    arrays = [a for s in splits for p in s.pieces for a in (p.numbers, p.prices)]
+    assert not any(np.shares_memory(a, b) for i, a in enumerate(arrays) for b in arrays[i + 1:])
+    ddf = dd.from_pandas(long_frame(), npartitions=3)
+    graph = dict(qor.dask.vexa(ddf, length=9).__dask_graph__())
+
+    def stage(key):
+        return (key[0] if isinstance(key, tuple) else key).split("-")[0]
+
+    dask_core = pytest.importorskip("dask.core")
+    needs = {stage(k): set() for k in graph}
+    for key in graph:
+        needs[stage(key)] |= {stage(d) for d in dask_core.get_dependencies(graph, key)}
+    assert {"_survey", "_split", "_run", "_assemble"} <= set(needs)
+    assert "_split" not in needs["_assemble"] and "_layout" in needs["_assemble"]
+
+
+def test_the_module_examples_work_as_written():
+    result = doctest.testmod(qor.dask, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted and not result.failed
+
+
 def test_a_symbol_index_with_divisions_runs_where_it_is(client):
     frame = long_frame().set_index("symbol")
     ddf = dd.from_pandas(frame, npartitions=4)
     assert ddf.known_divisions
     result = qor.dask.vexa(ddf, length=10, order="time")
-    assert not [name for name in result.dask.layers if re.match(r"(shuffle|set_index)", name)]
+    names = {key[0] if isinstance(key, tuple) else key for key in result.__dask_graph__()}
+    assert names and not [n for n in names if re.match(r"(shuffle|set_index|_survey|_split)", n)]
     got = compute(client, ddf.assign(value=result))
     for symbol, rows in got.groupby(level=0):
         rows = rows.sort_values("time")
