@@ -161,6 +161,8 @@ def _call(fn, kind, frame, column, by, order, params, raw, threads):
     _check(frame, column, by, order)
     _check_params(fn, params, raw, threads)
     meta = pd.Series([], dtype=np.float32, name=column)
+    # Only the columns the rows need: a frame read from files reads no other.
+    frame = frame[[c for c in dict.fromkeys([column, by, order]) if c in frame.columns]]
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
@@ -281,7 +283,7 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
     if order is None:
         out = fn(prices.to_numpy(), by=keys.to_numpy(), raw=raw, threads=threads, **params)
     else:
-        rows = np.argsort(part[order].to_numpy(), kind="stable")
+        rows = np.argsort(_ordering(part, order), kind="stable")
         out = np.empty(len(part), dtype=np.float32)
         out[rows] = fn(prices.to_numpy()[rows], by=keys.to_numpy()[rows], raw=raw,
                        threads=threads, **params)

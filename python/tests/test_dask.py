@@ -202,6 +202,8 @@ def test_the_module_examples_work_as_written():
 
 def test_a_symbol_index_with_divisions_runs_where_it_is(client):
     frame = long_frame().set_index("symbol")
+    frame["time"] = frame["time"].astype("Int64")
+    frame.iloc[5::17, frame.columns.get_loc("time")] = pd.NA  # sorted last, as pandas sorts
     ddf = dd.from_pandas(frame, npartitions=4)
     assert ddf.known_divisions
     result = qor.dask.vexa(ddf, length=10, order="time")
@@ -209,7 +211,7 @@ def test_a_symbol_index_with_divisions_runs_where_it_is(client):
     assert names and not [n for n in names if re.match(r"(shuffle|set_index|_survey|_split)", n)]
     got = compute(client, ddf.assign(value=result))
     for symbol, rows in got.groupby(level=0):
-        rows = rows.sort_values("time")
+        rows = rows.sort_values("time", kind="stable")
         np.testing.assert_array_equal(bits(rows["value"]), bits(qor.vexa(rows["close"], 10)))
 
 
