@@ -92,6 +92,43 @@ def rsi(frame, column="close", by="symbol", length=14, order=None, raw=False, th
     return _call(_many.rsi, "rsi", frame, column, by, order, {"length": length}, raw, threads)
 
 
+def assign(frame, **columns):
+    """assign(frame, **columns)
+
+    The frame with results of qor.dask.vexa or qor.dask.rsi on it as new
+    columns, put on its rows partition by partition. frame.assign would
+    align them by index instead: Dask's expression-based DataFrame then
+    shuffles both, and where labels repeat, as in partitions read from files
+    that each number their rows from 0, it pairs rows wrongly.
+
+    >>> import dask.dataframe as dd, pandas as pd, qor.dask
+    >>> frame = dd.from_pandas(pd.DataFrame({"symbol": ["a", "b"] * 40, "close": range(80),
+    ...                                      "bar": [b // 2 for b in range(80)]}), 2)
+    >>> frame = qor.dask.assign(frame, index=qor.dask.rsi(frame, length=5, order="bar"))
+    >>> frame.compute().iloc[-1].tolist()
+    ['b', 79, 39, 100.0]
+    """
+    if not isinstance(frame, dd.DataFrame):
+        raise TypeError(f"frame must be a dask DataFrame, not {type(frame).__name__}")
+    for name, values in columns.items():
+        if not isinstance(values, dd.Series) or values.npartitions != frame.npartitions:
+            raise ValueError(f"{name} must be a dask Series on the frame's {frame.npartitions} "
+                             "partitions, as qor.dask.vexa and qor.dask.rsi give")
+    meta = pd.DataFrame({c: pd.Series([], dtype=t) for c, t in frame.dtypes.items()},
+                        index=pd.Index([], dtype=frame.index.dtype, name=frame.index.name))
+    for name, values in columns.items():
+        meta[name] = pd.Series([], dtype=values.dtype)
+    return dd.map_partitions(_put_columns, frame, *columns.values(), names=list(columns),
+                             meta=meta, align_dataframes=False)
+
+
+def _put_columns(part, *values, names):
+    for name, column in zip(names, values):
+        if not column.index.equals(part.index):
+            raise ValueError(f"{name} does not stand on the rows of the frame's partitions")
+    return part.assign(**{name: column.to_numpy() for name, column in zip(names, values)})
+
+
 class _Job(NamedTuple):
     """What every stage is told of the call."""
     kind: str  # "vexa" or "rsi"

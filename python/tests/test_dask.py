@@ -215,6 +215,25 @@ def test_a_symbol_index_with_divisions_runs_where_it_is(client):
         np.testing.assert_array_equal(bits(rows["value"]), bits(qor.vexa(rows["close"], 10)))
 
 
+def test_results_go_back_on_the_rows_of_frames_read_from_files(client, tmp_path):
+    """Each file's rows are numbered from 0: the labels repeat, so only
+    partition by partition can the values go back on their rows."""
+    frame = long_frame().reset_index(drop=True)
+    for number, rows in enumerate(np.array_split(np.arange(len(frame)), 3)):
+        frame.iloc[rows].to_csv(tmp_path / f"prices-{number}.csv", index=False)
+    read = dd.read_csv(str(tmp_path / "prices-*.csv"))
+    got = compute(client, qor.dask.assign(read, average=qor.dask.vexa(read, order="time", length=9),
+                                          index=qor.dask.rsi(read, order="time", length=9)))
+    assert list(got.columns) == ["symbol", "time", "close", "average", "index"]
+    for fn, name in ((qor.vexa, "average"), (qor.rsi, "index")):
+        np.testing.assert_array_equal(bits(got[name]), bits(local(fn, frame, "time", length=9)))
+    with pytest.raises(ValueError, match="must be a dask Series on the frame's 3 partitions"):
+        qor.dask.assign(read, average=qor.dask.vexa(read.repartition(npartitions=2), order="time"))
+    with pytest.raises(ValueError, match="does not stand on the rows"):
+        compute(client, qor.dask.assign(read, close=read["close"].map_partitions(
+            lambda c: c.iloc[::-1])))
+
+
 def test_a_series_sent_to_a_worker_mid_series_goes_on_there(client):
     prices = long_frame(symbols=1, bars=500)["close"].to_numpy()
     series = qor.Vexa(length=9, phase=-20)
