@@ -330,10 +330,11 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
 def _occurring(codes, keys):
     """Only the keys that have rows (a categorical has its unused categories
     too), renumbered."""
-    used = np.bincount(codes[codes >= 0], minlength=len(keys)) > 0
-    if used.all():
+    used = _many._occurring(codes, len(keys))
+    if len(used) == len(keys):
         return codes, keys
-    number = np.append(np.cumsum(used) - 1, -1)
+    number = np.full(len(keys) + 1, -1, dtype=np.intp)
+    number[used] = np.arange(len(used))
     return number[codes], keys[used]
 
 

@@ -54,11 +54,12 @@ def long_frame(symbols=9, bars=300, seed=2):
 def local(fn, frame, order=None, **params):
     """The whole frame run here: rows in `order` (stable), results on their rows."""
     ordered = frame.sort_values(order, kind="stable") if order else frame.sort_index(kind="stable")
-    keys = ordered["symbol"]
-    if isinstance(keys.dtype, pd.CategoricalDtype):
-        keys = keys.cat.remove_unused_categories()
-    out = fn(ordered["close"], by=keys, **params)
+    out = fn(ordered["close"], by=ordered["symbol"], **params)
     return out.reindex(frame.index)
+
+
+# The local run counts the rows without a symbol in a warning.
+LOCAL_RUN_WARNS = pytest.mark.filterwarnings("ignore:by. .* with a missing key:RuntimeWarning")
 
 
 def compute(client, result):
@@ -114,6 +115,7 @@ def awkward(case):
     return frame, "time", {"length": 9}
 
 
+@LOCAL_RUN_WARNS
 @pytest.mark.parametrize("case", ["rows without a symbol", "symbols as categories, one unused",
                                   "symbols as numbers, 0.0 and -0.0 one",
                                   "ties across partitions", "missing times",
@@ -144,6 +146,7 @@ def run_stages(frame, partitions, buckets, order=None, **params):
     return plan, splits, out
 
 
+@LOCAL_RUN_WARNS
 @pytest.mark.parametrize("partitions,buckets", [(1, 1), (4, 3), (7, 5), (3, 8)])
 def test_the_stages_on_pandas_frames_give_a_local_run(partitions, buckets):
     frame = long_frame()
