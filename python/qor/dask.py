@@ -199,7 +199,9 @@ def _call(fn, kind, frame, column, by, order, params, raw, threads):
     _check_params(fn, params, raw, threads)
     meta = pd.Series([], dtype=np.float32, name=column)
     # Only the columns the rows need: a frame read from files reads no other.
-    frame = frame[[c for c in dict.fromkeys([column, by, order]) if c in frame.columns]]
+    needed = [c for c in dict.fromkeys([column, by, order]) if c in frame.columns]
+    if len(needed) < len(frame.columns):
+        frame = frame[needed]
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
@@ -210,31 +212,31 @@ def _exchange(frame, job, meta):
     """The graph of the five stages over dask's public delayed interface:
     partitions x buckets pieces each way, written out as they are."""
     parts = frame.to_delayed()
-    workers = _worker_threads()
-    buckets = max(1, min(len(parts), _BUCKETS_PER_THREAD * len(workers), _MOST_BUCKETS))
+    buckets = max(1, min(len(parts), _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
     stage = functools.partial(dask.delayed, pure=True)
-    # A worker cuts all the pieces of its partitions before it runs its
-    # bucket: else the buckets that wait for them wait for that run too.
     # Delayed arguments are given one by one: in a list, current dask
     # optimizes the list's graph once for every call that takes it.
-    with dask.annotate(priority=1):
-        surveys = [stage(_survey)(part, _GROUPS_PER_BUCKET * buckets, job) for part in parts]
-        the_plan = stage(_plan)(buckets, *[stage(_tally)(s) for s in surveys])
-        splits = [stage(_split)(part, s, the_plan, job) for part, s in zip(parts, surveys)]
-        pieces = [[stage(_piece)(s, b) for s in splits] for b in range(buckets)]
-        layouts = [stage(_layout)(s) for s in splits]
-    runs = []
-    for b in range(buckets):
-        # Each bucket on a worker thread of its own: left to itself, the
-        # scheduler may put several on the worker that holds most of their rows.
-        pinned = {} if workers[0] is None else {
-            "workers": [workers[b % len(workers)]], "allow_other_workers": True}
-        with dask.annotate(**pinned):
-            runs.append(stage(_run, nout=len(parts))(job, *pieces[b]))
-    values = [list(r) for r in runs]
+    surveys = [stage(_survey)(part, _GROUPS_PER_BUCKET * buckets, job) for part in parts]
+    the_plan = stage(_plan)(buckets, *[stage(_tally)(s) for s in surveys])
+    splits = [stage(_split)(part, s, the_plan, job) for part, s in zip(parts, surveys)]
+    pieces = [[stage(_piece)(s, b) for s in splits] for b in range(buckets)]
+    layouts = [stage(_layout)(s) for s in splits]
+    # No bucket starts before every partition has cut all its pieces: a mark
+    # per partition where its pieces are, one barrier for them all. Else a
+    # worker that has started a bucket holds up the pieces the others wait
+    # for; and the buckets, all ready at once, are spread by the scheduler
+    # one to a worker thread, where one at a time it would put several on the
+    # worker that holds the most of their rows.
+    cut = stage(_count)(*[stage(_count)(*[pieces[b][i] for b in range(buckets)])
+                          for i in range(len(parts))])
+    values = [list(stage(_run, nout=len(parts))(job, cut, *pieces[b])) for b in range(buckets)]
     outs = [stage(_assemble)(job, layouts[i], *[values[b][i] for b in range(buckets)])
             for i in range(len(parts))]
     return dd.from_delayed(outs, meta=meta, divisions=frame.divisions, verify_meta=False)
+
+
+def _count(*items):
+    return len(items)
 
 
 def _tally(survey):
@@ -250,17 +252,15 @@ def _layout(split):
 
 
 def _worker_threads():
-    """A worker's address for each thread of the distributed client in use;
-    without one (or its workers), None for each core here. The values do not
-    depend on it."""
+    """The threads of the distributed client's workers; without one (or its
+    workers), the cores here. The values do not depend on it."""
     try:
         from distributed import get_client
 
         info = get_client().scheduler_info()["workers"]
     except (ImportError, ValueError):  # no distributed, or no client
         info = {}
-    threads = [address for address in sorted(info) for _ in range(info[address]["nthreads"])]
-    return threads or [None] * _many._cores()
+    return sum(worker["nthreads"] for worker in info.values()) or _many._cores()
 
 
 def _check(frame, column, by, order):
@@ -428,10 +428,10 @@ def _split(part, survey, plan, job):
     return _Split(tuple(pieces), _Layout(part.index, sent, bounds))
 
 
-def _run(job, *pieces):
+def _run(job, cut, *pieces):
     """One bucket's rows from every partition's piece, in partition order,
-    run by symbol in order: the values, one array per partition, in the
-    rows' order there."""
+    run by symbol in order (cut: the barrier's mark that every piece is cut):
+    the values, one array per partition, in the rows' order there."""
     numbers, keys = pd.factorize(np.concatenate([p.keys for p in pieces]))
     keys = np.asarray(keys)
     bounds = np.cumsum([0] + [len(p.prices) for p in pieces])

@@ -140,7 +140,8 @@ def run_stages(frame, partitions, buckets, order=None, **params):
     surveys = [qor.dask._survey(part, 64 * buckets, job) for part in parts]
     plan = qor.dask._plan(buckets, *[s.tally for s in surveys])
     splits = [qor.dask._split(part, s, plan, job) for part, s in zip(parts, surveys)]
-    values = [qor.dask._run(job, *[s.pieces[b] for s in splits]) for b in range(buckets)]
+    values = [qor.dask._run(job, len(splits), *[s.pieces[b] for s in splits])
+              for b in range(buckets)]
     out = pd.concat([qor.dask._assemble(job, s.layout, *[v[i] for v in values])
                      for i, s in enumerate(splits)])
     return plan, splits, out
@@ -191,11 +192,11 @@ def test_a_partitions_pieces_are_let_go_bucket_by_bucket():
         return (key[0] if isinstance(key, tuple) else key).split("-")[0]
 
     dask_core = pytest.importorskip("dask.core")
-    needs = {stage(k): set() for k in graph}
-    for key in graph:
-        needs[stage(key)] |= {stage(d) for d in dask_core.get_dependencies(graph, key)}
-    assert {"_survey", "_split", "_run", "_assemble"} <= set(needs)
-    assert "_split" not in needs["_assemble"] and "_layout" in needs["_assemble"]
+    needs = {key: {stage(d) for d in dask_core.get_dependencies(graph, key)} for key in graph}
+    assert {"_survey", "_split", "_piece", "_run"} <= {stage(key) for key in graph}
+    # The assembly (named by dask as it likes) is what takes the layouts.
+    assembly = [key for key, stages in needs.items() if "_layout" in stages]
+    assert len(assembly) == 3 and not [key for key in assembly if "_split" in needs[key]]
 
 
 def test_the_module_examples_work_as_written():
