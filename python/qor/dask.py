@@ -9,10 +9,10 @@ series, in the order of `order` (a column; ties in the order the rows stand
 in the frame). Without it the index orders them, but only when it is known
 to increase from partition to partition (known divisions): partitions read
 from files each number their rows from 0, so there it raises ValueError.
-The result is a dask Series of float32 on the frame's index and partitions,
-so it can be assigned back as a column; its values do not depend on how the
-frame is split into partitions, and equal, bit for bit, those of qor.vexa
-on the whole frame in that order.
+The result is a dask Series of float32 on the frame's index and partitions
+(qor.dask.assign puts it on the frame's rows as a column); its values do not
+depend on how the frame is split into partitions, and equal, bit for bit,
+those of qor.vexa on the whole frame in that order.
 
 When the index is the symbol and its divisions are known, every symbol is in
 one partition already and nothing moves; then the rows run in the order they
@@ -302,9 +302,7 @@ def _check_keys(keys, params):
     """Every symbol that has rows needs its value in each dict of values."""
     for name, value in params.items():
         if isinstance(value, dict):
-            for key in keys.tolist():
-                if key not in value:
-                    raise ValueError(f"{name} has no value for the key {key!r}")
+            _many._key_values(name, value, keys)
 
 
 def _one_symbol_per_partition(frame, by):
