@@ -19,11 +19,12 @@
 //
 // What runs in lanes: W series a vector (8 doubles with AVX-512, 4 with
 // AVX2, picked at run time from cpuid; lockstep_kernel.hpp), their states
-// loaded once per block and kept in registers through it, three vectors
-// interleaved operation by operation so that one's chain of stages runs
-// while another's waits on its latency. The branches become masks: a lane
-// whose price is not finite keeps its cells and answers NaN, the warm-up's
-// value, its moved flag and its restart are selected lane by lane.
+// loaded once per block and kept in registers through it (or in the first
+// level of cache, where they do not fit), four vectors interleaved step by
+// step so that one's chain of stages runs while another's waits on its
+// latency (four measured faster than two or three with either unit). The branches become masks: a
+// lane whose price is not finite keeps its cells and answers NaN, the warm-up's value, its moved
+// flag and its restart are selected lane by lane.
 //
 // What runs through the export (RSI_UPDATE2, one series, one bar):
 //   - a bar where some lane starts (a finite price on a counter of 0: the

@@ -195,85 +195,127 @@ struct Prices {
 };
 
 template <int W>
-Prices<W> read_prices(const float* row) {
+[[gnu::always_inline]] inline Prices<W> read_prices(const float* row) {
     using V = Vec<W>;
     typename V::U bits;
     std::memcpy(&bits, row, sizeof bits);
     const typename V::I finite = (bits & kExponentBits) != kExponentBits;
     typename V::F f;
     std::memcpy(&f, row, sizeof f);
-    return {__builtin_convertvector(f, typename V::D), __builtin_convertvector(finite, typename V::M)};
+    return {__builtin_convertvector(f, typename V::D),
+            __builtin_convertvector(finite, typename V::M)};
 }
 
 // The lanes that need the export at this bar: a start call (a finite price
 // on a counter of 0), or a momentum too large for the common path. Lanes
 // whose price is skipped take their stored price, so no value is NaN.
 template <int W>
-typename Vec<W>::M needs_export(const Lanes<W>& l, Prices<W>& p) {
+[[gnu::always_inline]] inline typename Vec<W>::M needs_export(const Lanes<W>& l, Prices<W>& p) {
     p.price = p.finite ? p.price : l.price;
     const auto m = round_to_float<W>(p.price - l.price);
     return p.finite & ((l.count == 0.0) | !(magnitude<W>(m) <= kLargestMomentum));
 }
 
-// One double-smoothing stage, as smooth_stage: both averages rounded where
-// they are stored, the output rounded as it is returned.
-template <int W>
-typename Vec<W>::D stage(typename Vec<W>::D& first, typename Vec<W>::D& second,
-                         typename Vec<W>::D alpha, typename Vec<W>::D beta,
-                         typename Vec<W>::D input, typename Vec<W>::M take) {
-    const auto a = stored<W, Rounding::first_average>(beta * first + alpha * input);
-    const auto b = stored<W, Rounding::second_average>(alpha * a + beta * second);
-    first = take ? a : first;
-    second = take ? b : second;
-    return stored<W, Rounding::stage_output>(1.5 * a - 0.5 * b);
-}
-
-template <int W>
-typename Vec<W>::D cascade(typename Vec<W>::D* averages, typename Vec<W>::D alpha,
-                           typename Vec<W>::D beta, typename Vec<W>::D input,
-                           typename Vec<W>::M take) {
-    auto x = input;
+// The two cascades of K groups, 2K chains, through their three stages side
+// by side: each step of a stage for every chain before the next step, so
+// that the chains' latencies overlap. As smooth_stage: both averages
+// rounded where they are stored, the output rounded as it is returned;
+// lanes outside `take` keep their averages.
+template <int W, int K>
+[[gnu::always_inline]] inline void cascades(Lanes<W> (&l)[K], typename Vec<W>::D (&x)[K][2],
+                                            const typename Vec<W>::M (&take)[K]) {
+    using D = typename Vec<W>::D;
     for (int st = 0; st < kStages; ++st) {
-        x = stage<W>(averages[2 * st], averages[2 * st + 1], alpha, beta, x, take);
+        D a[K][2], b[K][2];
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) {
+            for (int c = 0; c < 2; ++c) {
+                const D first = l[k].average[c * kAverages / 2 + 2 * st];
+                a[k][c] =
+                    stored<W, Rounding::first_average>(l[k].beta * first + l[k].alpha * x[k][c]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) {
+            for (int c = 0; c < 2; ++c) {
+                const D second = l[k].average[c * kAverages / 2 + 2 * st + 1];
+                b[k][c] =
+                    stored<W, Rounding::second_average>(l[k].alpha * a[k][c] + l[k].beta * second);
+            }
+        }
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) {
+            for (int c = 0; c < 2; ++c) {
+                x[k][c] = stored<W, Rounding::stage_output>(1.5 * a[k][c] - 0.5 * b[k][c]);
+                D& first = l[k].average[c * kAverages / 2 + 2 * st];
+                D& second = l[k].average[c * kAverages / 2 + 2 * st + 1];
+                first = take[k] ? a[k][c] : first;
+                second = take[k] ? b[k][c] : second;
+            }
+        }
     }
-    return x;
 }
 
-// One bar of a bar call for every lane with a finite price (none needs the
-// export); the others keep their cells and answer NaN. Returns the values
-// and sets `ready` where the counter ends above the period.
+// The counter, moved flag and prices after a bar call, for the lanes with
+// a finite price.
 template <int W>
-typename Vec<W>::F bar(Lanes<W>& l, const Prices<W>& p, typename Vec<W>::M& ready) {
-    using V = Vec<W>;
-    using D = typename V::D;
-    const typename V::M go = p.finite;
-    const D now = p.price;
+[[gnu::always_inline]] inline void advance(Lanes<W>& l, const Prices<W>& p) {
+    using D = typename Vec<W>::D;
+    const typename Vec<W>::M go = p.finite;
     const D next = l.count + 1.0;
     const D limit = l.period + 1.0;
     const D count = next < limit ? next : limit;
-    const D m = stored<W, Rounding::momentum>(now - l.price);
-    const D n = cascade<W>(&l.average[0], l.alpha, l.beta, m, go);
-    const D d = cascade<W>(&l.average[kAverages / 2], l.alpha, l.beta, magnitude<W>(m), go);
-    const D moved = (count <= l.period) & (now != l.price) ? D{} + 1.0 : l.moved;
+    const D moved = (count <= l.period) & (p.price != l.price) ? D{} + 1.0 : l.moved;
     const D restarted = (count == l.period) & (moved == 0.0) ? D{} : count;
     l.prev = go ? l.price : l.prev;
-    l.price = now;
+    l.price = p.price;
     l.moved = go ? moved : l.moved;
     l.count = go ? restarted : l.count;
+}
 
+// The value from the cascades' outputs N and D, as index_value; NaN where
+// the price was skipped.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::F value_of(const Lanes<W>& l, typename Vec<W>::M go,
+                                                          typename Vec<W>::D n,
+                                                          typename Vec<W>::D d) {
+    using V = Vec<W>;
+    using D = typename V::D;
     const typename V::M computed = (l.count > l.period) & (d > kLeastDenominator);
     const D denominator = computed ? d : D{} + 1.0;
     D value = (n / denominator + 1.0) * 50.0;
     value = value > 100.0 ? D{} + 100.0 : value;
     value = value < 0.0 ? D{} : value;
     value = computed ? value : D{} + kNeutral;
-    ready = l.count > l.period;
     typename V::F out = __builtin_convertvector(value, typename V::F);
     typename V::U bits;
     std::memcpy(&bits, &out, sizeof bits);
     bits = __builtin_convertvector(go, typename V::I) ? bits : kQuietNaN + typename V::U{};
     std::memcpy(&out, &bits, sizeof out);
     return out;
+}
+
+// One bar of a bar call for K groups, every lane with a finite price (none
+// needs the export); the others keep their cells and answer NaN.
+template <int W, int K>
+[[gnu::always_inline]] inline void bars(Lanes<W> (&l)[K], const Prices<W> (&p)[K],
+                                        typename Vec<W>::F (&values)[K],
+                                        typename Vec<W>::M (&ready)[K]) {
+    using D = typename Vec<W>::D;
+    D x[K][2];
+    typename Vec<W>::M take[K];
+    for (int k = 0; k < K; ++k) {
+        const D m = stored<W, Rounding::momentum>(p[k].price - l[k].price);
+        x[k][0] = m;
+        x[k][1] = magnitude<W>(m);
+        take[k] = p[k].finite;
+    }
+    cascades<W, K>(l, x, take);
+    for (int k = 0; k < K; ++k) {
+        advance<W>(l[k], p[k]);
+        values[k] = value_of<W>(l[k], p[k].finite, x[k][0], x[k][1]);
+        ready[k] = l[k].count > l[k].period;
+    }
 }
 
 template <int W>
@@ -297,13 +339,13 @@ std::size_t run_lanes(Lanes<W> (&l)[K], const Block& block, std::size_t first, s
             stop |= needs_export<W>(l[k], p[k]);
         }
         if (any<W>(stop)) break;
-#pragma GCC unroll 4
+        typename Vec<W>::F values[K];
+        typename Vec<W>::M ready[K];
+        bars<W, K>(l, p, values, ready);
         for (int k = 0; k < K; ++k) {
-            typename Vec<W>::M ready;
-            const typename Vec<W>::F v = bar<W>(l[k], p[k], ready);
             const std::size_t at = row + static_cast<std::size_t>(k * W);
-            std::memcpy(block.values + at, &v, sizeof v);
-            if (block.ready != nullptr) write_ready<W>(block.ready + at, ready);
+            std::memcpy(block.values + at, &values[k], sizeof values[k]);
+            if (block.ready != nullptr) write_ready<W>(block.ready + at, ready[k]);
         }
     }
     return b;
@@ -332,7 +374,8 @@ void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_
             return;
         }
         const std::size_t stop = run_lanes<W, K>(l, block, first, b, last);
-        for (int k = 0; k < K; ++k) store_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
+        for (int k = 0; k < K; ++k)
+            store_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
         if (stop == last) return;
         run_export(block, first, static_cast<std::size_t>(K * W), stop, stop + 1);
         b = stop + 1;

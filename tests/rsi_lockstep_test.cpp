@@ -5,8 +5,6 @@
 // and subnormal prices and lengths of every kind per bar. A copy of the
 // lanes with one rounding dropped must tell.
 #define QOR_LOCKSTEP_ROUNDING_PROBE
-#include "rsi/lockstep_kernel.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "module/cpu.hpp"
 #include "qor/rsi.hpp"
+#include "rsi/lockstep_kernel.hpp"
 #include "tests/support/random_walk.hpp"
 
 namespace {
@@ -46,8 +45,8 @@ enum class Kind {
     extreme,       // odd prices: the float limits, tiny, zero, runs
     alternating,   // +-3e38 in turn for a while, then a walk
 };
-constexpr std::array kPlainKinds{Kind::walk,      Kind::gaps,       Kind::flat_opening,
-                                 Kind::lengths,   Kind::subnormal,  Kind::around_zero};
+constexpr std::array kPlainKinds{Kind::walk,    Kind::gaps,      Kind::flat_opening,
+                                 Kind::lengths, Kind::subnormal, Kind::around_zero};
 constexpr std::array kWildKinds{Kind::jumps, Kind::extreme, Kind::alternating};
 
 std::vector<float> walk(std::uint32_t seed, std::size_t bars, double start = 100.0) {
@@ -57,8 +56,8 @@ std::vector<float> walk(std::uint32_t seed, std::size_t bars, double start = 100
 
 // Every kind of length a host may pass: below and at -2, NaN, infinite,
 // between -2 and 1, ordinary, beyond the largest period.
-constexpr std::array kOddLengths{kNaN,  kInf, -kInf, -2.0f, -3.0f, -1.5f, 0.5f, 1.0f,
-                                 2.5f,  5.0f, 14.0f, 14.5f, 50.0f, 4e4f, 1e9f, kMax};
+constexpr std::array kOddLengths{kNaN, kInf, -kInf, -2.0f, -3.0f, -1.5f, 0.5f, 1.0f,
+                                 2.5f, 5.0f, 14.0f, 14.5f, 50.0f, 4e4f,  1e9f, kMax};
 
 struct Series {
     std::vector<float> prices;
@@ -127,7 +126,7 @@ Fixture fixture(std::size_t series, std::size_t plain, std::size_t bars, std::ui
               std::vector<State>(series)};
     std::mt19937 rng(seed);
     for (std::size_t i = 0; i < series; ++i) {
-        const Kind kind = i < plain ? kPlainKinds[rng() % kPlainKinds.size()]
+        const Kind kind = i < plain        ? kPlainKinds[rng() % kPlainKinds.size()]
                           : rng() % 2 == 0 ? kWildKinds[rng() % kWildKinds.size()]
                                            : kPlainKinds[rng() % kPlainKinds.size()];
         const Series s = series_of(kind, seed * 1000 + static_cast<std::uint32_t>(i), bars);
@@ -217,7 +216,8 @@ using BlockRunner = std::function<void(const qor::rsi_lockstep::Block&)>;
         if (!std::equal(many.ready.begin() + static_cast<std::ptrdiff_t>(at),
                         many.ready.begin() + static_cast<std::ptrdiff_t>(at + n),
                         alone.ready.begin() + static_cast<std::ptrdiff_t>(at))) {
-            return ::testing::AssertionFailure() << "ready flags differ in bars " << b0 << ".." << b1;
+            return ::testing::AssertionFailure()
+                   << "ready flags differ in bars " << b0 << ".." << b1;
         }
         if (auto r = same_states(many.states, alone.states, b1 - 1); !r) return r;
         b0 = b1;
@@ -227,7 +227,8 @@ using BlockRunner = std::function<void(const qor::rsi_lockstep::Block&)>;
 
 std::vector<qor::VectorIsa> runnable_isas() {
     std::vector<qor::VectorIsa> isas;
-    for (qor::VectorIsa isa : {qor::VectorIsa::scalar, qor::VectorIsa::avx2, qor::VectorIsa::avx512}) {
+    for (qor::VectorIsa isa :
+         {qor::VectorIsa::scalar, qor::VectorIsa::avx2, qor::VectorIsa::avx512}) {
         if (qor::vector_isa_runs(isa)) isas.push_back(isa);
     }
     return isas;
