@@ -6,10 +6,12 @@
 // rows of one run.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "bench.hpp"
 #include "module/cpu.hpp"
+#include "qor/many.hpp"
 #include "qor/rsi.hpp"
 #include "rsi/lockstep.hpp"
 #include "series.hpp"
@@ -91,6 +93,21 @@ BENCHMARK(BM_rsi_lockstep)
     ->ArgsProduct({{static_cast<int>(VectorIsa::scalar), static_cast<int>(VectorIsa::avx2),
                     static_cast<int>(VectorIsa::avx512)},
                    {0, 1}});
+
+// The same block through qor::rsi_columns on one thread, as Python's
+// qor.rsi runs it: the lockstep with the tiles' gathering and scattering.
+void BM_rsi_columns_one_thread(benchmark::State& state) {
+    const std::vector<float> p = prices(state.range(0) != 0);
+    std::vector<float> out(p.size());
+    for (auto _ : state) {
+        rsi_columns(row_major(p.data(), kBars, kSeries), kLength,
+                    row_major(out.data(), kBars, kSeries), {.threads = 1});
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(vector_isa_name(vector_isa()));
+    report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
+}
+BENCHMARK(BM_rsi_columns_one_thread)->ArgName("gaps")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace qor::bench

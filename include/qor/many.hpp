@@ -1,8 +1,9 @@
 // Many series in one call: the adaptive average or the index over the
 // columns of a bars x series block, or over the groups of one long array that
 // carries a group key per row, spread over a pool of threads. Every series
-// runs bar by bar through its own state and the exports, so its values equal,
-// bit for bit, those of running it alone (qor::vexa_series, qor::rsi_series).
+// runs bar by bar through its own state and the exports (the index through
+// RSI_UPDATE_MANY, several series in lockstep), so its values equal, bit for
+// bit, those of running it alone (qor::vexa_series, qor::rsi_series).
 //
 //   // prices: bars x n, row-major (bar b of series s at b * n + s)
 //   qor::vexa_columns(qor::row_major(prices.data(), bars, n), 14.0f, 0.0f,
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -491,18 +493,79 @@ void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
     }
 }
 
-// Where each unit of work starts: kChunkSeries series while many are left,
-// then halving, so that the last units are single series and no thread waits
-// long on another's last unit.
-inline std::vector<std::size_t> unit_starts(std::size_t count, unsigned threads) {
+// Where each unit of work starts: `largest` series while many are left,
+// then halving down to `smallest`, so that the last units are small and no
+// thread waits long on another's last unit.
+inline std::vector<std::size_t> unit_starts(std::size_t count, unsigned threads,
+                                            std::size_t largest = kChunkSeries,
+                                            std::size_t smallest = 1) {
     std::vector<std::size_t> starts;
-    std::size_t size = kChunkSeries;
+    std::size_t size = largest;
     for (std::size_t first = 0; first < count; first += size) {
-        while (size > 1 && count - first < 2 * std::size_t{threads} * size) size /= 2;
+        while (size > smallest && count - first < 2 * std::size_t{threads} * size) size /= 2;
         starts.push_back(first);
     }
     starts.push_back(count);
     return starts;
+}
+
+// The index's units: enough series for several vectors in lockstep, a
+// vector (8 lanes at most) at the least.
+inline constexpr std::size_t kLockstepSeries = 64;
+inline constexpr std::size_t kLockstepLeastSeries = 8;
+
+// Runs series [first, last) of a sheet through RSI_UPDATE_MANY, a tile of
+// bars at a time: the tile's prices and lengths gathered bar-major (a series
+// that has ended gets NaN, which leaves its state as it is), the values and
+// ready flags taken back to each series' own cells.
+template <class Sheet>
+void run_rsi_lockstep(const Sheet& sheet, const SeriesParam& length, std::size_t first,
+                      std::size_t last, std::span<RsiState> states, bool raw) {
+    const std::size_t n = last - first;
+    const float constant = length.value();
+    std::vector<RsiState> own(n);
+    std::vector<Cell*> cells(n);
+    std::vector<decltype(sheet.price_lane(0))> price_lanes;
+    std::vector<decltype(sheet.param_lane(length, 0, constant))> length_lanes;
+    std::vector<decltype(sheet.out_lane(0))> out_lanes;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        own[i] = states.empty() ? Rsi().state() : states[first + i];
+        cells[i] = own[i].cells.data();
+        price_lanes.push_back(sheet.price_lane(first + i));
+        length_lanes.push_back(sheet.param_lane(length, first + i, constant));
+        out_lanes.push_back(sheet.out_lane(first + i));
+        longest = std::max(longest, sheet.bars(first + i));
+    }
+    std::vector<float> prices(n * kTileBars), lengths(n * kTileBars), values(n * kTileBars);
+    std::vector<std::uint8_t> ready(n * kTileBars);
+    for (std::size_t start = 0; start < longest; start += kTileBars) {
+        const std::size_t tile = std::min(kTileBars, longest - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto price = price_lanes[i];
+            const auto lane = length_lanes[i];
+            const std::size_t end = std::clamp(sheet.bars(first + i), start, start + tile);
+            for (std::size_t b = start; b < end; ++b) {
+                prices[(b - start) * n + i] = static_cast<float>(price[b]);
+                lengths[(b - start) * n + i] = lane[b];
+            }
+            for (std::size_t b = end; b < start + tile; ++b) {
+                prices[(b - start) * n + i] = std::numeric_limits<float>::quiet_NaN();
+                lengths[(b - start) * n + i] = constant;
+            }
+        }
+        RSI_UPDATE_MANY(static_cast<std::int32_t>(n), static_cast<std::int32_t>(tile),
+                        prices.data(), lengths.data(), values.data(), ready.data(), cells.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto out = out_lanes[i];
+            const std::size_t end = std::clamp(sheet.bars(first + i), start, start + tile);
+            for (std::size_t b = start; b < end; ++b) {
+                const std::size_t at = (b - start) * n + i;
+                out[b] = front::shown_value(values[at], ready[at] != 0, raw);
+            }
+        }
+    }
+    if (!states.empty()) std::copy(own.begin(), own.end(), states.begin() + first);
 }
 
 template <class Kind, class Sheet>
@@ -510,9 +573,16 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
                std::span<typename Kind::State> states, ManyOptions options) {
     const std::size_t count = sheet.series();
     const unsigned threads = thread_count(options.threads, count);
-    const std::vector<std::size_t> starts = unit_starts(count, threads);
+    constexpr bool kLockstep = std::is_same_v<Kind, RsiKind>;
+    const std::vector<std::size_t> starts =
+        kLockstep ? unit_starts(count, threads, kLockstepSeries, kLockstepLeastSeries)
+                  : unit_starts(count, threads);
     run_pool(starts.size() - 1, threads, [&](std::size_t u) {
-        run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
+        if constexpr (kLockstep) {
+            run_rsi_lockstep(sheet, *params[0], starts[u], starts[u + 1], states, options.raw);
+        } else {
+            run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
+        }
     });
 }
 
