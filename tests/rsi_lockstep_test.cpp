@@ -20,11 +20,21 @@
 #include "module/cpu.hpp"
 #include "qor/rsi.hpp"
 #include "rsi/lockstep_kernel.hpp"
+#include "rsi/rsi.hpp"
 #include "tests/support/random_walk.hpp"
 
 namespace {
 
 using State = std::array<Cell, QOR_RSI_STATE_CELLS>;
+
+// The lanes name the float cells by number, as the export does.
+namespace ls = qor::rsi_lockstep;
+namespace cells = qor::rsi_cells;
+static_assert(ls::kMoved == cells::fMoved.index && ls::kPrice == cells::fPrice.index &&
+              ls::kPrevPrice == cells::fPrevPrice.index && ls::kAlpha == cells::fAlpha.index &&
+              ls::kBeta == cells::fBeta.index && ls::kFirstAverage == cells::fMom1a.index &&
+              ls::kFirstAverage + ls::kAverages / 2 == cells::fAbs1a.index &&
+              ls::kFirstAverage + ls::kAverages - 1 == cells::fAbs3b.index);
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -298,7 +308,6 @@ TEST(RsiLockstep, NothingIsWrittenForEmptyBlocksOrMissingArrays) {
 // The lanes as this test builds them (2 doubles a vector, any x86 runs it):
 // exact with every rounding, and each rounding dropped shows on the fixture.
 TEST(RsiLockstep, DroppingAnyRoundingBreaksTheMatch) {
-    namespace ls = qor::rsi_lockstep;
     const Fixture f = fixture(12, 12, 1500, 6);
     const auto lanes = [](const ls::Block& block) { ls::run_block<2, 3>(block); };
     ls::skipped_rounding = -1;
