@@ -38,9 +38,8 @@
 //     common path every value stays finite: each average moves to a convex
 //     mix of itself and its input, each stage's output is at most twice its
 //     averages, so three stages over a block stay far below the float range;
-//   - the last series when fewer than a vector are left, every series on a
-//     processor with neither unit, and on Windows (whose 64-bit ABI gives
-//     no stack alignment for spilled vector registers).
+//   - the last series when fewer than a vector are left, and every series
+//     on a processor with neither unit.
 #include "rsi/lockstep.hpp"
 
 #include <cstring>

@@ -92,9 +92,9 @@ inline typename Vec<W>::D magnitude(typename Vec<W>::D x) {
 
 template <int W>
 inline bool any(typename Vec<W>::M m) {
-    std::int64_t all = 0;
-    for (int i = 0; i < W; ++i) all |= m[i];
-    return all != 0;
+    std::int64_t bits = 0;
+    for (int i = 0; i < W; ++i) bits |= m[i];
+    return bits != 0;
 }
 
 inline float float_cell(const Cell* s, int k) {
@@ -192,6 +192,7 @@ template <int W>
 struct Prices {
     typename Vec<W>::D price;
     typename Vec<W>::M finite;
+    typename Vec<W>::D momentum;  // float(price - stored price)
 };
 
 template <int W>
@@ -203,7 +204,7 @@ template <int W>
     typename V::F f;
     std::memcpy(&f, row, sizeof f);
     return {__builtin_convertvector(f, typename V::D),
-            __builtin_convertvector(finite, typename V::M)};
+            __builtin_convertvector(finite, typename V::M), typename V::D{}};
 }
 
 // The lanes that need the export at this bar: a start call (a finite price
@@ -212,8 +213,8 @@ template <int W>
 template <int W>
 [[gnu::always_inline]] inline typename Vec<W>::M needs_export(const Lanes<W>& l, Prices<W>& p) {
     p.price = p.finite ? p.price : l.price;
-    const auto m = round_to_float<W>(p.price - l.price);
-    return p.finite & ((l.count == 0.0) | !(magnitude<W>(m) <= kLargestMomentum));
+    p.momentum = stored<W, Rounding::momentum>(p.price - l.price);
+    return p.finite & ((l.count == 0.0) | !(magnitude<W>(p.momentum) <= kLargestMomentum));
 }
 
 // The two cascades of K groups, 2K chains, through their three stages side
@@ -305,9 +306,8 @@ template <int W, int K>
     D x[K][2];
     typename Vec<W>::M take[K];
     for (int k = 0; k < K; ++k) {
-        const D m = stored<W, Rounding::momentum>(p[k].price - l[k].price);
-        x[k][0] = m;
-        x[k][1] = magnitude<W>(m);
+        x[k][0] = p[k].momentum;
+        x[k][1] = magnitude<W>(p[k].momentum);
         take[k] = p[k].finite;
     }
     cascades<W, K>(l, x, take);
@@ -319,8 +319,10 @@ template <int W, int K>
 }
 
 template <int W>
-void write_ready(std::uint8_t* row, typename Vec<W>::M ready) {
-    for (int i = 0; i < W; ++i) row[i] = static_cast<std::uint8_t>(ready[i] & 1);
+[[gnu::always_inline]] inline void write_ready(std::uint8_t* row, typename Vec<W>::M ready) {
+    typedef std::uint8_t Bytes __attribute__((vector_size(W)));
+    const Bytes flags = __builtin_convertvector(ready & 1, Bytes);
+    std::memcpy(row, &flags, sizeof flags);
 }
 
 // Bars [b, last) of K groups of W series from `first` on, states in lanes:

@@ -3,7 +3,8 @@
 # object built for a vector unit uses that unit's registers (UNITS: name=reg
 # pairs, e.g. avx512=zmm) and defines no weak symbol, so the linker cannot
 # take an inline function compiled for that unit for code that runs
-# everywhere.
+# everywhere. With ALIGNED_MOVES OFF (Windows, whose stack is 16-byte
+# aligned), those objects also hold no aligned vector move.
 string(REPLACE "|" ";" objects "${OBJECTS}")
 string(REPLACE "|" ";" UNITS "${UNITS}")
 set(found 0)
@@ -24,6 +25,12 @@ foreach(object IN LISTS objects)
       math(EXPR found "${found} + 1")
       if(NOT code MATCHES "%${register}[0-9]")
         message(FATAL_ERROR "${object} uses no ${register} register")
+      endif()
+      if(ALIGNED_MOVES STREQUAL "OFF")
+        string(REGEX MATCH "[ \t]v(movap[sd]|movdqa[0-9]*|movntdqa)[ \t][^\n]*" aligned "${code}")
+        if(aligned)
+          message(FATAL_ERROR "${object} holds an aligned vector move: ${aligned}")
+        endif()
       endif()
       execute_process(COMMAND ${NM} ${object} OUTPUT_VARIABLE symbols)
       string(REGEX MATCH "[^\n]* [WVu] [^\n]*" weak "${symbols}")
