@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "bench.hpp"
@@ -108,6 +109,43 @@ void BM_rsi_columns_one_thread(benchmark::State& state) {
     report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
 }
 BENCHMARK(BM_rsi_columns_one_thread)->ArgName("gaps")->Arg(0)->Arg(1);
+
+// One series over 256 lengths (5 to 260), one core: rsi_series once per
+// length against qor::rsi_grid, one lane per length.
+constexpr std::size_t kGridSets = 256;
+
+std::vector<float> grid_lengths() {
+    std::vector<float> lengths(kGridSets);
+    for (std::size_t j = 0; j < kGridSets; ++j) lengths[j] = static_cast<float>(5 + j);
+    return lengths;
+}
+
+void BM_rsi_grid_each_length_alone(benchmark::State& state) {
+    const std::vector<float> walk = random_walk(kBars / 2 + 1, 77);
+    const std::span<const float> p(walk.data(), kBars);
+    const std::vector<float> lengths = grid_lengths();
+    std::vector<float> out(kBars);
+    for (auto _ : state) {
+        for (float length : lengths) rsi_series(p, length, out);
+        benchmark::ClobberMemory();
+    }
+    report_bars(state, static_cast<std::int64_t>(kGridSets * kBars));
+}
+BENCHMARK(BM_rsi_grid_each_length_alone);
+
+void BM_rsi_grid(benchmark::State& state) {
+    const std::vector<float> walk = random_walk(kBars / 2 + 1, 77);
+    const std::span<const float> p(walk.data(), kBars);
+    const std::vector<float> lengths = grid_lengths();
+    std::vector<float> out(kGridSets * kBars);
+    for (auto _ : state) {
+        rsi_grid(p, lengths, row_major(out.data(), kBars, kGridSets), {.threads = 1});
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(vector_isa_name(vector_isa()));
+    report_bars(state, static_cast<std::int64_t>(kGridSets * kBars));
+}
+BENCHMARK(BM_rsi_grid);
 
 }  // namespace
 }  // namespace qor::bench

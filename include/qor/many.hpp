@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -514,6 +515,13 @@ inline std::vector<std::size_t> unit_starts(std::size_t count, unsigned threads,
 inline constexpr std::size_t kLockstepSeries = 64;
 inline constexpr std::size_t kLockstepLeastSeries = 8;
 
+// Bars a lockstep tile: its four bar-major buffers stay in the first level
+// of cache (longer tiles measured slower, shorter ones spend more on loading
+// and storing the states).
+inline constexpr std::size_t kLockstepTileBars = 32;
+inline constexpr std::uint32_t kNaNBits =
+    std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+
 // Runs series [first, last) of a sheet through RSI_UPDATE_MANY, a tile of
 // bars at a time: the tile's prices and lengths gathered bar-major (a series
 // that has ended gets NaN, which leaves its state as it is), the values and
@@ -528,23 +536,25 @@ void run_rsi_lockstep(const Sheet& sheet, const SeriesParam& length, std::size_t
     std::vector<decltype(sheet.price_lane(0))> price_lanes;
     std::vector<decltype(sheet.param_lane(length, 0, constant))> length_lanes;
     std::vector<decltype(sheet.out_lane(0))> out_lanes;
-    std::size_t longest = 0;
+    std::vector<std::size_t> ends(n);
     for (std::size_t i = 0; i < n; ++i) {
         own[i] = states.empty() ? Rsi().state() : states[first + i];
         cells[i] = own[i].cells.data();
         price_lanes.push_back(sheet.price_lane(first + i));
         length_lanes.push_back(sheet.param_lane(length, first + i, constant));
         out_lanes.push_back(sheet.out_lane(first + i));
-        longest = std::max(longest, sheet.bars(first + i));
+        ends[i] = sheet.bars(first + i);
     }
-    std::vector<float> prices(n * kTileBars), lengths(n * kTileBars), values(n * kTileBars);
-    std::vector<std::uint8_t> ready(n * kTileBars);
-    for (std::size_t start = 0; start < longest; start += kTileBars) {
-        const std::size_t tile = std::min(kTileBars, longest - start);
+    const std::size_t longest = *std::max_element(ends.begin(), ends.end());
+    const std::size_t size = n * kLockstepTileBars;
+    std::vector<float> prices(size), lengths(size), values(size);
+    std::vector<std::uint8_t> ready(size);
+    for (std::size_t start = 0; start < longest; start += kLockstepTileBars) {
+        const std::size_t tile = std::min(kLockstepTileBars, longest - start);
         for (std::size_t i = 0; i < n; ++i) {
             const auto price = price_lanes[i];
             const auto lane = length_lanes[i];
-            const std::size_t end = std::clamp(sheet.bars(first + i), start, start + tile);
+            const std::size_t end = std::clamp(ends[i], start, start + tile);
             for (std::size_t b = start; b < end; ++b) {
                 prices[(b - start) * n + i] = static_cast<float>(price[b]);
                 lengths[(b - start) * n + i] = lane[b];
@@ -556,12 +566,16 @@ void run_rsi_lockstep(const Sheet& sheet, const SeriesParam& length, std::size_t
         }
         RSI_UPDATE_MANY(static_cast<std::int32_t>(n), static_cast<std::int32_t>(tile),
                         prices.data(), lengths.data(), values.data(), ready.data(), cells.data());
+        // As front::shown_value, without a branch: all ones where the value shows.
+        const std::uint32_t all_shown = raw ? ~0u : 0u;
         for (std::size_t i = 0; i < n; ++i) {
             const auto out = out_lanes[i];
-            const std::size_t end = std::clamp(sheet.bars(first + i), start, start + tile);
+            const std::size_t end = std::clamp(ends[i], start, start + tile);
             for (std::size_t b = start; b < end; ++b) {
                 const std::size_t at = (b - start) * n + i;
-                out[b] = front::shown_value(values[at], ready[at] != 0, raw);
+                const std::uint32_t shown = all_shown | (0u - ready[at]);
+                out[b] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(values[at]) & shown) |
+                                              (kNaNBits & ~shown));
             }
         }
     }
@@ -574,8 +588,10 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
     const std::size_t count = sheet.series();
     const unsigned threads = thread_count(options.threads, count);
     constexpr bool kLockstep = std::is_same_v<Kind, RsiKind>;
+    // One thread has no other to wait on: its units stay whole vectors.
+    const std::size_t least = threads == 1 ? kLockstepSeries : kLockstepLeastSeries;
     const std::vector<std::size_t> starts =
-        kLockstep ? unit_starts(count, threads, kLockstepSeries, kLockstepLeastSeries)
+        kLockstep ? unit_starts(count, threads, kLockstepSeries, least)
                   : unit_starts(count, threads);
     run_pool(starts.size() - 1, threads, [&](std::size_t u) {
         if constexpr (kLockstep) {
@@ -675,6 +691,36 @@ inline void rsi_groups(std::span<const double> prices, const Groups& groups,
                        std::span<RsiState> states = {}) {
     many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
                                                   options, states);
+}
+
+// One series over many parameter sets, one column of `out` (bars x sets,
+// cells distinct) per set: column j is the series run with lengths[j] (and
+// phases[j]: the sets are pairs), bit for bit as vexa_series gives it. The
+// sets run as many series do, the index's in lockstep. Throws
+// std::invalid_argument where the shapes differ.
+template <PriceType P>
+void rsi_grid(std::span<P> prices, std::span<const float> lengths, Block<float> out,
+              ManyOptions options = {}) {
+    const Block<const std::remove_const_t<P>> repeated{prices.data(), prices.size(), lengths.size(),
+                                                       1, 0};
+    const SeriesParam length = SeriesParam::per_series(lengths);
+    many_detail::run_columns<many_detail::RsiKind, std::remove_const_t<P>>(
+        repeated, {&length}, {"lengths"}, out, options, {});
+}
+
+template <PriceType P>
+void vexa_grid(std::span<P> prices, std::span<const float> lengths, std::span<const float> phases,
+               Block<float> out, ManyOptions options = {}) {
+    if (phases.size() != lengths.size()) {
+        many_detail::misfit("phases", std::to_string(phases.size()) + " for " +
+                                          std::to_string(lengths.size()) + " lengths");
+    }
+    const Block<const std::remove_const_t<P>> repeated{prices.data(), prices.size(), lengths.size(),
+                                                       1, 0};
+    const SeriesParam length = SeriesParam::per_series(lengths);
+    const SeriesParam phase = SeriesParam::per_series(phases);
+    many_detail::run_columns<many_detail::VexaKind, std::remove_const_t<P>>(
+        repeated, {&length, &phase}, {"lengths", "phases"}, out, options, {});
 }
 
 }  // namespace qor
