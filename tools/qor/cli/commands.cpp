@@ -122,31 +122,75 @@ float copy_value(CsvWriter& csv, PriceReader& rows, std::size_t k) {
     return value;
 }
 
-// One indicator over the price column, one State per group:
-// step(state, price) gives each bar's value.
+// One indicator over the price column, a column per setting (value_names),
+// one State per setting and group: step(state, k, price) gives setting k's
+// value for each bar.
 template <class State, class Step>
 std::size_t run_indicator(std::istream& in, const std::string& source, std::ostream& out,
                           const std::string& column, const InputOptions& input,
-                          std::string_view value_name, bool raw, Step step) {
+                          const std::vector<std::string>& value_names, bool raw, Step step) {
     PriceReader rows(in, source, price_column(column, input));
     pass_notes(rows, input);
     CsvWriter csv(out);
     write_header(csv, rows);
-    csv.text(value_name);
+    for (const std::string& name : value_names) csv.text(name);
     csv.end_row();
-    State single;
-    GroupStates<State> groups;
+    using States = std::vector<State>;
+    States single(value_names.size());
+    GroupStates<States> groups;
     std::size_t count = 0;
     while (rows.next()) {
-        State& state = rows.grouped() ? groups.of(rows.key()) : single;
+        States& states = rows.grouped() ? groups.of(rows.key()) : single;
+        if (states.empty()) states.resize(value_names.size());
         write_labels(csv, rows);
-        const BarValue bar = step(state, copy_value(csv, rows, 0));
-        write_value(csv, bar.value, bar.has_value, raw);
+        const float price = copy_value(csv, rows, 0);
+        for (std::size_t k = 0; k < states.size(); ++k) {
+            const BarValue bar = step(states[k], k, price);
+            write_value(csv, bar.value, bar.has_value, raw);
+        }
         csv.end_row();
         ++count;
     }
     csv.flush();
     return count;
+}
+
+// The settings of a grid, every value of the first list with every value of
+// the second, the first list first; one column name each: the plain name for
+// a single setting, else the name with each listed parameter and its value
+// ("index_length_5", "average_length_5_phase_50").
+struct GridColumn {
+    float first;
+    float second;
+    std::string name;
+};
+
+std::vector<GridColumn> grid_columns(std::string_view value_name, float first,
+                                     const std::vector<float>& firsts, std::string_view first_name,
+                                     float second, const std::vector<float>& seconds,
+                                     std::string_view second_name) {
+    const std::vector<float> a = firsts.empty() ? std::vector<float>{first} : firsts;
+    const std::vector<float> b = seconds.empty() ? std::vector<float>{second} : seconds;
+    std::vector<GridColumn> columns;
+    for (const float x : a) {
+        for (const float y : b) {
+            // Appended piece by piece: GCC 12 warns falsely on `+` chains here at -O3.
+            std::string name(value_name);
+            const auto label = [&](std::string_view parameter, float v) {
+                name.append("_").append(parameter).append("_").append(shown(v));
+            };
+            if (!firsts.empty()) label(first_name, x);
+            if (!seconds.empty()) label(second_name, y);
+            columns.push_back({x, y, a.size() * b.size() == 1 ? std::string(value_name) : name});
+        }
+    }
+    return columns;
+}
+
+std::vector<std::string> names_of(const std::vector<GridColumn>& columns) {
+    std::vector<std::string> names;
+    for (const GridColumn& c : columns) names.push_back(c.name);
+    return names;
 }
 
 std::string average_legend(float length, float phase) {
@@ -308,19 +352,24 @@ bool has_dates(const PriceReader& rows) {
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
                      const VexaOptions& options) {
-    return run_indicator<qor::Vexa>(in, source, out, options.column, options.input, kAverageColumn,
-                                    options.raw, [&](qor::Vexa& average, float price) {
-                                        const float value =
-                                            average.update(price, options.length, options.phase);
-                                        return BarValue{value, average.ready()};
-                                    });
+    const std::vector<GridColumn> grid =
+        grid_columns(kAverageColumn, options.length, options.lengths, "length", options.phase,
+                     options.phases, "phase");
+    return run_indicator<qor::Vexa>(
+        in, source, out, options.column, options.input, names_of(grid), options.raw,
+        [&](qor::Vexa& average, std::size_t k, float price) {
+            const float value = average.update(price, grid[k].first, grid[k].second);
+            return BarValue{value, average.ready()};
+        });
 }
 
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
                     const RsiOptions& options) {
-    return run_indicator<qor::Rsi>(in, source, out, options.column, options.input, kIndexColumn,
-                                   options.raw, [&](qor::Rsi& index, float price) {
-                                       const float value = index.update(price, options.length);
+    const std::vector<GridColumn> grid =
+        grid_columns(kIndexColumn, options.length, options.lengths, "length", 0.0f, {}, "");
+    return run_indicator<qor::Rsi>(in, source, out, options.column, options.input, names_of(grid),
+                                   options.raw, [&](qor::Rsi& index, std::size_t k, float price) {
+                                       const float value = index.update(price, grid[k].first);
                                        return BarValue{value, index.ready()};
                                    });
 }
