@@ -35,9 +35,10 @@
 //     that is not finite (a NaN, signalling or not), an average beyond
 //     2^100, coefficients of a length below 1 (alpha above 1) or summing to
 //     more than 1 + 2^-10; and a bar whose momentum is beyond 2^100. In the
-//     common path every value stays finite: each average moves to a convex
-//     mix of itself and its input, each stage's output is at most twice its
-//     averages, so three stages over a block stay far below the float range;
+//     common path every value stays finite: each average moves to a mix of
+//     itself and its input that grows it by at most 1 + 2^-10, each stage's
+//     output is at most twice its averages, and the states are checked again
+//     every 1,024 bars, so three stages stay far below the float range;
 //   - the last series when fewer than a vector are left, and every series
 //     on a processor with neither unit.
 #include "rsi/lockstep.hpp"

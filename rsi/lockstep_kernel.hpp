@@ -37,9 +37,10 @@ constexpr double kOne = 1.0;
 // Momenta up to this size and stored averages up to it keep every value of a
 // block finite (see lockstep.cpp); beyond, the export takes the bar.
 constexpr double kLargestMomentum = 0x1p100;
-// Coefficients whose sum is at most this grow no average by more than 1.3
-// over a block.
+// Coefficients whose sum is at most this grow no average by more than a
+// factor e over kCheckedBars bars, after which the states are checked again.
 constexpr double kLargestCoefficientSum = 1.0 + 0x1p-10;
+constexpr std::size_t kCheckedBars = 1024;
 constexpr std::uint32_t kExponentBits = 0x7F800000u;
 constexpr std::uint32_t kQuietNaN = 0x7FC00000u;  // what the export returns for a skipped bar
 constexpr std::int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;  // all but the sign
@@ -266,8 +267,8 @@ template <int W>
     const D next = l.count + 1.0;
     const D limit = l.period + 1.0;
     const D count = next < limit ? next : limit;
-    const D moved = (count <= l.period) & (p.price != l.price) ? D{} + 1.0 : l.moved;
-    const D restarted = (count == l.period) & (moved == 0.0) ? D{} : count;
+    const D moved = ((count <= l.period) & (p.price != l.price)) ? D{} + 1.0 : l.moved;
+    const D restarted = ((count == l.period) & (moved == 0.0)) ? D{} : count;
     l.prev = go ? l.price : l.prev;
     l.price = p.price;
     l.moved = go ? moved : l.moved;
@@ -354,9 +355,10 @@ std::size_t run_lanes(Lanes<W> (&l)[K], const Block& block, std::size_t first, s
 }
 
 // Bars [b, last) of the K * W series from `first` on: in lanes while every
-// state is in the common path, the export for a bar where a lane needs it,
-// and the export for the rest of the block once a state leaves the common
-// path (a group at a time where K > 1).
+// state is in the common path (checked at least every kCheckedBars bars),
+// the export for a bar where a lane needs it, and the export for the rest of
+// the block once a state leaves the common path (a group at a time where
+// K > 1).
 template <int W, int K>
 void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_t last) {
     while (b < last) {
@@ -375,10 +377,14 @@ void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_
             }
             return;
         }
-        const std::size_t stop = run_lanes<W, K>(l, block, first, b, last);
+        const std::size_t end = last - b > kCheckedBars ? b + kCheckedBars : last;
+        const std::size_t stop = run_lanes<W, K>(l, block, first, b, end);
         for (int k = 0; k < K; ++k)
             store_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
-        if (stop == last) return;
+        if (stop == end) {
+            b = end;  // the states are checked again for the bars that follow
+            continue;
+        }
         run_export(block, first, static_cast<std::size_t>(K * W), stop, stop + 1);
         b = stop + 1;
     }

@@ -206,7 +206,7 @@ using BlockRunner = std::function<void(const qor::rsi_lockstep::Block&)>;
 // comparing values and ready flags everywhere and every state at every
 // block end.
 ::testing::AssertionResult matches_alone(const Fixture& f, const BlockRunner& runner,
-                                         std::uint32_t seed) {
+                                         std::uint32_t seed, std::size_t longest_block = 700) {
     Run alone{std::vector<float>(f.prices.size()), std::vector<std::uint8_t>(f.prices.size()),
               f.states};
     Run many = alone;
@@ -214,7 +214,7 @@ using BlockRunner = std::function<void(const qor::rsi_lockstep::Block&)>;
     for (std::size_t i = 0; i < f.series; ++i) addresses[i] = many.states[i].data();
     std::mt19937 rng(seed);
     for (std::size_t b0 = 0; b0 < f.bars;) {
-        const std::size_t b1 = std::min(f.bars, b0 + 1 + rng() % 700);
+        const std::size_t b1 = std::min(f.bars, b0 + 1 + rng() % longest_block);
         const std::size_t at = b0 * f.series;
         runner({f.series, b1 - b0, f.prices.data() + at, f.lengths.data() + at,
                 many.values.data() + at, many.ready.data() + at, addresses.data()});
@@ -255,8 +255,10 @@ TEST(RsiLockstep, EveryUnitMatchesEachSeriesAlone) {
         const Fixture f = fixture(kSeries, kPlain, kBars, seed);
         for (qor::VectorIsa isa : runnable_isas()) {
             SCOPED_TRACE(std::string(qor::vector_isa_name(isa)) + ", seed " + std::to_string(seed));
-            EXPECT_TRUE(matches_alone(
-                f, [isa](const auto& block) { qor::rsi_lockstep::run(isa, block); }, seed));
+            const auto unit = [isa](const auto& block) { qor::rsi_lockstep::run(isa, block); };
+            EXPECT_TRUE(matches_alone(f, unit, seed));
+            // Blocks longer than the bars after which the lanes check their states again.
+            EXPECT_TRUE(matches_alone(f, unit, seed, kBars));
         }
     }
 }
