@@ -549,19 +549,24 @@ void run_rsi_lockstep(const Sheet& sheet, const SeriesParam& length, std::size_t
     const std::size_t size = n * kLockstepTileBars;
     std::vector<float> prices(size), lengths(size), values(size);
     std::vector<std::uint8_t> ready(size);
+    // A length that does not vary by bar fills its buffer once.
+    const bool per_bar = length.kind() == SeriesParam::Kind::per_bar;
+    for (std::size_t at = 0; at < size && !per_bar; ++at) lengths[at] = length_lanes[at % n][0];
     for (std::size_t start = 0; start < longest; start += kLockstepTileBars) {
         const std::size_t tile = std::min(kLockstepTileBars, longest - start);
         for (std::size_t i = 0; i < n; ++i) {
             const auto price = price_lanes[i];
-            const auto lane = length_lanes[i];
             const std::size_t end = std::clamp(ends[i], start, start + tile);
             for (std::size_t b = start; b < end; ++b) {
                 prices[(b - start) * n + i] = static_cast<float>(price[b]);
-                lengths[(b - start) * n + i] = lane[b];
             }
             for (std::size_t b = end; b < start + tile; ++b) {
                 prices[(b - start) * n + i] = std::numeric_limits<float>::quiet_NaN();
-                lengths[(b - start) * n + i] = constant;
+            }
+            if (!per_bar) continue;
+            const auto lane = length_lanes[i];
+            for (std::size_t b = start; b < start + tile; ++b) {
+                lengths[(b - start) * n + i] = b < end ? lane[b] : constant;
             }
         }
         RSI_UPDATE_MANY(static_cast<std::int32_t>(n), static_cast<std::int32_t>(tile),
