@@ -23,7 +23,9 @@
 #include "qor/many.hpp"
 #include "support/random_walk.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,33 +164,86 @@ TEST(Pool, WorkersAreKeptBetweenCalls) {
     EXPECT_LE(born.load(), static_cast<int>(usable_cpus()));
 }
 
+// The process narrowed to two of its CPUs for the life of the object, and
+// widened again after.
+class TwoCpus {
+  public:
+#if defined(__linux__)
+    TwoCpus() {
+        if (sched_getaffinity(0, sizeof saved_, &saved_) != 0 || CPU_COUNT(&saved_) < 2) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; kept < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &two), ++kept;
+        }
+        narrowed_ = sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~TwoCpus() {
+        if (narrowed_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+#elif defined(_WIN32)
+    TwoCpus() {
+        DWORD_PTR system = 0;
+        if (GetProcessAffinityMask(GetCurrentProcess(), &saved_, &system) == 0 ||
+            std::popcount(saved_) < 2) {
+            return;
+        }
+        const DWORD_PTR lowest = saved_ & (~saved_ + 1);
+        const DWORD_PTR rest = saved_ & ~lowest;
+        narrowed_ = SetProcessAffinityMask(GetCurrentProcess(), lowest | (rest & (~rest + 1))) != 0;
+    }
+    ~TwoCpus() {
+        if (narrowed_) SetProcessAffinityMask(GetCurrentProcess(), saved_);
+    }
+#else
+    TwoCpus() = default;
+#endif
+    TwoCpus(const TwoCpus&) = delete;
+    TwoCpus& operator=(const TwoCpus&) = delete;
+
+    bool narrowed() const { return narrowed_; }
+
+  private:
+#if defined(__linux__)
+    cpu_set_t saved_;
+#elif defined(_WIN32)
+    DWORD_PTR saved_ = 0;
+#endif
+    bool narrowed_ = false;
+};
+
+// A mask of two CPUs: a request of a million threads over many series runs
+// on at most two threads, whatever the pool had before; the results do not
+// move.
+TEST(Pool, AnAffinityMaskBoundsTheThreads) {
+    const Walks walks(40, 3000);
+    const std::vector<std::uint32_t> alone = walks.rsi_bits(1);
+    const TwoCpus two;
+    if (!two.narrowed()) GTEST_SKIP() << "fewer than two usable CPUs, or no affinity to set";
+    EXPECT_EQ(usable_cpus(), 2u);
+    EXPECT_EQ(thread_count(1'000'000, 3000), 2u);
+    EXPECT_LE(threads_of_call(400, 1'000'000).size(), 2u);
+    EXPECT_EQ(walks.rsi_bits(1'000'000), alone);
+}
+
 #if defined(__linux__)
 std::size_t task_count() {
     return static_cast<std::size_t>(std::distance(
         std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
-// A mask of two CPUs: a request of a million threads over many series starts
-// at most one worker, whatever the pool had before; the results do not move.
-TEST(Pool, AnAffinityMaskBoundsTheThreads) {
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "fewer than two usable CPUs";
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, kept = 0; kept < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++kept;
-    }
-    const Walks walks(40, 3000);
-    const std::vector<std::uint32_t> alone = walks.rsi_bits(1);
-    const std::size_t tasks = task_count();
-    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-    EXPECT_EQ(usable_cpus(), 2u);
-    EXPECT_EQ(thread_count(1'000'000, 3000), 2u);
-    EXPECT_LE(threads_of_call(400, 1'000'000).size(), 2u);
-    EXPECT_EQ(walks.rsi_bits(1'000'000), alone);
-    EXPECT_LE(task_count(), tasks + 1);
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+// A million threads asked for over many units start no more workers than
+// the usable CPUs: while the units run, the process's threads stay within
+// them (and a sanitizer's own thread).
+TEST(Pool, AHugeRequestStartsNoMoreThreadsThanCpus) {
+    std::atomic<std::size_t> most{0};
+    run_units(400, thread_count(1'000'000, 400), [&](std::size_t) {
+        const std::size_t now = task_count();
+        for (std::size_t m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    EXPECT_LE(most.load(), usable_cpus() + 1);
 }
 #endif
 
