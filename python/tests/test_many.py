@@ -258,6 +258,15 @@ def test_a_failure_in_one_unit_raises_in_the_caller_and_the_next_call_runs(kind,
     assert_same_bits(qor.vexa(BLOCK, LENGTHS, threads=4), qor.vexa(BLOCK, LENGTHS, threads=1))
 
 
+def test_the_interpreter_exits_cleanly_after_threaded_runs():
+    # The workers stay between calls; at exit they are joined.
+    code = ("import numpy as np, qor; b = np.random.default_rng(1).normal(size=(300, 40)); "
+            "qor.rsi(b, threads=4); qor.vexa(b, threads=3); print('ran')")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ran"), done.stderr
+
+
 def test_import_without_numpy_says_numpy_is_needed():
     done = subprocess.run(
         [sys.executable, "-c", "import sys; sys.modules['numpy'] = None; import qor"],
