@@ -67,9 +67,7 @@ int input_rule(double offset, double scale) {
 }
 
 // The rules of a slot's inputs, made once per matrix, on its first input.
-// Out of line, as the normalisation at once: the common input then keeps to
-// a few registers.
-[[gnu::noinline, gnu::cold]] void make_rules(Slot& s, int rows, int cols) {
+void make_rules(Slot& s, int rows, int cols) {
     const double* offsets = s.coffs + (rows - 2) * cols;
     const double* scales = offsets + cols;
     for (int k = 0; k < cols; ++k) {
@@ -87,8 +85,7 @@ void after_the_guard(T& value) {
 
 // Normalises and stores input k now; false, storing nothing, when the
 // result is not finite.
-[[gnu::noinline, gnu::cold]] bool normalise_at_once(Slot& s, int k, float raw, double offset,
-                                                    double scale) {
+bool normalise_at_once(Slot& s, int k, float raw, double offset, double scale) {
     const FixedFloatEnv fixed_env;
     after_the_guard(raw);
     after_the_guard(offset);
@@ -98,6 +95,32 @@ void after_the_guard(T& value) {
     s.Data[k] = x;
     s.pending.settle(k);
     return true;
+}
+
+// A float's biased exponent field (0 for zero and subnormals).
+int exponent_field(float value) {
+    return static_cast<int>((std::bit_cast<std::uint32_t>(value) & kFloatExponent) >>
+                            kFloatMantissaBits);
+}
+
+// TAVO_INPUT beyond its common case (kept to be normalised later, the rules
+// made): the first input of a matrix, and values refused or normalised at
+// once by the rule. Out of line, so that the common case keeps to a few
+// registers.
+[[gnu::noinline, gnu::cold]] std::int16_t input_by_rule(Slot& s, int k, float value, int field) {
+    const int rows = s.aDimes.iRows;
+    const int cols = s.aDimes.iCols;
+    if (!s.rules.ready) make_rules(s, rows, cols);
+    const int rule = s.rules.rule[k];
+    if (field <= rule) {
+        s.pending.hold(k, value);
+    } else if (rule == InputRules::kRefused ||
+               !normalise_at_once(s, k, value, s.coffs[(rows - 2) * cols + k],
+                                  s.coffs[(rows - 1) * cols + k])) {
+        return 0;
+    }
+    s.forget_outputs();
+    return 1;
 }
 
 // A second clone of the one-pass projection for processors with AVX2, chosen
@@ -187,35 +210,43 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
     for (int m = 0; m < cols; ++m) out[m] = static_cast<float>(sums[m]);
 }
 
+// Output m of the current inputs, computed under the fixed environment once
+// the pending inputs are normalised: by its column walk, or with every
+// output in one pass that the cache keeps. Out of line, so that a cached
+// read keeps to a few registers.
+[[gnu::noinline]] float computed_output(Slot& s, int m) {
+    const FixedFloatEnv fixed_env;
+    const int rows = s.aDimes.iRows;
+    const int cols = s.aDimes.iCols;
+    normalise_pending(s, rows, cols);
+    OutputCache& cache = s.outputs;
+    if (cache.reads < 2) ++cache.reads;
+    const bool one_read = !cache.reads_many && cache.reads == 1;
+    if (one_read || cols < kOnePassFrom) return column_walk(s.coffs, s.Data, rows - 2, cols, m);
+    project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
+    cache.valid = true;
+    return cache.values[m];
+}
+
 }  // namespace
 }  // namespace qor
 
 extern "C" {
 
 // No floating-point arithmetic but in the rare inputs normalised at once,
-// which fix the environment themselves.
+// which fix the environment themselves (input_by_rule).
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || slots[i].coffs == nullptr) return 0;
     Slot& s = slots[i];
-    const int rows = s.aDimes.iRows;
-    const int cols = s.aDimes.iCols;
-    const int k = position(index, cols);
+    const int k = position(index, s.aDimes.iCols);
     if (k < 0) return 0;
 
-    const int field = static_cast<int>((std::bit_cast<std::uint32_t>(value) & kFloatExponent) >>
-                                       kFloatMantissaBits);
+    const int field = exponent_field(value);
     if (field == kFloatExponentAllOnes) return 0;  // NaN, infinity
-    if (!s.rules.ready) make_rules(s, rows, cols);
-    const int rule = s.rules.rule[k];
-    if (field <= rule) {
-        s.pending.hold(k, value);
-    } else if (rule == InputRules::kRefused ||
-               !normalise_at_once(s, k, value, s.coffs[(rows - 2) * cols + k],
-                                  s.coffs[(rows - 1) * cols + k])) {
-        return 0;
-    }
+    if (!s.rules.ready || field > s.rules.rule[k]) return input_by_rule(s, k, value, field);
+    s.pending.hold(k, value);
     s.forget_outputs();
     return 1;
 }
@@ -233,25 +264,9 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
         *out = 0.0f;
         return 1;
     }
-    const int rows = s.aDimes.iRows;
-    const int cols = s.aDimes.iCols;
-    const int m = position(index, cols);
+    const int m = position(index, s.aDimes.iCols);
     if (m < 0) return 0;
-
-    OutputCache& cache = s.outputs;
-    if (!cache.valid) {
-        const FixedFloatEnv fixed_env;
-        normalise_pending(s, rows, cols);
-        if (cache.reads < 2) ++cache.reads;
-        const bool one_read = !cache.reads_many && cache.reads == 1;
-        if (one_read || cols < kOnePassFrom) {
-            *out = column_walk(s.coffs, s.Data, rows - 2, cols, m);
-            return 1;
-        }
-        project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
-        cache.valid = true;
-    }
-    *out = cache.values[m];
+    *out = s.outputs.valid ? s.outputs.values[m] : computed_output(s, m);
     return 1;
 }
 
