@@ -153,8 +153,8 @@ BENCHMARK(BM_NaiveColumnWalk)->ArgName("inputs")->Arg(5)->Arg(180);
 // sum taking its terms in ascending row order: the projection a bar of all
 // outputs must at least do, here for AVX2.
 [[gnu::noinline, gnu::target("avx2")]] void pass_over_rows(const double* c, const double* d,
-                                                            std::size_t rows, std::size_t cols,
-                                                            double* sums, float* out) {
+                                                           std::size_t rows, std::size_t cols,
+                                                           double* sums, float* out) {
     std::fill_n(sums, cols, 0.0);
     std::size_t j = 0;
     for (; j + 4 <= rows; j += 4) {

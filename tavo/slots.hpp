@@ -83,9 +83,10 @@ struct InputRules {
 };
 
 // Everything one slot holds: its entries of the tables coffs, Data and
-// aDimes, its output cache, its pending inputs and their rules. A slot's operations touch only its own
-// record, so different slots may be used from different threads at once;
-// calls on one slot are the caller's to serialise.
+// aDimes, its output cache, its pending inputs and their rules. A slot's
+// operations touch only its own record, so different slots may be used from
+// different threads at once; calls on one slot are the caller's to
+// serialise.
 struct alignas(64) Slot {
     double* coffs = nullptr;  // iRows x iCols coefficients, row-major; the locked address
     double* Data = nullptr;   // iCols normalised inputs (but those pending); the locked address

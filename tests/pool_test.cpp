@@ -52,7 +52,8 @@ struct Walks {
 
     Walks(std::size_t bars_, std::size_t n_) : bars(bars_), n(n_), prices(bars_ * n_) {
         for (std::size_t s = 0; s < n; ++s) {
-            const std::vector<float> w = qor::test::random_walk(static_cast<std::uint32_t>(100 + s), bars);
+            const std::vector<float> w =
+                qor::test::random_walk(static_cast<std::uint32_t>(100 + s), bars);
             for (std::size_t b = 0; b < bars; ++b) prices[b * n + s] = w[b];
         }
     }
@@ -76,22 +77,31 @@ struct FailureCase {
 
 class UnitFailure : public ::testing::TestWithParam<FailureCase> {};
 
-// Units take a while, the failing one throws at once: the others finish the
-// unit they hold and take no more, and none runs when the caller sees the
-// exception.
+// The failing unit throws at once; each unit after it waits for the throw
+// and then takes 2 ms. The others finish the unit they hold and take no
+// more: none runs when the caller sees the exception, and the rest of the
+// units stay far from started, however long the throw takes to reach the
+// pool (long under wine).
 TEST_P(UnitFailure, ReachesTheCallerAfterTheOthersStop) {
     const FailureCase& c = GetParam();
     constexpr std::size_t kUnits = 2000;
     std::atomic<int> running{0};
     std::atomic<std::size_t> started{0};
+    std::atomic<bool> thrown{false};
     const auto work = [&](std::size_t u) {
         ++started;
         if (u == c.failing) {
+            thrown = true;
             if (c.memory) throw std::bad_alloc();
             throw std::runtime_error("unit " + std::to_string(u));
         }
         ++running;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Units after the failing one are taken only once it is: no wait
+        // here can hold it back.
+        if (u > c.failing) {
+            while (!thrown) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         --running;
     };
     const unsigned threads = thread_count(c.threads, kUnits);
@@ -105,18 +115,16 @@ TEST_P(UnitFailure, ReachesTheCallerAfterTheOthersStop) {
         EXPECT_EQ(e.what(), "unit " + std::to_string(c.failing));
     }
     EXPECT_EQ(running.load(), 0);
-    // Each thread holds at most one unit when the failure stops the count;
-    // a unit of 200 us leaves the rest far from started.
     EXPECT_LT(started.load(), c.failing + 1 + kUnits / 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pool, UnitFailure,
-    ::testing::Values(FailureCase{"first_unit_on_the_caller_alone", 1, 0, true},
-                      FailureCase{"first_unit", 4, 0, true},
-                      FailureCase{"a_middle_unit", 4, 37, false},
-                      FailureCase{"every_thread", 0, 5, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pool, UnitFailure,
+                         ::testing::Values(FailureCase{"first_unit_on_the_caller_alone", 1, 0,
+                                                       true},
+                                           FailureCase{"first_unit", 4, 0, true},
+                                           FailureCase{"a_middle_unit", 4, 37, false},
+                                           FailureCase{"every_thread", 0, 5, true}),
+                         [](const auto& info) { return info.param.name; });
 
 // Every unit throws: one exception, and the next call runs whole.
 TEST(Pool, OneOfManyFailuresReachesTheCallerAndThePoolGoesOn) {
@@ -228,8 +236,9 @@ TEST(Pool, AnAffinityMaskBoundsTheThreads) {
 
 #if defined(__linux__)
 std::size_t task_count() {
-    return static_cast<std::size_t>(std::distance(
-        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                      std::filesystem::directory_iterator{}));
 }
 
 // A million threads asked for over many units start no more workers than

@@ -236,7 +236,7 @@ struct ManyOptions {
     // the process affinity). A request is bounded by those CPUs and by the
     // series count: a larger one is taken as that many.
     unsigned threads = 0;
-    bool raw = false;      // as for vexa_series: true gives exactly what the export returned
+    bool raw = false;  // as for vexa_series: true gives exactly what the export returned
 };
 
 namespace many_detail {

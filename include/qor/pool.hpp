@@ -80,9 +80,9 @@ class Job {
   public:
     template <class Work>
     Job(std::size_t units, const Work& work) noexcept
-        : units_(units), work_(&work), call_([](const void* w, std::size_t u) {
-              (*static_cast<const Work*>(w))(u);
-          }) {}
+        : units_(units),
+          work_(&work),
+          call_([](const void* w, std::size_t u) { (*static_cast<const Work*>(w))(u); }) {}
 
     // Runs units until none is left. The first unit to throw keeps its
     // exception and leaves the units no thread has started undone.
@@ -211,8 +211,7 @@ inline PoolRecord& pool_record() {
         // The child of a fork has none of the pool's threads, and its copy of
         // the pool's lock and wait states may be held by them: it leaves that
         // pool alone (its memory is the parent's) and makes its own.
-        pthread_atfork([] { pool_record().mutex.lock(); },
-                       [] { pool_record().mutex.unlock(); },
+        pthread_atfork([] { pool_record().mutex.lock(); }, [] { pool_record().mutex.unlock(); },
                        [] {
                            PoolRecord& child = pool_record();
                            child.pool = nullptr;
