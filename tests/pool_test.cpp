@@ -297,6 +297,31 @@ TEST(Pool, AChildOfForkStartsItsOwnPoolAndExitsCleanly) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(walks.rsi_bits(4), alone);
 }
+
+// exit() while another thread is inside threaded calls: the pool's workers
+// are joined, that thread's calls go on on it alone, and the process ends
+// with the status it was given.
+TEST(Pool, AProcessExitsWhileAnotherThreadRunsCalls) {
+    const Walks walks(70, 400);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(30);
+        std::atomic<int> calls{0};
+        std::thread([&] {
+            for (;;) {
+                if (walks.rsi_bits(4).empty()) std::abort();
+                ++calls;
+            }
+        }).detach();
+        while (calls < 3) std::this_thread::yield();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 #endif
 
 }  // namespace

@@ -128,9 +128,15 @@ class Pool {
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    ~Pool() {
+    ~Pool() { stop(); }
+
+    // Lets the workers finish the units they hold and joins them. A call
+    // still running on another thread goes on without them, on the caller
+    // alone.
+    void stop() {
         {
             const std::lock_guard lock(mutex_);
+            if (stopping_) return;
             stopping_ = true;
         }
         wake_.notify_all();
@@ -143,8 +149,9 @@ class Pool {
         unsigned asked;
         {
             const std::lock_guard lock(mutex_);
-            grow(helpers);
-            asked = std::min<unsigned>(helpers, static_cast<unsigned>(threads_.size()));
+            if (!stopping_) grow(helpers);
+            asked =
+                stopping_ ? 0 : std::min<unsigned>(helpers, static_cast<unsigned>(threads_.size()));
             job.wanted = asked;
             if (asked > 0) open_.push_back(&job);
         }
@@ -197,7 +204,7 @@ class Pool {
 };
 
 // The process's pool. The record itself is never destroyed, so that fork
-// handlers and late calls always find it; the pool in it is ended at exit.
+// handlers and late calls always find it; the pool in it is stopped at exit.
 struct PoolRecord {
     std::mutex mutex;      // guards the two below
     Pool* pool = nullptr;  // made on first use
@@ -223,7 +230,9 @@ inline PoolRecord& pool_record() {
     return *record;
 }
 
-// Ends the pool at exit: its workers finish and are joined.
+// Ends the pool at exit: its workers finish their units and are joined. The
+// pool's memory stays to the process's end, so that a call still running
+// on another thread (a daemon thread) finishes on it.
 struct PoolCloser {
     ~PoolCloser() {
         PoolRecord& record = pool_record();
@@ -231,9 +240,9 @@ struct PoolCloser {
         {
             const std::lock_guard lock(record.mutex);
             record.closed = true;
-            pool = std::exchange(record.pool, nullptr);
+            pool = record.pool;
         }
-        delete pool;
+        if (pool != nullptr) pool->stop();
     }
 };
 
@@ -242,7 +251,8 @@ inline Pool* process_pool() {
     static PoolCloser closer;
     PoolRecord& record = pool_record();
     const std::lock_guard lock(record.mutex);
-    if (record.pool == nullptr && !record.closed) record.pool = new Pool;
+    if (record.closed) return nullptr;
+    if (record.pool == nullptr) record.pool = new Pool;
     return record.pool;
 }
 
