@@ -76,20 +76,10 @@ void make_rules(Slot& s, int rows, int cols) {
     s.rules.ready = true;
 }
 
-// The operand reaches the arithmetic after this point: the fixed
-// environment's control word, written before, then applies to it.
-template <class T>
-void after_the_guard(T& value) {
-    __asm__ volatile("" : "+m"(value));
-}
-
 // Normalises and stores input k now; false, storing nothing, when the
 // result is not finite.
 bool normalise_at_once(Slot& s, int k, float raw, double offset, double scale) {
-    const FixedFloatEnv fixed_env;
-    after_the_guard(raw);
-    after_the_guard(offset);
-    after_the_guard(scale);
+    const FixedFloatEnv fixed_env(raw, offset, scale);  // read after the words are set
     const double x = normalised(raw, offset, scale);
     if (!std::isfinite(x)) return false;
     s.Data[k] = x;
@@ -222,7 +212,9 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
     OutputCache& cache = s.outputs;
     if (cache.reads < 2) ++cache.reads;
     const bool one_read = !cache.reads_many && cache.reads == 1;
-    if (one_read || cols < kOnePassFrom) return column_walk(s.coffs, s.Data, rows - 2, cols, m);
+    if (one_read || cols < kOnePassFrom) {
+        return fixed_env.result(column_walk(s.coffs, s.Data, rows - 2, cols, m));
+    }
     project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
     cache.valid = true;
     return cache.values[m];

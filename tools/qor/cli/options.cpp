@@ -59,6 +59,13 @@ std::optional<NumberFormat> number_format(std::string_view decimal, std::string_
     return format;
 }
 
+bool file_order(std::string_view order) {
+    if (order.empty() || order == "auto") return false;
+    if (order == "file") return true;
+    throw UsageError("--order " + std::string(order) +
+                     ": give auto (oldest first by the dates) or file (as the rows stand)");
+}
+
 std::string nearest_option(std::string_view unknown, std::span<const std::string> known) {
     std::string best;
     std::size_t fewest = kMostEdits + 1;
@@ -81,6 +88,15 @@ float option_float(std::string_view option, std::string_view text, Range range) 
         out_of_range(option, trim(text), range_text(range));
     }
     return parsed.value;
+}
+
+std::vector<float> option_floats(std::string_view option, std::string_view text, Range range) {
+    std::vector<float> values;
+    for (const std::string& item : column_list(text)) {
+        values.push_back(option_float(option, item, range));
+    }
+    if (values.empty()) values.push_back(option_float(option, text, range));
+    return values;
 }
 
 int option_int(std::string_view option, std::string_view text, int low, int high) {

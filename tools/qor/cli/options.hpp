@@ -23,6 +23,8 @@ using qor::Range;
 // Throws UsageError naming the option for text that is not a number or a
 // number outside the range.
 float option_float(std::string_view option, std::string_view text, Range range);
+// One or more numbers separated by commas, each read as option_float reads one.
+std::vector<float> option_floats(std::string_view option, std::string_view text, Range range);
 
 // A whole number from low to high, likewise.
 int option_int(std::string_view option, std::string_view text, int low, int high);
@@ -31,6 +33,11 @@ int option_int(std::string_view option, std::string_view text, int low, int high
 // when neither is given. --thousands . alone implies --decimal ,. Throws
 // UsageError for other marks, or the same mark for both.
 std::optional<NumberFormat> number_format(std::string_view decimal, std::string_view thousands);
+
+// --order: "auto" (or empty) takes the bars oldest first by the rows'
+// dates, "file" in the file's order; true for "file". Throws UsageError
+// for anything else.
+bool file_order(std::string_view order);
 
 // The known option closest to a misspelled one (at most two edits, or a
 // prefix of it), or empty.
