@@ -124,9 +124,9 @@ void BM_qor_tool_three_singles(benchmark::State& state) {
     for (auto _ : state) {
         rows = kRows;
         for (const cli::AverageSetting& a : kThree.averages) {
-            run(cli::run_vexa, cli::VexaOptions{a.length, a.phase, "", false, {}});
+            run(cli::run_vexa, cli::VexaOptions{a.length, a.phase, "", false, {}, {}, {}});
         }
-        run(cli::run_rsi, cli::RsiOptions{kThree.index_lengths[0], "", false, {}});
+        run(cli::run_rsi, cli::RsiOptions{kThree.index_lengths[0], "", false, {}, {}});
     }
     std::filesystem::remove_all(dir);
     if (rows != kRows) state.SkipWithError("not every row was read");

@@ -385,6 +385,56 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
     return count;
 }
 
+// The settings of a grid, every value of the first list with every value of
+// the second, the first list first; one column name each: the plain name for
+// a single setting, else the name with each listed parameter and its value
+// ("index_length_5", "average_length_5_phase_50").
+struct GridColumn {
+    float first;
+    float second;
+    std::string name;
+};
+
+std::vector<GridColumn> grid_columns(std::string_view value_name, float first,
+                                     const std::vector<float>& firsts, std::string_view first_name,
+                                     float second, const std::vector<float>& seconds,
+                                     std::string_view second_name) {
+    const std::vector<float> a = firsts.empty() ? std::vector<float>{first} : firsts;
+    const std::vector<float> b = seconds.empty() ? std::vector<float>{second} : seconds;
+    std::vector<GridColumn> columns;
+    for (const float x : a) {
+        for (const float y : b) {
+            // Appended piece by piece: GCC 12 warns falsely on `+` chains here at -O3.
+            std::string name(value_name);
+            const auto label = [&](std::string_view parameter, float v) {
+                name.append("_").append(parameter).append("_").append(shown(v));
+            };
+            if (!firsts.empty()) label(first_name, x);
+            if (!seconds.empty()) label(second_name, y);
+            columns.push_back({x, y, a.size() * b.size() == 1 ? std::string(value_name) : name});
+        }
+    }
+    return columns;
+}
+
+std::vector<std::string> names_of(const std::vector<GridColumn>& columns) {
+    std::vector<std::string> names;
+    for (const GridColumn& c : columns) names.push_back(c.name);
+    return names;
+}
+
+// Each bar's values of a grid's indicators into `bars`, one per column, the
+// indicators made on a group's first bar.
+template <class Indicator, class Update>
+void grid_step(std::vector<Indicator>& indicators, const std::vector<GridColumn>& grid,
+               float price, std::span<BarValue> bars, Update update) {
+    if (indicators.empty()) indicators.resize(grid.size());
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        const float value = update(indicators[k], price, grid[k]);
+        bars[k] = {value, indicators[k].ready()};
+    }
+}
+
 std::string average_legend(float length, float phase) {
     return "adaptive average (length " + shown(length) + ", phase " + shown(phase) + ")";
 }
@@ -559,22 +609,29 @@ class SymbolChoice {
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
                      const VexaOptions& options) {
-    const ValueColumns columns{{std::string(kAverageColumn)}};
-    return run_indicators<qor::Vexa>(
-        in, source, out, options.column, options.input, columns, options.raw,
-        [&](qor::Vexa& average, float price, std::span<BarValue> bars) {
-            bars[0] = average_bar(average, price, {options.length, options.phase});
+    const std::vector<GridColumn> grid =
+        grid_columns(kAverageColumn, options.length, options.lengths, "length", options.phase,
+                     options.phases, "phase");
+    return run_indicators<std::vector<qor::Vexa>>(
+        in, source, out, options.column, options.input, ValueColumns{names_of(grid)}, options.raw,
+        [&](std::vector<qor::Vexa>& averages, float price, std::span<BarValue> bars) {
+            grid_step(averages, grid, price, bars, [](qor::Vexa& a, float p, const GridColumn& c) {
+                return a.update(p, c.first, c.second);
+            });
         });
 }
 
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
                     const RsiOptions& options) {
-    const ValueColumns columns{{std::string(kIndexColumn)}};
-    return run_indicators<qor::Rsi>(in, source, out, options.column, options.input, columns,
-                                    options.raw,
-                                    [&](qor::Rsi& index, float price, std::span<BarValue> bars) {
-                                        bars[0] = index_bar(index, price, options.length);
-                                    });
+    const std::vector<GridColumn> grid =
+        grid_columns(kIndexColumn, options.length, options.lengths, "length", 0.0f, {}, "");
+    return run_indicators<std::vector<qor::Rsi>>(
+        in, source, out, options.column, options.input, ValueColumns{names_of(grid)}, options.raw,
+        [&](std::vector<qor::Rsi>& indexes, float price, std::span<BarValue> bars) {
+            grid_step(indexes, grid, price, bars, [](qor::Rsi& r, float p, const GridColumn& c) {
+                return r.update(p, c.first);
+            });
+        });
 }
 
 namespace {
@@ -585,16 +642,19 @@ struct RunState {
     std::vector<qor::Rsi> indexes;
 };
 
-// An output column's name that says its parameters: average_14,
-// average_50_phase_50, index_14.
+// An output column's name that says its parameters, as the grids of vexa
+// and rsi name theirs: average_length_14, average_length_50_phase_50,
+// index_length_14.
 std::string average_column(const AverageSetting& setting) {
-    std::string name = std::string(kAverageColumn) + "_" + shown(setting.length);
-    if (setting.phase != 0.0f) name += "_phase_" + shown(setting.phase);
+    std::string name(kAverageColumn);
+    name.append("_length_").append(shown(setting.length));
+    if (setting.phase != 0.0f) name.append("_phase_").append(shown(setting.phase));
     return name;
 }
 
 std::string index_column(float length) {
-    return std::string(kIndexColumn) + "_" + shown(length);
+    std::string name(kIndexColumn);
+    return name.append("_length_").append(shown(length));
 }
 
 ValueColumns run_columns(const RunOptions& options) {

@@ -55,6 +55,10 @@ struct VexaOptions {
     std::string column;  // name or 1-based number; empty: the default price column
     bool raw = false;
     InputOptions input;
+    // A grid, in place of length or phase where not empty: a column per
+    // setting, every length with every phase, lengths first.
+    std::vector<float> lengths;
+    std::vector<float> phases;
 };
 
 struct RsiOptions {
@@ -62,6 +66,7 @@ struct RsiOptions {
     std::string column;
     bool raw = false;
     InputOptions input;
+    std::vector<float> lengths;  // a grid, in place of length where not empty: a column each
 };
 
 // Several indicators over one read of the file (qor run).
@@ -100,8 +105,8 @@ std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& o
                     const RsiOptions& options);
 // Every indicator of the options over the price column, in one read: the
 // rows' cells (labels, the price, then the other columns as written), then
-// one column per indicator named after its settings (average_14,
-// average_50_phase_50, index_14), averages first. Each column equals the
+// one column per indicator named after its settings (average_length_14,
+// average_length_50_phase_50, index_length_14), averages first. Each column equals the
 // single command's output with the same settings. Throws UsageError for no
 // indicator or one setting given twice.
 std::size_t run_many(std::istream& in, const std::string& source, std::ostream& out,

@@ -79,17 +79,17 @@ TEST(RunMany, EachColumnEqualsItsSingleCommandAndTheOtherColumnsPassThrough) {
                 VexaOptions plain;
                 EXPECT_EQ(csv_column(all, "close"),
                           csv_column(run_on(text, plain, run_vexa), "close"));
-                const std::vector<std::string> names = {"average_14", "average_50_phase_50",
-                                                        "average_5_phase_-100", "index_14",
-                                                        "index_3.5"};
+                const std::vector<std::string> names = {"average_length_14", "average_length_50_phase_50",
+                                                        "average_length_5_phase_-100", "index_length_14",
+                                                        "index_length_3.5"};
                 ASSERT_EQ(all_rows[0].size(), in_rows[0].size() + names.size());
                 for (std::size_t a = 0; a < averages.size(); ++a) {
-                    VexaOptions single{averages[a].length, averages[a].phase, "", raw, {}};
+                    VexaOptions single{averages[a].length, averages[a].phase, "", raw, {}, {}, {}};
                     const auto expected = csv_column(run_on(text, single, run_vexa), "average");
                     EXPECT_EQ(csv_column(all, names[a]), expected) << names[a];
                 }
                 for (std::size_t i = 0; i < index_lengths.size(); ++i) {
-                    RsiOptions single{index_lengths[i], "", raw, {}};
+                    RsiOptions single{index_lengths[i], "", raw, {}, {}};
                     const auto expected = csv_column(run_on(text, single, run_rsi), "index");
                     EXPECT_EQ(csv_column(all, names[averages.size() + i]), expected);
                 }
@@ -154,7 +154,7 @@ TEST(Ticks, ABarsLastTickEqualsTheClosingRunAndEveryTickWhatTheBarWouldCloseAt) 
     options.input.ticks = true;
     const std::string out = run_on(t.ticks, options, run_many);
     options.input.ticks = false;
-    for (const std::string column : {"average_5_phase_30", "index_3"}) {
+    for (const std::string column : {"average_length_5_phase_30", "index_length_3"}) {
         SCOPED_TRACE(column);
         const auto ticked = values_of(out, column);
         ASSERT_EQ(ticked.size(), t.rows.size());
@@ -202,8 +202,8 @@ TEST(Ticks, SingleCommandsTickAsRunDoesAndNeedDates) {
     RsiOptions rsi;
     rsi.input.ticks = true;
     const std::string all = run_on(t.ticks, many, run_many);
-    EXPECT_EQ(values_of(all, "average_14"), values_of(run_on(t.ticks, vexa, run_vexa), "average"));
-    EXPECT_EQ(values_of(all, "index_14"), values_of(run_on(t.ticks, rsi, run_rsi), "index"));
+    EXPECT_EQ(values_of(all, "average_length_14"), values_of(run_on(t.ticks, vexa, run_vexa), "average"));
+    EXPECT_EQ(values_of(all, "index_length_14"), values_of(run_on(t.ticks, rsi, run_rsi), "index"));
     EXPECT_THROW(run_on("close\n1\n2\n", vexa, run_vexa), DataError);
 }
 
