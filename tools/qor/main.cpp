@@ -283,6 +283,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** 
 }  // namespace
 
 int main(int argc, char** argv) {
+    use_binary_standard_streams();
     std::ios::sync_with_stdio(false);
     CLI::App app{"Runs the QOR indicators bar by bar over CSV price files.", "qor"};
     app.require_subcommand(1);

@@ -77,6 +77,9 @@ class OutputFile {
     std::filesystem::path followed(std::filesystem::path path) const;
     bool open_target(const std::filesystem::path& path);
     void create_temp();
+    // A new file opened to write, never one that exists: its descriptor, or
+    // -1 with errno set.
+    static int create_exclusive(const std::filesystem::path& path);
 
     std::filesystem::path target_;  // as given, for messages
     std::filesystem::path final_;   // where the data goes: the target, its links followed
@@ -93,6 +96,10 @@ template <class Write>
 void write_output(const std::string& path, Write write);
 
 void check_standard_output();
+
+// Reads and writes standard input and output byte for byte (on Windows they
+// start in text mode); a no-op elsewhere. The program calls it first.
+void use_binary_standard_streams();
 
 template <class Write>
 void write_output(const std::string& path, Write write) {
