@@ -46,7 +46,8 @@ endif()
 
 # qor_aux-<version>-win32.zip or -win64.zip (target qor_aux_zip): the DLL,
 # its import libraries, the .def, the qor tool (qor.exe), the C header, a
-# short text on using them and the licence, in one folder of the zip's name.
+# short text on using them, the host guide and the licence, in one folder of
+# the zip's name.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(QOR_WINDOWS_ARCH win64)
   set(QOR_WINDOWS_BITS 64)
@@ -73,11 +74,12 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${zip_name}.zip
   COMMAND ${CMAKE_COMMAND} -E copy ${zip_files} ${stage}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/qor_aux.h ${stage}/include
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/windows-readme.txt ${stage}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/hosts.md ${stage}/hosts.md
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${stage}/LICENSE.txt
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PROJECT_BINARY_DIR}/${zip_name}.zip
   COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR}/zip-stage
           ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${zip_name}.zip --format=zip ${zip_name}
   DEPENDS ${zip_depends} ${PROJECT_SOURCE_DIR}/include/qor_aux.h ${PROJECT_BINARY_DIR}/windows-readme.txt
-          ${PROJECT_SOURCE_DIR}/LICENSE
+          ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/hosts.md
   VERBATIM)
 add_custom_target(qor_aux_zip DEPENDS ${PROJECT_BINARY_DIR}/${zip_name}.zip)
