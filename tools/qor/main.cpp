@@ -75,6 +75,7 @@ struct Args {
     std::string from;
     std::string to;
     std::string compare;
+    std::string html;  // the interactive page's file
     bool log = false;
 };
 
@@ -209,9 +210,11 @@ int run_command(const std::string& name, const Args& a) {
         if (!a.compare.empty()) options.compare = chart_comparison(a.compare);
         options.input = input_options(a, name);
         options.symbol = a.symbol;
+        options.html = !a.html.empty();
+        const std::string& target = options.html ? a.html : a.output;
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
         InputFile in(input);
-        write_output(a.output,
+        write_output(target,
                      [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
         return kExitOk;
     }
@@ -377,9 +380,18 @@ int main(int argc, char** argv) {
                      "the group to draw, when the file holds several")
         ->type_name("KEY");
     add_reading(chart, chart_args);
-    chart->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")
+    CLI::Option* svg_output =
+        chart
+            ->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")
+            ->type_name("FILE")
+            ->capture_default_str();
+    chart
+        ->add_option("--html", chart_args.html,
+                     "write an interactive HTML page here instead of the SVG: zoom and pan, a "
+                     "crosshair with every value, candlesticks and volume when the file has "
+                     "them; one file that needs no network")
         ->type_name("FILE")
-        ->capture_default_str();
+        ->excludes(svg_output);
     chart->add_option("file", chart_args.files, kFileHelp)->type_name("FILE")->expected(0, 1);
 
     Args demo_args;

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "cli/chart.hpp"
+#include "cli/chart_html.hpp"
 #include "cli/csv_writer.hpp"
 #include "cli/dates.hpp"
 #include "cli/demo_series.hpp"
@@ -233,6 +235,7 @@ class ChartRun {
     }
 
     std::string svg() const { return chart_svg(chart_); }
+    const ChartData& data() const noexcept { return chart_; }
 
   private:
     ChartData chart_;
@@ -395,7 +398,10 @@ std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& 
 
 std::size_t run_chart(std::istream& in, const std::string& source, std::ostream& out,
                       const ChartOptions& options) {
-    PriceReader rows(in, source, price_column(options.column, options.input));
+    ChartReader reader(in, source, price_column(options.column, options.input), options.html);
+    PriceReader& rows = reader.rows();
+    std::optional<HtmlChart> html;
+    if (options.html) html.emplace(reader.columns());
     pass_notes(rows, options.input);
     const bool dated = has_dates(rows);
     const DateRange& dates = options.dates;
@@ -428,6 +434,7 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
             drawn = dates.contains(*key);
         }
         chart.add(rows.value(0), label, drawn);
+        if (html && drawn) html->add(rows, chart.values(), label);
     }
     symbol.check(rows);
     if (dates.bounded() && chart.bars() == 0) {
@@ -435,7 +442,7 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
                         first_date + " to " + last_date + ")");
     }
     chart.check_log_axis();
-    out << chart.svg();
+    out << (html ? html->document(chart.data()) : chart.svg());
     return count;
 }
 
