@@ -380,11 +380,11 @@ int main(int argc, char** argv) {
                      "the group to draw, when the file holds several")
         ->type_name("KEY");
     add_reading(chart, chart_args);
-    CLI::Option* svg_output =
-        chart
-            ->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")
-            ->type_name("FILE")
-            ->capture_default_str();
+    CLI::Option* svg_output = chart
+                                  ->add_option("-o,--output", chart_args.output,
+                                               "SVG file to write (- for standard output)")
+                                  ->type_name("FILE")
+                                  ->capture_default_str();
     chart
         ->add_option("--html", chart_args.html,
                      "write an interactive HTML page here instead of the SVG: zoom and pan, a "

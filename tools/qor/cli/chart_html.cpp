@@ -86,7 +86,8 @@ std::pair<ColumnRequest, CandleColumns> candle_request(const std::string& ahead,
         return readable(ahead, source, with_column(wanted, name));
     };
     if (named("open") && named("high") && named("low")) {
-        for (const std::string_view name : {"open", "high", "low"}) wanted.columns.emplace_back(name);
+        for (const std::string_view name : {"open", "high", "low"})
+            wanted.columns.emplace_back(name);
         columns.open = 1;
         columns.high = 2;
         columns.low = 3;
@@ -379,7 +380,8 @@ ChartReader::Prefixed::Prefixed(std::string prefix, std::streambuf* rest)
 ChartReader::Prefixed::int_type ChartReader::Prefixed::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     buffer_.resize(kReadBlock);
-    const std::streamsize n = rest_->sgetn(buffer_.data(), static_cast<std::streamsize>(kReadBlock));
+    const std::streamsize n =
+        rest_->sgetn(buffer_.data(), static_cast<std::streamsize>(kReadBlock));
     if (n <= 0) return traits_type::eof();
     setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
     return traits_type::to_int_type(*gptr());
@@ -456,9 +458,8 @@ std::string HtmlChart::data_json(const ChartData& chart) const {
     out += ",\"bucket\":";
     out += std::to_string(std::uint64_t{1} << shift_);
     out += ',';
-    put_array(out, "bars", n, [&](std::string& o, std::size_t i) {
-        o += std::to_string(buckets_[i].last_bar);
-    });
+    put_array(out, "bars", n,
+              [&](std::string& o, std::size_t i) { o += std::to_string(buckets_[i].last_bar); });
     put_array(out, "labels", n,
               [&](std::string& o, std::size_t i) { put_string(o, buckets_[i].label); });
     const auto floats = [&](std::string_view name, float Bucket::*field) {
@@ -504,10 +505,11 @@ std::string HtmlChart::document(const ChartData& chart) const {
     page += "-->\n<style>";
     page += kUplotStyle;
     page += kPageStyle;
-    page += "</style>\n</head>\n<body>\n<div id=\"readout\"></div>\n<div id=\"price\"></div>\n"
-            "<div id=\"volume\"></div>\n<div id=\"index\"></div>\n"
-            "<p class=\"help\">Drag across a panel or turn the wheel to zoom; Shift+drag or the "
-            "arrow keys to pan; double-click or Home to show every bar.</p>\n<script>";
+    page +=
+        "</style>\n</head>\n<body>\n<div id=\"readout\"></div>\n<div id=\"price\"></div>\n"
+        "<div id=\"volume\"></div>\n<div id=\"index\"></div>\n"
+        "<p class=\"help\">Drag across a panel or turn the wheel to zoom; Shift+drag or the "
+        "arrow keys to pan; double-click or Home to show every bar.</p>\n<script>";
     page += kUplotScript;
     page += "</script>\n<script>\nconst QOR = ";
     page += data_json(chart);

@@ -85,6 +85,13 @@ class HtmlChart {
 
     std::size_t points() const noexcept { return buckets_.size(); }
 
+    // The page's data, the object QOR of the page: the title, "log",
+    // "bucket" (bars a point stands for), then one array each of "bars"
+    // (each point's last bar), "labels", "open", "high", "low" (or "first",
+    // "highest", "lowest" without candles), "volume" if any, and "series",
+    // each with its "name", "kind" and "values"; null for a missing value.
+    std::string data_json(const ChartData& chart) const;
+
     // The page. Throws UsageError when this build has no charting library.
     std::string document(const ChartData& chart) const;
 
@@ -100,7 +107,6 @@ class HtmlChart {
     };
 
     void merge_pairs();
-    std::string data_json(const ChartData& chart) const;
 
     CandleColumns columns_;
     std::size_t capacity_;
