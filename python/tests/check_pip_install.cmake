@@ -22,21 +22,28 @@ run(${PYTHON} -m venv --system-site-packages ${WORK}/venv)
 run(${CMAKE_COMMAND} -E env QOR_BUILD_JOBS=4
     ${WORK}/venv/bin/python -m pip install --no-build-isolation --no-index -q ${WORK}/source)
 
+# The digest of the values, then the folder the package was imported from
+# (its parent's real path: any checkout path, a folder named qor included).
 set(values [=[
-import hashlib, numpy as np, qor, qor.dask
+import hashlib, os, numpy as np, qor, qor.dask
 prices = 100 + np.cumsum(np.random.default_rng(5).normal(size=(3000, 4)), axis=0)
 values = [qor.vexa(prices, length=[5, 14, 30, 90], phase=[-50, 0, 50, 100]), qor.rsi(prices, 9)]
-print(qor.__file__.split("/qor/")[0], hashlib.sha256(b"".join(v.tobytes() for v in values)).hexdigest())
+print(hashlib.sha256(b"".join(v.tobytes() for v in values)).hexdigest(),
+      os.path.realpath(os.path.dirname(os.path.dirname(qor.__file__))))
 ]=])
 run(${WORK}/venv/bin/python -c "${values}")
 set(installed "${out}")
 run(${CMAKE_COMMAND} -E env PYTHONPATH=${BUILD_PACKAGE} ${PYTHON} -c "${values}")
 set(built "${out}")
-if(NOT installed MATCHES "^${WORK}/venv/lib/")
-  message(FATAL_ERROR "qor was not imported from the venv: ${installed}")
+string(SUBSTRING "${installed}" 0 64 installed_digest)
+string(SUBSTRING "${built}" 0 64 built_digest)
+string(SUBSTRING "${installed}" 65 -1 installed_from)
+string(STRIP "${installed_from}" installed_from)
+file(REAL_PATH ${WORK}/venv/lib venv_lib)
+string(FIND "${installed_from}" "${venv_lib}/" at)
+if(NOT at EQUAL 0)
+  message(FATAL_ERROR "qor was not imported from the venv (${venv_lib}): ${installed}")
 endif()
-string(REGEX REPLACE "^[^ ]* " "" installed_digest "${installed}")
-string(REGEX REPLACE "^[^ ]* " "" built_digest "${built}")
 if(NOT installed_digest STREQUAL built_digest)
   message(FATAL_ERROR "the installed package computes other values: ${installed} vs ${built}")
 endif()

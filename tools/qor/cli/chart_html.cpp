@@ -404,12 +404,16 @@ ChartReader::ChartReader(std::istream& in, const std::string& source, ColumnRequ
 HtmlChart::HtmlChart(CandleColumns columns, std::size_t capacity)
     : columns_(columns), capacity_(capacity) {}
 
-void HtmlChart::add(PriceReader& row, std::span<const float> values, std::string_view label) {
+Candle CandleColumns::read(PriceReader& row) const {
+    return {value_of(row, open), value_of(row, high), value_of(row, low), value_of(row, volume)};
+}
+
+void HtmlChart::add(const Candle& candle, std::span<const float> values, std::string_view label) {
     const float price = values.front();
-    const float open = columns_.candles() ? value_of(row, columns_.open) : price;
-    const float high = columns_.candles() ? value_of(row, columns_.high) : price;
-    const float low = columns_.candles() ? value_of(row, columns_.low) : price;
-    const float volume = value_of(row, columns_.volume);
+    const float open = columns_.candles() ? candle.open : price;
+    const float high = columns_.candles() ? candle.high : price;
+    const float low = columns_.candles() ? candle.low : price;
+    const float volume = candle.volume;
     const std::uint64_t bar = bars_++;
     const bool starts_bucket = (bar & ((std::uint64_t{1} << shift_) - 1)) == 0;
     if (starts_bucket && buckets_.size() == capacity_) merge_pairs();

@@ -36,10 +36,20 @@ inline constexpr std::size_t kHtmlBuckets = 8192;
 // Whether this build embeds the charting library (--html is available).
 bool html_chart_available() noexcept;
 
+// A bar's open, high, low and volume; NaN for those the file has not.
+struct Candle {
+    float open;
+    float high;
+    float low;
+    float volume;
+};
+
 // Value columns of a chart's reader after the price (value 0), if any.
 struct CandleColumns {
     std::optional<std::size_t> open, high, low, volume;
     bool candles() const noexcept { return open && high && low; }
+    // The current row's values of these columns.
+    Candle read(PriceReader& row) const;
 };
 
 // The reader of a chart's rows. For an HTML chart it reads the header first
@@ -78,10 +88,10 @@ class HtmlChart {
   public:
     explicit HtmlChart(CandleColumns columns, std::size_t capacity = kHtmlBuckets);
 
-    // The next drawn bar: its values in the order of the chart's series (the
-    // price, the averages, the indexes; NaN for none), its date text, and
-    // the row for the open, high, low and volume.
-    void add(PriceReader& row, std::span<const float> values, std::string_view label);
+    // The next drawn bar, oldest first: its open, high, low and volume, its
+    // values in the order of the chart's series (the price, the averages,
+    // the indexes; NaN for none) and its date text.
+    void add(const Candle& candle, std::span<const float> values, std::string_view label);
 
     std::size_t points() const noexcept { return buckets_.size(); }
 

@@ -18,6 +18,14 @@ constexpr mode_t kPermissionBits = 0777;
 
 }  // namespace
 
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    const int got =
+        path == kStandardStream ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
+    if (got != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
+}
+
 // Opens a target that is a character device or FIFO to write it in place
 // (true), or checks an existing file as cp would and makes the temporary
 // file that will replace it with its mode; false for a target yet to be made.

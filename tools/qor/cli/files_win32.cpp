@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -29,6 +30,27 @@ bool is_device(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// The C library's stat has no inode on Windows: the volume's serial number
+// and the file's index say which file a name leads to.
+std::optional<FileId> file_id(const std::string& path) {
+    const bool standard = path == kStandardStream;
+    const HANDLE file =
+        standard
+            ? ::GetStdHandle(STD_INPUT_HANDLE)
+            : ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool disk = ::GetFileType(file) == FILE_TYPE_DISK;
+    const bool known = disk && ::GetFileInformationByHandle(file, &info) != 0;
+    if (!standard) ::CloseHandle(file);
+    if (!known) return std::nullopt;
+    const std::uint64_t index =
+        (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow};
+    return FileId{info.dwVolumeSerialNumber, index,
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
+}
 
 // Opens a device (NUL, CON) to write it in place (true), or checks that an
 // existing file may be written and makes the temporary file that will

@@ -135,7 +135,8 @@ TEST(HtmlChart, MergesBucketsKeepingEachLastBarAndTheExtremes) {
     while (reader.rows().next()) {
         const float price = reader.rows().value(0);
         const std::vector<float> values = {price, price == 9.25f ? std::nanf("") : 2 * price};
-        html.add(reader.rows(), values, "d" + std::to_string(static_cast<int>(price)));
+        html.add(reader.columns().read(reader.rows()), values,
+                 "d" + std::to_string(static_cast<int>(price)));
     }
     EXPECT_EQ(html.points(), 3u);
     ChartData chart;
