@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cli/errors.hpp"
 
 namespace qor::cli {
@@ -171,6 +173,43 @@ TEST(HtmlChart, PageEmbedsEverythingOrSaysTheBuildLacksIt) {
     EXPECT_EQ(page.find("<link"), std::string::npos);
     EXPECT_EQ(page.find("<script src"), std::string::npos);
     EXPECT_NE(page.find("const QOR = {"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::cli
+
+namespace qor::cli {
+namespace {
+
+// A file listed newest first is drawn as the same file oldest first, each
+// bar with its own candle.
+TEST(HtmlChart, NewestFirstFileGivesTheSamePage) {
+    if (!html_chart_available()) GTEST_SKIP() << "built without the charting library";
+    std::vector<std::string> rows;
+    for (int i = 0; i < 60; ++i) {
+        char day[16];
+        std::snprintf(day, sizeof day, "2024-%02d-%02d", 1 + i / 28, 1 + i % 28);
+        const double close = 100.0 + (i * 37 % 23) * 0.25 + i * 0.5;
+        rows.push_back(std::string(day) + "," + std::to_string(close - 1) + "," +
+                       std::to_string(close + 2) + "," + std::to_string(close - 2) + "," +
+                       std::to_string(close) + "," + std::to_string(1000 + i) + "\n");
+    }
+    const std::string header = "date,open,high,low,close,volume\n";
+    std::string oldest = header;
+    std::string newest = header;
+    for (const auto& row : rows) oldest += row;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) newest += *row;
+    ChartOptions options;
+    options.html = true;
+    const auto page = [&](const std::string& text) {
+        std::istringstream in(text);
+        std::ostringstream out;
+        run_chart(in, "prices.csv", out, options);
+        return out.str();
+    };
+    const std::string in_order = page(oldest);
+    EXPECT_NE(in_order.find("\"open\":["), std::string::npos);
+    EXPECT_EQ(page(newest), in_order);
 }
 
 }  // namespace
