@@ -165,7 +165,9 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
         throw UsageError("several input files need -o DIR for their outputs");
     }
     if (!also_read.empty()) {
-        for (const auto& input : a.files) check_not_input(also_read, output_in(a.output, input));
+        for (const auto& input : a.files) {
+            check_not_input(also_read, output_in(a.output, input).string());
+        }
     }
     const BatchResult result = run_batch(a.files, a.output, jobs, run, to_stderr);
     if (result.failed == 0) return kExitOk;
