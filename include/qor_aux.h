@@ -109,6 +109,24 @@ QOR_API(void) RSI_INIT2(Cell* sRsiState);
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
 
 /*
+ * Smoothed relative strength index for many series over a block of bars:
+ * the same values, and the same state in every array, as calling
+ * RSI_UPDATE2(prices[k], lengths[k], states[i]) with k = b * series + i for
+ * every bar b of 0..bars-1 in turn and, within a bar, every series i of
+ * 0..series-1. prices, lengths and values are bars x series, bar-major;
+ * values receives what RSI_UPDATE2 returns. ready, unless null, receives 1
+ * where series i gives a computed value after bar b (its bar counter then
+ * stands above its period), else 0. states[i] is series i's sRsiState (null
+ * counts as never initialised); the arrays must be distinct. Series run
+ * side by side on the processor's vector unit where it has one. Does
+ * nothing when series or bars is not positive or an address other than
+ * ready is null.
+ */
+QOR_API(void)
+RSI_UPDATE_MANY(int32_t series, int32_t bars, const float* prices, const float* lengths,
+                float* values, uint8_t* ready, Cell* const* states);
+
+/*
  * Projector: loads a coefficient file into slot 1..10. Returns 1 on success
  * and 0 on any failure, which leaves the slot as it was. Every failure is
  * reported through the reporter, except a slot number outside 1..10.

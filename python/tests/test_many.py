@@ -284,12 +284,60 @@ FRAME = pd.DataFrame({"symbol": ["a", "b", "a"], "close": [1.0, 2.0, 3.0],
         (lambda: qor.Vexa().update_many(np.ones((2, 2))), ValueError, "prices must be 1-D"),
         (lambda: qor.rsi(FRAME["date"], by=FRAME["symbol"]), TypeError,
          "prices must be numbers, not datetime64[ns]"),
+        (lambda: qor.rsi(np.ones(5), length=[]), ValueError,
+         "length is an empty list: a grid needs at least one value"),
+        (lambda: qor.vexa(np.ones(5), length=[5, 6], phase=(0, 1, 2), zip=True), ValueError,
+         "zip=True pairs the lists, which must be as long: length 2, phase 3"),
+        (lambda: qor.rsi(np.ones((5, 3)), zip=True), ValueError,
+         "zip=True pairs the lists of a parameter grid"),
+        (lambda: qor.rsi(np.ones(5), length=[5], zip=1), TypeError, "zip must be True or False"),
+        (lambda: qor.rsi(np.ones(5), length=[14, 0.5]), ValueError,
+         "length[1] 0.5 is out of range: 1 to 32768"),
+        (lambda: qor.vexa([1.0, None], length=[5, 6]), TypeError,
+         "prices[1] must be a number, not NoneType"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
 def test_bad_shapes_keys_and_columns_raise_errors_naming_the_argument(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call()
+
+
+# One series over parameter sets: a list or tuple of values is a column each.
+GRID_WALK = walk(700, 11)
+
+
+@pytest.mark.parametrize("raw", [False, True])
+def test_a_grid_gives_a_column_per_set_equal_to_single_runs(raw):
+    lengths = [3, 5.5, 14, 60]
+    index = qor.rsi(GRID_WALK, length=lengths, raw=raw)
+    assert index.shape == (GRID_WALK.size, 4) and index.dtype == np.float32
+    for j, length in enumerate(lengths):
+        assert_same_bits(index[:, j], qor.rsi(GRID_WALK, length=length, raw=raw))
+    # Every length with every phase, lengths first; a number beside a list in every column.
+    product = qor.vexa(list(GRID_WALK), length=(5, 20), phase=[-50, 0, 100], raw=raw)
+    sets = [(5, -50), (5, 0), (5, 100), (20, -50), (20, 0), (20, 100)]
+    for j, (length, phase) in enumerate(sets):
+        assert_same_bits(product[:, j], qor.vexa(GRID_WALK, length, phase, raw=raw))
+    paired = qor.vexa(GRID_WALK, length=[5, 20], phase=[-50, 100], zip=True, raw=raw)
+    assert_same_bits(paired, product[:, [0, 5]])
+    same_phase = qor.vexa(GRID_WALK, length=range(8, 11), phase=30, raw=raw)
+    for j, length in enumerate(range(8, 11)):
+        assert_same_bits(same_phase[:, j], qor.vexa(GRID_WALK, length, 30, raw=raw))
+
+
+def test_a_grid_of_a_series_is_a_frame_labelled_by_the_listed_parameters():
+    series = pd.Series(GRID_WALK, index=pd.date_range("2024-01-01", periods=GRID_WALK.size))
+    index = qor.rsi(series, length=[5, 10])
+    assert list(index.columns) == [5, 10] and index.columns.name == "length"
+    assert index.index.equals(series.index)
+    assert_same_bits(index[10], qor.rsi(GRID_WALK, length=10))
+    both = qor.vexa(series, length=[5, 10], phase=[0, 50])
+    assert list(both.columns) == [(5, 0), (5, 50), (10, 0), (10, 50)]
+    assert list(both.columns.names) == ["length", "phase"]
+    assert_same_bits(both[(10, 50)], qor.vexa(GRID_WALK, length=10, phase=50))
+    phases = qor.vexa(series, length=14, phase=[0, 50])
+    assert list(phases.columns) == [0, 50] and phases.columns.name == "phase"
 
 
 def test_a_missing_price_in_a_group_is_skipped_as_in_one_series():
