@@ -1,13 +1,13 @@
 // qor: runs the library's indicators over CSV price files, draws them as an
 // SVG chart, and runs a demo on a built-in series. The work is done by
 // qor_cli_core; this file only reads the command line.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +18,8 @@
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/live_input.hpp"
-#include "cli/progress.hpp"
 #include "cli/options.hpp"
+#include "cli/progress.hpp"
 
 namespace {
 
@@ -470,8 +470,8 @@ int main(int argc, char** argv) {
         ->expected(1)
         ->allow_extra_args(false);
 
-    for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args},
-                                 std::pair{run, &run_args}}) {
+    for (auto [command, args] :
+         {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}, std::pair{run, &run_args}}) {
         command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
         command->add_flag("--raw", args->raw, kRawHelp);
         command->add_flag("--ticks", args->ticks, kTicksHelp);
@@ -516,7 +516,9 @@ int main(int argc, char** argv) {
         ->add_option("--compare", chart_args.compare,
                      "one line per setting of length, phase or rsi-length, e.g. length=5,14,50")
         ->type_name("NAME=V1,V2,...");
-    chart->add_option("--title", chart_args.title, "title on top; default: the symbol with --symbol, else the file's name")
+    chart
+        ->add_option("--title", chart_args.title,
+                     "title on top; default: the symbol with --symbol, else the file's name")
         ->type_name("TEXT");
     chart->add_flag("--log", chart_args.log, "logarithmic price axis");
     chart
@@ -567,12 +569,9 @@ int main(int argc, char** argv) {
     }
 
     const std::string name = app.get_subcommands()[0]->get_name();
-    const std::pair<const char*, const Args*> chosen[] = {{"vexa", &vexa_args},
-                                                          {"rsi", &rsi_args},
-                                                          {"run", &run_args},
-                                                          {"tavo", &tavo_args},
-                                                          {"chart", &chart_args},
-                                                          {"demo", &demo_args}};
+    const std::pair<const char*, const Args*> chosen[] = {
+        {"vexa", &vexa_args}, {"rsi", &rsi_args},     {"run", &run_args},
+        {"tavo", &tavo_args}, {"chart", &chart_args}, {"demo", &demo_args}};
     try {
         for (const auto& [command, args] : chosen) {
             if (name == command) return run_command(name, *args);

@@ -213,8 +213,8 @@ struct Group {
 // its state, and the row's values are those of a copy of the state that
 // takes the row's price, as the fronts' peek gives them.
 template <class State, class Step>
-void step_tick(Group<State>& group, const std::string& dates, float price,
-               std::span<BarValue> bars, Step& step) {
+void step_tick(Group<State>& group, const std::string& dates, float price, std::span<BarValue> bars,
+               Step& step) {
     const bool same_bar = group.bar_open && group.bar_dates == dates;
     if (group.bar_open && !same_bar) step(group.state, group.bar_price, bars);
     if (!same_bar) group.bar_dates = dates;
@@ -276,8 +276,7 @@ struct ValueColumns {
 
 // The price and the other columns in the file's order.
 template <class Other>
-void write_price_and_others(CsvWriter& csv, const PriceReader& rows, float price,
-                            Other other) {
+void write_price_and_others(CsvWriter& csv, const PriceReader& rows, float price, Other other) {
     const std::size_t before = rows.others_before_value();
     for (std::size_t k = 0; k < before; ++k) csv.text(other(k));
     write_price(csv, price);
@@ -428,8 +427,8 @@ std::vector<std::string> names_of(const std::vector<GridColumn>& columns) {
 // Each bar's values of a grid's indicators into `bars`, one per column, the
 // indicators made on a group's first bar.
 template <class Indicator, class Update>
-void grid_step(std::vector<Indicator>& indicators, const std::vector<GridColumn>& grid,
-               float price, std::span<BarValue> bars, Update update) {
+void grid_step(std::vector<Indicator>& indicators, const std::vector<GridColumn>& grid, float price,
+               std::span<BarValue> bars, Update update) {
     if (indicators.empty()) indicators.resize(grid.size());
     for (std::size_t k = 0; k < grid.size(); ++k) {
         const float value = update(indicators[k], price, grid[k]);
@@ -581,7 +580,8 @@ class SymbolChoice {
     std::string nearest_key() const {
         const auto folded = [](std::string_view text) {
             std::string lower(text);
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             return lower;
         };
         const std::string wanted = folded(symbol_);
@@ -600,7 +600,6 @@ class SymbolChoice {
     }
 
   public:
-
   private:
     std::string symbol_;
     KeyTable keys_;

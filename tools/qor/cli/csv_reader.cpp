@@ -8,8 +8,8 @@
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/live_input.hpp"
-#include "cli/progress.hpp"
 #include "cli/number.hpp"
+#include "cli/progress.hpp"
 
 namespace qor::cli {
 

@@ -29,8 +29,7 @@ bool needs_quotes(std::string_view cell) noexcept {
 
 }  // namespace
 
-CsvWriter::CsvWriter(std::ostream& out, bool live)
-    : out_(out), buffer_(kBufferSize), live_(live) {}
+CsvWriter::CsvWriter(std::ostream& out, bool live) : out_(out), buffer_(kBufferSize), live_(live) {}
 
 char* CsvWriter::room(std::size_t bytes) {
     if (buffer_.size() - used_ < bytes) {

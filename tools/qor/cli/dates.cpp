@@ -182,8 +182,8 @@ void to_utc(Day& d, Time& t) {
     using namespace std::chrono;
     const sys_days day = year_month_day(year(d.year), month(static_cast<unsigned>(d.month)),
                                         std::chrono::day(static_cast<unsigned>(d.day)));
-    const sys_seconds moment = day + hours(t.hour) + minutes(t.minute - t.offset_minutes) +
-                               seconds(t.second);
+    const sys_seconds moment =
+        day + hours(t.hour) + minutes(t.minute - t.offset_minutes) + seconds(t.second);
     const sys_days utc_day = floor<days>(moment);
     const year_month_day ymd(utc_day);
     const auto in_day = duration_cast<seconds>(moment - utc_day).count();
@@ -415,11 +415,10 @@ Direction DateOrder::step(GroupOrder& group, std::string_view dates, std::size_t
     if (now != Direction::unknown && group.direction != Direction::unknown &&
         now != group.direction) {
         const bool oldest = group.direction == Direction::oldest_first;
-        throw DataError(source_ + ", line " + std::to_string(line) + ": " +
-                        printable(trim(dates)) + (oldest ? " comes before " : " comes after ") +
-                        printable(group.last_text) + " on line " +
-                        std::to_string(group.last_line) + ", but the dates above run " +
-                        (oldest ? "oldest" : "newest") +
+        throw DataError(source_ + ", line " + std::to_string(line) + ": " + printable(trim(dates)) +
+                        (oldest ? " comes before " : " comes after ") + printable(group.last_text) +
+                        " on line " + std::to_string(group.last_line) +
+                        ", but the dates above run " + (oldest ? "oldest" : "newest") +
                         " first; sort the rows by date, or take them as they are with "
                         "--order file");
     }

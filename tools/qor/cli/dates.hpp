@@ -86,7 +86,7 @@ class DateOrder {
     std::optional<Moment::Kind> kind_;  // the first row's: every row is read alike
     bool month_first_ = true;           // slashes: no date so far rules out the reading
     bool day_first_ = true;
-    Moment scratch_;                    // the row being read, swapped into its group
+    Moment scratch_;  // the row being read, swapped into its group
 };
 
 // Both bounds inclusive, each a key or empty for no bound. A bound without a

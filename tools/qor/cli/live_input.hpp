@@ -70,13 +70,13 @@ class FollowedFile final : public PartialReads {
     int fd_ = -1;
     unsigned long long inode_ = 0;
     unsigned long long device_ = 0;
-    long long offset_ = 0;     // bytes read from the current file
-    bool line_open_ = false;   // the last byte handed out was not a line end
+    long long offset_ = 0;    // bytes read from the current file
+    bool line_open_ = false;  // the last byte handed out was not a line end
     bool owe_line_end_ = false;
-    std::string first_line_;     // the first file's first line, with its line end
+    std::string first_line_;  // the first file's first line, with its line end
     bool first_line_done_ = false;
     bool check_first_line_ = false;  // a new file's first line is yet to be read
-    std::string pending_;        // bytes read but not handed out yet
+    std::string pending_;            // bytes read but not handed out yet
 };
 
 // Whether the input at `path` ("-": standard input) arrives while the tool

@@ -167,9 +167,11 @@ std::array<std::string, N> setting_values(std::string_view option, std::string_v
         }
         if (!known) {
             std::string listed;
-            for (const auto name : names) listed += (listed.empty() ? "" : ", ") + std::string(name);
+            for (const auto name : names)
+                listed += (listed.empty() ? "" : ", ") + std::string(name);
             throw UsageError(std::string(option) + " " + std::string(text) + ": \"" + items[k] +
-                             "\" is not a setting (give " + listed + " as NAME=VALUE, the first "
+                             "\" is not a setting (give " + listed +
+                             " as NAME=VALUE, the first "
                              "may stand alone)");
         }
     }

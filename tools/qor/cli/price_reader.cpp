@@ -102,8 +102,7 @@ std::string format_hints(std::string_view cell, const std::optional<NumberFormat
         return hints;
     }
     for (const Suggestion& s : kSuggestions) {
-        if (given && given->decimal == s.format.decimal &&
-            given->thousands == s.format.thousands) {
+        if (given && given->decimal == s.format.decimal && given->thousands == s.format.thousands) {
             continue;
         }
         // Only formats whose marks the cell holds: any format reads "2.5" alike.
@@ -218,8 +217,8 @@ void PriceReader::choose_labels() {
     for (; c < first.size(); ++c) {
         const std::string_view cell = trim(first[c]);
         // A cell that an option reads as a number ends the text too.
-        if (c != key_ && (cell.empty() || looks_numeric(cell) ||
-                          !format_hints(cell, format_).empty())) {
+        if (c != key_ &&
+            (cell.empty() || looks_numeric(cell) || !format_hints(cell, format_).empty())) {
             break;
         }
         labels_.push_back(c);

@@ -66,8 +66,7 @@ ProgressState progress_so_far() noexcept {
             files_done.load(std::memory_order_relaxed)};
 }
 
-std::string progress_line(const ProgressState& done, const ProgressTotal& total,
-                          double seconds) {
+std::string progress_line(const ProgressState& done, const ProgressTotal& total, double seconds) {
     // Appended piece by piece: chains of + on strings trip a false
     // -Wrestrict of GCC 12 at -O3.
     std::string line;
@@ -106,7 +105,8 @@ Progress::~Progress() {
 void Progress::put(const std::string& text) const {
     std::size_t done = 0;
     while (done < text.size()) {
-        const auto n = ::write(fd_, text.data() + done, text.size() - done);
+        // A line is short: its size fits the count of every platform.
+        const auto n = ::write(fd_, text.data() + done, static_cast<unsigned>(text.size() - done));
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }

@@ -32,8 +32,7 @@ struct ProgressTotal {
 };
 
 // One line: "12/100 files, 1,234,567 rows, 2.1M rows/s, 0:42 left".
-std::string progress_line(const ProgressState& done, const ProgressTotal& total,
-                          double seconds);
+std::string progress_line(const ProgressState& done, const ProgressTotal& total, double seconds);
 
 // Shows the progress line on the terminal `fd`, redrawn in place, from a
 // second after it is made until it is destroyed, when the line is cleared.

@@ -387,7 +387,8 @@ TEST_F(ChartOptionsTool, RangesReadEveryDateLayoutAndSkipRowsWithoutADate) {
     static const Layout layouts[] = {
         {"iso", "date", [](int d, int m) { return "2024-03-" + pad2(d) + " 09:" + pad2(m); },
          "2024-03-05 09:30", "2024-03-20"},
-        {"compact", "date", [](int d, int m) { return "202403" + pad2(d) + " 09" + pad2(m) + "00"; },
+        {"compact", "date",
+         [](int d, int m) { return "202403" + pad2(d) + " 09" + pad2(m) + "00"; },
          "20240305 093000", "20240320"},
         {"zoned", "datetime",
          [](int d, int m) { return "2024-03-" + pad2(d) + "T10:" + pad2(m) + ":00+01:00"; },
@@ -397,7 +398,9 @@ TEST_F(ChartOptionsTool, RangesReadEveryDateLayoutAndSkipRowsWithoutADate) {
         {"us", "date", [](int d, int m) { return "03/" + pad2(d) + "/2024 09:" + pad2(m) + " AM"; },
          "03/05/2024 09:30 AM", "03/20/2024"},
         {"epoch", "timestamp",
-         [](int d, int m) { return std::to_string(kMarch2024 + (d - 1) * 86400 + 9 * 3600 + m * 60); },
+         [](int d, int m) {
+             return std::to_string(kMarch2024 + (d - 1) * 86400 + 9 * 3600 + m * 60);
+         },
          "1709631000", "2024-03-20"},
         {"epoch_ms", "timestamp",
          [](int d, int m) {
@@ -416,8 +419,8 @@ TEST_F(ChartOptionsTool, RangesReadEveryDateLayoutAndSkipRowsWithoutADate) {
             if (d == 12) text += ",101\n";  // no date: run, but not drawn
         }
         write_file(dir_ / "layout.csv", text);
-        const test::Run run = run_qor(dir_, {"chart", "--from", layout.from, "--to", layout.to,
-                                             "layout.csv", "-o", "-"});
+        const test::Run run = run_qor(
+            dir_, {"chart", "--from", layout.from, "--to", layout.to, "layout.csv", "-o", "-"});
         ASSERT_EQ(run.status, 0) << run.err;
         polylines.push_back(test::element(run.out, "<polyline class=\"price\"", "/>"));
         EXPECT_EQ(attribute(run.out, "<g class=\"panel\" id=\"price-panel\"", "data-bars"), "31");

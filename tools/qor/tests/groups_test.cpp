@@ -146,7 +146,9 @@ TEST_F(Groups, KeyColumnsAndErrors) {
         {{"chart", "--symbol", "Z", "t.csv"},
          1,
          "qor chart: t.csv: no group \"Z\" (the keys are X, Y)"},
-        {{"chart", "--symbol", "x", "t.csv"}, 1, "qor chart: t.csv: no group \"x\"; did you mean X?"},
+        {{"chart", "--symbol", "x", "t.csv"},
+         1,
+         "qor chart: t.csv: no group \"x\"; did you mean X?"},
         {{"chart", "--symbol", "APPL", "m.csv"},
          1,
          "qor chart: m.csv: no group \"APPL\"; did you mean AAPL?"},
@@ -283,16 +285,14 @@ TEST_F(Groups, DatesInNoOrderAreAnErrorNamingTheLine) {
         {"day-first dots", "Datum;Schluss\n31.01.2024;1\n01.02.2024;2\n", ""},
         {"slashes, day first as a day over 12 shows",
          "date,close\n12/01/2024,1\n13/01/2024,2\n01/02/2024,3\n", ""},
-        {"slashes, month first",
-         "date,close\n01/12/2024,1\n01/13/2024,2\n02/01/2024,3\n", ""},
+        {"slashes, month first", "date,close\n01/12/2024,1\n01/13/2024,2\n02/01/2024,3\n", ""},
         {"headerless bars with compact times",
          "20240102 093000;1;2;0.5;1.5;9\n20240102 093100;1;2;0.5;1.5;9\n"
          "20240102 093000;1;2;0.5;1.5;9\n",
          "t.csv, line 3: 20240102 093000 comes before 20240102 093100 on line 2, but the dates "
          "above run oldest first; sort the rows by date, or take them as they are with --order "
          "file"},
-        {"a date, then no date",
-         "date,close\n2024-01-02,1\nlater,2\n",
+        {"a date, then no date", "date,close\n2024-01-02,1\nlater,2\n",
          "t.csv, line 3: \"later\" is not a date as those above it are, which the rows' order is "
          "read from; take the rows as they are with --order file"},
         {"labels that are no dates: taken as they stand", "date,close\nd2,1\nd1,2\nd3,3\n", ""},

@@ -2,12 +2,11 @@
 // and a followed file is read as a rotating writer appends, replaces and
 // truncates it, until SIGTERM, with every row written.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>

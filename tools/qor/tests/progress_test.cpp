@@ -3,10 +3,9 @@
 #include "cli/progress.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -49,9 +48,7 @@ std::string read_for(int fd, std::chrono::milliseconds patience, const std::stri
 TEST(Progress, ShowsWhileALongRunLastsAndClearsItsLine) {
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
-    {
-        const Progress quick(pipe[1], "qor vexa", {0, 1});
-    }
+    { const Progress quick(pipe[1], "qor vexa", {0, 1}); }
     char byte = 0;
     EXPECT_EQ(::read(pipe[0], &byte, 1), -1) << "a short run showed progress";
     {

@@ -39,8 +39,8 @@ std::string bars(bool newest_first, bool grouped) {
         }
     }
     if (newest_first) std::reverse(lines.begin(), lines.end());
-    std::string text = grouped ? "symbol,date,open,high,low,close,volume\n"
-                               : "date,open,high,low,close,volume\n";
+    std::string text =
+        grouped ? "symbol,date,open,high,low,close,volume\n" : "date,open,high,low,close,volume\n";
     for (const auto& line : lines) text += line + "\n";
     return text;
 }
@@ -79,9 +79,9 @@ TEST(RunMany, EachColumnEqualsItsSingleCommandAndTheOtherColumnsPassThrough) {
                 VexaOptions plain;
                 EXPECT_EQ(csv_column(all, "close"),
                           csv_column(run_on(text, plain, run_vexa), "close"));
-                const std::vector<std::string> names = {"average_length_14", "average_length_50_phase_50",
-                                                        "average_length_5_phase_-100", "index_length_14",
-                                                        "index_length_3.5"};
+                const std::vector<std::string> names = {
+                    "average_length_14", "average_length_50_phase_50",
+                    "average_length_5_phase_-100", "index_length_14", "index_length_3.5"};
                 ASSERT_EQ(all_rows[0].size(), in_rows[0].size() + names.size());
                 for (std::size_t a = 0; a < averages.size(); ++a) {
                     VexaOptions single{averages[a].length, averages[a].phase, "", raw, {}, {}, {}};
@@ -202,7 +202,8 @@ TEST(Ticks, SingleCommandsTickAsRunDoesAndNeedDates) {
     RsiOptions rsi;
     rsi.input.ticks = true;
     const std::string all = run_on(t.ticks, many, run_many);
-    EXPECT_EQ(values_of(all, "average_length_14"), values_of(run_on(t.ticks, vexa, run_vexa), "average"));
+    EXPECT_EQ(values_of(all, "average_length_14"),
+              values_of(run_on(t.ticks, vexa, run_vexa), "average"));
     EXPECT_EQ(values_of(all, "index_length_14"), values_of(run_on(t.ticks, rsi, run_rsi), "index"));
     EXPECT_THROW(run_on("close\n1\n2\n", vexa, run_vexa), DataError);
 }
