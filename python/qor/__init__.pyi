@@ -7,6 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
+__all__ = ["vexa", "rsi", "Vexa", "Rsi", "Projector"]
 
 _Number = Union[SupportsFloat, SupportsIndex]
 _Prices = Union[npt.ArrayLike, Sequence[_Number]]

@@ -240,7 +240,8 @@ def test_import_without_numpy_says_numpy_is_needed():
 
 
 FRAME = pd.DataFrame({"symbol": ["a", "b", "a"], "close": [1.0, 2.0, 3.0],
-                      "date": pd.date_range("2024-01-01", periods=3)})
+                      "date": np.array(["2024-01-01", "2024-01-02", "2024-01-03"],
+                                       dtype="datetime64[ns]")})
 
 
 @pytest.mark.parametrize(
