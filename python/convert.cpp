@@ -14,6 +14,7 @@ namespace {
 // when the module is imported and kept for the life of the process.
 PyObject* numpy_asarray = nullptr;
 PyObject* numpy_generic = nullptr;
+PyObject* numpy_masked_array = nullptr;
 
 py::array asarray(py::handle value) {
     PyObject* array = PyObject_CallOneArg(numpy_asarray, value.ptr());
@@ -35,8 +36,16 @@ bool is_numpy_scalar(py::handle value) {
     return PyObject_IsInstance(value.ptr(), numpy_generic) == 1;
 }
 
-// pandas, when something has imported it; never imported here.
-PyObject* loaded_pandas() { return PyDict_GetItemString(PyImport_GetModuleDict(), "pandas"); }
+bool is_masked(py::handle value) {
+    return PyObject_IsInstance(value.ptr(), numpy_masked_array) == 1;
+}
+
+// pandas, when something has imported it; never imported here. (None in
+// sys.modules blocks an import: no pandas either.)
+PyObject* loaded_pandas() {
+    PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+    return pandas == Py_None ? nullptr : pandas;
+}
 
 // pandas.NA, the missing value of nullable columns.
 bool is_pandas_na(py::handle value) {
@@ -145,6 +154,34 @@ Floats cast_array(const py::array& array, const char* name) {
                          std::string(py::str(array.dtype())) + " values");
 }
 
+void check_ndim(const py::array& array, const char* name, int ndim) {
+    if (array.ndim() != ndim) {
+        throw py::value_error(std::string(name) + " must be " + std::to_string(ndim) + "-D, not " +
+                              std::to_string(array.ndim()) + "-D");
+    }
+}
+
+// A masked array's cells as floats, NaN (a missing bar) where masked: the
+// data under the mask is never read. Always a new array, so the caller's
+// data stays as it is.
+Floats cast_masked(py::handle masked, const char* name) {
+    const py::array mask = py::module_::import("numpy").attr("ma").attr("getmaskarray")(masked);
+    auto data = py::reinterpret_borrow<py::array>(masked.attr("data"));
+    if (data.dtype().kind() == 'O') {  // masked cells may hold anything
+        data = py::reinterpret_borrow<py::array>(
+            masked.attr("filled")(py::float_(std::numeric_limits<double>::quiet_NaN())));
+    }
+    const Floats cast = cast_array(data, name);
+    Floats out(std::vector<py::ssize_t>(cast.shape(), cast.shape() + cast.ndim()));
+    std::memcpy(out.mutable_data(), cast.data(), static_cast<std::size_t>(cast.nbytes()));
+    const py::array_t<bool, py::array::c_style | py::array::forcecast> cells(mask);
+    float* dst = out.mutable_data();
+    for (py::ssize_t i = 0; i < out.size(); ++i) {
+        if (cells.data()[i]) dst[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    return out;
+}
+
 float number_to_float(py::handle value, const Where& where) {
     PyObject* p = value.ptr();
     if (PyFloat_Check(p)) return static_cast<float>(PyFloat_AS_DOUBLE(p));
@@ -176,6 +213,7 @@ void init_conversion() {
     const py::module_ numpy = py::module_::import("numpy");
     numpy_asarray = py::object(numpy.attr("asarray")).release().ptr();
     numpy_generic = py::object(numpy.attr("generic")).release().ptr();
+    numpy_masked_array = py::object(numpy.attr("ma").attr("MaskedArray")).release().ptr();
 }
 
 Floats to_floats(py::handle values, const char* name, int ndim) {
@@ -189,6 +227,10 @@ Floats to_floats(py::handle values, const char* name, int ndim) {
                              type_name(values));
     }
     py::array array;
+    if (is_masked(values)) {
+        check_ndim(py::reinterpret_borrow<py::array>(values), name, ndim);
+        return cast_masked(values, name);
+    }
     if (py::isinstance<py::array>(values)) {
         array = py::reinterpret_borrow<py::array>(values);
     } else if (is_nullable_numbers(values)) {
@@ -203,10 +245,7 @@ Floats to_floats(py::handle values, const char* name, int ndim) {
                              " must be an array or a sequence of numbers, not " +
                              type_name(values));
     }
-    if (array.ndim() != ndim) {
-        throw py::value_error(std::string(name) + " must be " + std::to_string(ndim) + "-D, not " +
-                              std::to_string(array.ndim()) + "-D");
-    }
+    check_ndim(array, name, ndim);
     return cast_array(array, name);
 }
 
@@ -237,6 +276,8 @@ PerBar::PerBar(py::handle value, const char* name, std::size_t bars) {
     }
     values_ = array_.data();
 }
+
+bool is_masked_array(py::handle value) { return is_masked(value); }
 
 bool is_pandas_series(py::handle value) {
     PyObject* pandas = loaded_pandas();

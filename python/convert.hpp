@@ -22,7 +22,8 @@ void init_conversion();
 
 // `values` as a C-contiguous float32 array with `ndim` dimensions. Raises
 // TypeError for anything that is not numbers, ValueError for another shape.
-// The missing values of a nullable pandas column (pandas.NA) are NaN.
+// The missing values of a nullable pandas column (pandas.NA) and the masked
+// cells of a numpy masked array are NaN.
 Floats to_floats(py::handle values, const char* name, int ndim);
 
 // One number as float32; TypeError for anything else. pandas.NA (a missing
@@ -49,6 +50,10 @@ class PerBar {
     const float* values_ = nullptr;
     float scalar_ = 0.0f;
 };
+
+// Whether `value` is a numpy masked array, whose masked cells to_floats
+// makes NaN.
+bool is_masked_array(py::handle value);
 
 // Whether `value` is a pandas Series (never imports pandas).
 bool is_pandas_series(py::handle value);

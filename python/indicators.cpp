@@ -184,16 +184,16 @@ void bind_stream_common(py::class_<Stream>& cls) {
             "peek(price) -> float\n\n"
             "The value update(price) would return, leaving the series as it is.")
         .def_property_readonly(
-            "ready", [](const Stream& s) { return s.series.ready(); },
+            "ready", [](const Stream& s) { return s.ready(); },
             "Whether updates now give a value of the series' own (past its warm-up).")
         .def(
-            "copy", [](const Stream& s) { return s; },
+            "copy", [](const Stream& s) { return s.copy(); },
             "copy()\n\n"
             "An independent fork of the series: updating one leaves the other as it was.")
-        .def("__copy__", [](const Stream& s) { return s; })
+        .def("__copy__", [](const Stream& s) { return s.copy(); })
         .def("__reduce__", &reduce_by_state)
         .def(
-            "__deepcopy__", [](const Stream& s, py::handle) { return s; }, py::arg("memo"));
+            "__deepcopy__", [](const Stream& s, py::handle) { return s.copy(); }, py::arg("memo"));
 }
 
 constexpr const char* kVexaDoc = R"(vexa(prices, length=14, phase=0, raw=False)
@@ -309,7 +309,7 @@ void bind_indicators(py::module_& m) {
              })
         .def(py::pickle(
             [](const VexaStream& s) {
-                return py::make_tuple(s.length, s.phase, state_bytes(s.series.state()));
+                return py::make_tuple(s.length, s.phase, state_bytes(s.state()));
             },
             [](const py::tuple& saved) {
                 const py::tuple& t = saved_tuple(saved, 3);
@@ -327,9 +327,7 @@ void bind_indicators(py::module_& m) {
                  return "qor.Rsi(length=" + std::string(py::repr(py::float_(s.length))) + ")";
              })
         .def(py::pickle(
-            [](const RsiStream& s) {
-                return py::make_tuple(s.length, state_bytes(s.series.state()));
-            },
+            [](const RsiStream& s) { return py::make_tuple(s.length, state_bytes(s.state())); },
             [](const py::tuple& saved) {
                 const py::tuple& t = saved_tuple(saved, 2);
                 return RsiStream(t[0], Rsi(state_from_bytes<RsiState>(t[1])));

@@ -89,7 +89,7 @@ std::optional<Block<const T>> in_place(const py::array& a, int axis) {
 
 PriceView price_view(py::handle prices, int ndim, int axis) {
     PriceView view;
-    if (py::isinstance<py::array>(prices)) {
+    if (py::isinstance<py::array>(prices) && !is_masked_array(prices)) {
         const auto a = py::reinterpret_borrow<py::array>(prices);
         if (a.ndim() == ndim) {
             if (auto b = in_place<double>(a, axis))
@@ -349,21 +349,39 @@ double time_columns(const std::string& kind, py::handle prices, py::handle lengt
     return best;
 }
 
-// Continues a streaming object over an array. The series runs on a copy of
-// the object without the GIL; the object takes the final state back.
+// What update gives each bar of a series that was never initialised (an
+// object made by __new__ alone): the not-ready value, and nothing written.
+template <class Stream, class Prices>
+void run_uninitialised(Stream& stream, const Prices& prices, float* out, bool raw) {
+    for (std::size_t bar = 0; bar < prices.bars; ++bar) {
+        const float value = stream.update_held(static_cast<float>(prices.at(bar, 0)));
+        out[bar] = front::shown_value(value, stream.series.ready(), raw);
+    }
+}
+
+// Continues a streaming object over an array, without the GIL and under the
+// object's lock, so that calls from other threads wait for it and none of
+// their bars is lost. The series runs from a copy of its state; the object
+// takes the final state back, so a call that fails changes nothing.
 template <class Stream, class Run>
 py::array update_many(Stream& stream, py::handle prices, bool raw, const Run& run) {
     const PriceView view = price_view(prices, 1, 0);
     Result out = result_like(view, 0);
-    const Stream work = stream;
-    auto state = work.series.state();
+    float* const dst = out.array.mutable_data();
     {
         const py::gil_scoped_release release;
-        const ManyOptions options{.threads = 1, .raw = raw};
-        std::visit([&](const auto& b) { run(work, b, out.block, options, std::span(&state, 1)); },
-                   view.block);
+        const auto held = stream.lock.hold_without_gil();
+        if (stream.initialised()) {
+            auto state = stream.series.state();
+            const ManyOptions options{.threads = 1, .raw = raw};
+            std::visit(
+                [&](const auto& b) { run(stream, b, out.block, options, std::span(&state, 1)); },
+                view.block);
+            stream.series = decltype(stream.series)(state);
+        } else {
+            std::visit([&](const auto& b) { run_uninitialised(stream, b, dst, raw); }, view.block);
+        }
     }
-    stream.series = decltype(stream.series)(state);
     return std::move(out.array);
 }
 
@@ -410,11 +428,12 @@ void bind_many(py::module_& m) {
           "a 2-D array (for python/bench/bench_many.py).");
     m.def(
         "_floats",
-        [](py::handle values, const std::string& name) {
-            return to_floats(values, name.c_str(), 1);
+        [](py::handle values, const std::string& name, int ndim) {
+            return to_floats(values, name.c_str(), ndim);
         },
-        py::arg("values"), py::arg("name"),
-        "values as float32, each rounded once; errors name `name`.");
+        py::arg("values"), py::arg("name"), py::arg("ndim") = 1,
+        "values as float32 with `ndim` dimensions, each rounded once (NaN where masked);\n"
+        "errors name `name`.");
     m.def("_vexa_columns", &vexa_columns_py, py::arg("prices"), py::arg("length"), py::arg("phase"),
           py::arg("raw"), py::arg("threads"), py::arg("axis"),
           "The average of every column (axis=0) or row (axis=1) of a 2-D array.");

@@ -2,6 +2,8 @@
 // outputs, bar by bar or for many bars at once.
 #include "qor/projector.hpp"
 
+#include <array>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,14 +19,22 @@ namespace qor::python {
 namespace {
 
 // The slots belong to the library and are shared by every caller; calls run
-// with the GIL released, so this serialises them.
-std::mutex slots_mutex;
+// with the GIL released, so a lock per slot serialises the calls on it. The
+// library keeps slots independent of one another: a load that waits (a FIFO
+// with no writer, a slow disk) holds up only its own slot. The last lock is
+// for a Projector that holds no slot (made by __new__ alone: slot 0).
+std::array<std::mutex, QOR_SLOT_COUNT + 1> slot_mutexes;
 
-// Runs `work` on the slots without the GIL.
+std::mutex& slot_mutex(int slot) {
+    return slot_mutexes[slot >= kFirstSlot && slot <= kLastSlot ? slot - kFirstSlot
+                                                                : QOR_SLOT_COUNT];
+}
+
+// Runs `work` on one slot without the GIL.
 template <class Work>
-auto with_slots(Work&& work) {
+auto with_slot(int slot, Work&& work) {
     const py::gil_scoped_release release;
-    const std::lock_guard lock(slots_mutex);
+    const std::lock_guard lock(slot_mutex(slot));
     return work();
 }
 
@@ -81,6 +91,19 @@ void check_width(std::size_t given, int width) {
     }
 }
 
+// Refuses a value that no slot normalises (NaN, infinity) before any input
+// is stored, so that the call that raises leaves the slot's inputs as they
+// were. `values` holds rows of `width` inputs; `rows` says whether to name
+// the row.
+void check_finite(std::span<const float> values, std::size_t width, bool rows) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isfinite(values[i])) continue;
+        const std::string input = "projector input " + std::to_string(i % width + 1) +
+                                  " does not normalise to a finite value";
+        throw std::domain_error(rows ? "row " + std::to_string(i / width) + ": " + input : input);
+    }
+}
+
 // Another thread may load the slot between two calls: a width read earlier,
 // with the GIL held, must still be the slot's.
 void check_unchanged(const Projector& projector, int width) {
@@ -88,35 +111,43 @@ void check_unchanged(const Projector& projector, int width) {
 }
 
 class Slot : public ZeroFilled {
+    Projector projector_;
+
+    template <class Work>
+    auto on_slot(Work&& work) const {
+        return with_slot(projector_.slot(), std::forward<Work>(work));
+    }
+
   public:
-    Slot(py::handle path, long long slot) : projector_(checked_slot(slot)) {
+    Slot(py::handle path, py::handle slot) : projector_(checked_slot(slot)) {
         const std::string file =
             py::module_::import("os").attr("fsencode")(path).cast<std::string>();
         if (file.find('\0') != std::string::npos) {
             throw py::value_error("path must not contain a NUL character");
         }
-        const std::optional<Report> report = with_slots([&] { return projector_.load(file); });
+        const std::optional<Report> report = on_slot([&] { return projector_.load(file); });
         if (report) raise_report(*report, path);
     }
 
     int slot() const noexcept { return projector_.slot(); }
 
     py::tuple shape() const {
-        const auto [rows, cols] = with_slots([&] {
+        const auto [rows, cols] = on_slot([&] {
             return std::pair{projector_.rows(), projector_.cols()};
         });
         return py::make_tuple(rows, cols);
     }
 
     int width() const {
-        return with_slots([&] { return projector_.cols(); });
+        return on_slot([&] { return projector_.cols(); });
     }
 
     void set_inputs(py::handle values) const {
         const Floats in = to_floats(values, "values", 1);
         const std::span<const float> src(in.data(), static_cast<std::size_t>(in.size()));
         translate([&] {
-            with_slots([&] {
+            check_finite(src, src.size(), false);
+            on_slot([&] {
                 check_width(src.size(), projector_.cols());
                 projector_.set_inputs(src);
             });
@@ -128,7 +159,7 @@ class Slot : public ZeroFilled {
         Floats out(width);
         const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(width));
         translate([&] {
-            with_slots([&] {
+            on_slot([&] {
                 check_unchanged(projector_, width);
                 projector_.outputs(dst);
             });
@@ -145,7 +176,8 @@ class Slot : public ZeroFilled {
         const std::span<const float> src(in.data(), bars * given);
         const std::span<float> dst(out.mutable_data(), bars * static_cast<std::size_t>(width));
         translate([&] {
-            with_slots([&] {
+            check_finite(src, given, true);
+            on_slot([&] {
                 check_unchanged(projector_, width);
                 check_width(given, width);
                 const auto k = static_cast<std::size_t>(width);
@@ -163,22 +195,34 @@ class Slot : public ZeroFilled {
     }
 
   private:
-    // ValueError naming the range: "slot 0 is out of range: 1 to 10".
-    static std::int16_t checked_slot(long long slot) {
-        check_parameter("slot", static_cast<float>(slot),
-                        Range{static_cast<float>(kFirstSlot), static_cast<float>(kLastSlot)});
-        return static_cast<std::int16_t>(slot);
+    // A whole number 1 to 10 (not a bool, which would read as slot 1):
+    // TypeError for anything else, ValueError naming the range:
+    // "slot 0 is out of range: 1 to 10".
+    static std::int16_t checked_slot(py::handle slot) {
+        if (PyBool_Check(slot.ptr()) || PyIndex_Check(slot.ptr()) == 0) {
+            throw py::type_error(std::string("slot must be a whole number, ") +
+                                 std::to_string(kFirstSlot) + " to " + std::to_string(kLastSlot) +
+                                 ", not " + Py_TYPE(slot.ptr())->tp_name);
+        }
+        const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(slot.ptr()));
+        if (!number) throw py::error_already_set();
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow != 0 || n < kFirstSlot || n > kLastSlot) {
+            throw py::value_error("slot " + std::string(py::str(number)) + " is out of range: " +
+                                  std::to_string(kFirstSlot) + " to " + std::to_string(kLastSlot));
+        }
+        return static_cast<std::int16_t>(n);
     }
-
-    Projector projector_;
 };
 
 constexpr const char* kProjectorDoc = R"(Projector(path, slot=1)
 
-Loads a coefficient file into one of the library's ten slots (1 to 10) and
-projects normalised inputs through it. Slots are shared: two Projector
-objects on the same slot number use the same matrix and inputs, and a later
-load replaces both for each of them.
+Loads a coefficient file into one of the library's ten slots (slot: a whole
+number 1 to 10) and projects normalised inputs through it. Slots are shared:
+two Projector objects on the same slot number use the same matrix and
+inputs, and a later load replaces both for each of them. Calls on one slot
+run one after another; other slots go on meanwhile.
 
 A failed load raises OSError (the file cannot be opened or read; with errno
 and filename when the system refused), ValueError (its contents do not load)
@@ -204,7 +248,7 @@ process; load the file into a Projector where it is needed.
 
 void bind_projector(py::module_& m) {
     py::class_<Slot>(m, "Projector", kProjectorDoc)
-        .def(py::init<py::handle, long long>(), py::arg("path"), py::arg("slot") = 1)
+        .def(py::init<py::handle, py::handle>(), py::arg("path"), py::arg("slot") = 1)
         .def_property_readonly("slot", &Slot::slot, "The slot number, 1 to 10.")
         .def_property_readonly("shape", &Slot::shape,
                                "(rows, cols) of the slot's coefficient matrix.")
@@ -213,7 +257,9 @@ void bind_projector(py::module_& m) {
         .def("set_inputs", &Slot::set_inputs, py::arg("values"),
              "set_inputs(values)\n\n"
              "Normalises and stores inputs 1 to len(values); the others keep their values.\n"
-             "Raises ValueError for a value that does not normalise to a finite number.")
+             "Raises ValueError for a value that does not normalise to a finite number; a\n"
+             "value that is not finite (NaN, infinity, a masked cell) is refused before any\n"
+             "input is stored.")
         .def("outputs", &Slot::outputs,
              "outputs() -> numpy.ndarray\n\n"
              "All outputs for the inputs stored now, as a float32 array of `width` values.")

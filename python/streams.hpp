@@ -4,8 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <mutex>
+
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "qor/layout.hpp"
 #include "qor/parameters.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
@@ -20,34 +23,111 @@ inline float parameter(py::handle value, const char* name, Range range) {
     return v;
 }
 
-// A series with its parameters: the streaming face of one indicator.
-struct VexaStream : ZeroFilled {
+// Serialises the calls on one streaming object: update_many runs the series
+// without the GIL, and two threads running one series at once would each
+// lose the other's bars. A copy gets a lock of its own.
+class StreamLock {
+  public:
+    StreamLock() = default;
+    StreamLock(const StreamLock&) noexcept {}
+    StreamLock& operator=(const StreamLock&) noexcept { return *this; }
+
+    // For a caller that holds the GIL. It waits without it: the holder may
+    // need the GIL to finish.
+    std::unique_lock<std::mutex> hold() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            const py::gil_scoped_release release;
+            lock.lock();
+        }
+        return lock;
+    }
+
+    // For a caller that has released the GIL; it must not take the GIL back
+    // while it holds the lock.
+    std::unique_lock<std::mutex> hold_without_gil() { return std::unique_lock(mutex_); }
+
+  private:
+    std::mutex mutex_;
+};
+
+// A series with its parameters: the streaming face of one indicator. Every
+// member that reads or writes the series holds the object's lock.
+template <class Series, class State>
+struct Stream : ZeroFilled {
+    Series series;
+    mutable StreamLock lock;
+
+    explicit Stream(const Series& s) : series(s) {}
+
+    bool ready() const {
+        const auto held = lock.hold();
+        return series.ready();
+    }
+    State state() const {
+        const auto held = lock.hold();
+        return series.state();
+    }
+};
+
+struct VexaStream : Stream<Vexa, VexaState> {
     static constexpr const char* kSeriesCall = "qor.vexa(prices, length, phase)";
 
     float length;
     float phase;
-    Vexa series;
 
     VexaStream(py::handle length_value, py::handle phase_value, const Vexa& s = {})
-        : length(parameter(length_value, "length", kVexaLengthRange)),
-          phase(parameter(phase_value, "phase", kPhaseRange)),
-          series(s) {}
+        : Stream(s),
+          length(parameter(length_value, "length", kVexaLengthRange)),
+          phase(parameter(phase_value, "phase", kPhaseRange)) {}
 
-    float update(float price) { return series.update(price, length, phase); }
-    float peek(float price) const { return series.peek(price, length, phase); }
+    float update(float price) {
+        const auto held = lock.hold();
+        return update_held(price);
+    }
+    // update for a caller that holds the lock.
+    float update_held(float price) { return series.update(price, length, phase); }
+    float peek(float price) const {
+        const auto held = lock.hold();
+        return series.peek(price, length, phase);
+    }
+    VexaStream copy() const {
+        const auto held = lock.hold();
+        return *this;
+    }
+    // Whether the series was ever initialised: an object made by __new__
+    // alone (zero bytes) was not, and every update answers it not-ready.
+    bool initialised() const noexcept {
+        return front::int_cell(series.state().main.data(), layout::vexa::lMarker) ==
+               layout::vexa::kMarker;
+    }
 };
 
-struct RsiStream : ZeroFilled {
+struct RsiStream : Stream<Rsi, RsiState> {
     static constexpr const char* kSeriesCall = "qor.rsi(prices, length)";
 
     float length;
-    Rsi series;
 
     explicit RsiStream(py::handle length_value, const Rsi& s = {})
-        : length(parameter(length_value, "length", kRsiLengthRange)), series(s) {}
+        : Stream(s), length(parameter(length_value, "length", kRsiLengthRange)) {}
 
-    float update(float price) { return series.update(price, length); }
-    float peek(float price) const { return series.peek(price, length); }
+    float update(float price) {
+        const auto held = lock.hold();
+        return update_held(price);
+    }
+    float update_held(float price) { return series.update(price, length); }
+    float peek(float price) const {
+        const auto held = lock.hold();
+        return series.peek(price, length);
+    }
+    RsiStream copy() const {
+        const auto held = lock.hold();
+        return *this;
+    }
+    bool initialised() const noexcept {
+        return front::int_cell(series.state().cells.data(), layout::rsi::lMarker) ==
+               layout::rsi::kMarker;
+    }
 };
 
 }  // namespace qor::python

@@ -83,7 +83,7 @@ class Projector:
     be pickled or copied (TypeError)."""
 
     def __init__(
-        self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], slot: int = 1
+        self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], slot: SupportsIndex = 1
     ) -> None: ...
     @property
     def slot(self) -> int: ...

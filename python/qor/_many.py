@@ -3,6 +3,7 @@ DataFrame, or a long array split into series by group keys. The work is the
 C++ loops' in qor._native; this layer reads the shapes, keys and frames."""
 
 import os
+import warnings
 
 import numpy as np
 
@@ -11,6 +12,8 @@ from . import _native
 # Bars below which many series run on one thread: starting threads would cost
 # more than they save.
 _BARS_FOR_THREADS = 1 << 16
+# The most threads a call may ask for: the C++ loops count them in an int.
+_MOST_THREADS = 2**31 - 1
 
 
 def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None):
@@ -33,20 +36,25 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
     raw: False gives NaN on bars with no value of their own (the first 30
         finite prices, and prices that are not finite); True gives exactly
         what the export returned (0.0 during the first 30 bars).
-    by: group keys, one per row (bar) of prices, or the name of a column of
-        a DataFrame: each key's rows are one series, in the order they
-        appear (they need not be adjacent); the results stand on the same
-        rows. Rows whose key is missing (NaN, None) belong to no series and
-        give NaN. A DataFrame's other columns are each split this way.
+    by: group keys, one per row (bar) of prices, or the label of a column of
+        a DataFrame (a tuple for MultiIndex columns): each key's rows are one
+        series, in the order they appear (they need not be adjacent); the
+        results stand on the same rows. A Series of keys is aligned on the
+        prices' index, as pandas aligns. Rows whose key is missing (None,
+        NaN, NaT, a masked cell) belong to no series and give NaN, with one
+        RuntimeWarning that counts them (pandas.read_csv reads a ticker "NA"
+        as missing unless given keep_default_na=False). A DataFrame's other
+        columns are each split this way. A dict of per-key values needs a
+        value for every key that has rows.
     threads: how many threads run the series: by default every core when
         there is more than one series and enough bars, else one.
 
     Returns float32 values shaped as prices: an array, a Series on the same
     index, or a DataFrame on the same index and columns (by's column left
     out). Each series' values equal those it gives run alone, bit for bit.
-    A missing value of a nullable pandas column (pandas.NA) is a missing bar,
-    like NaN. A length or phase out of range raises ValueError naming it (and
-    the value, for more than one).
+    A missing value of a nullable pandas column (pandas.NA) or a masked cell
+    of a numpy masked array is a missing bar, like NaN. A length or phase out
+    of range raises ValueError naming it (and the value, for more than one).
 
     >>> import numpy as np, qor
     >>> prices = 100 + np.cumsum(np.random.default_rng(7).normal(size=100))
@@ -123,6 +131,10 @@ def _run(kind, prices, params, raw, axis, by, threads):
         raise TypeError(f"axis must be 0 or 1, not {type(axis).__name__}")
     if _is_frame(prices):
         return _run_frame(kind, prices, params, raw, by, threads)
+    if np.ma.isMaskedArray(prices):  # masked cells are missing bars
+        prices = _native._floats(prices, "prices", np.ndim(prices))
+    if _is_series(prices):
+        params = {name: _aligned(value, prices.index, name) for name, value in params.items()}
     if by is not None:
         return _run_keyed(kind, prices, params, raw, axis, by, threads)
     ndim = np.ndim(prices) if not isinstance(prices, (str, bytes)) else 0
@@ -154,6 +166,8 @@ def _threads(threads, series, bars):
         raise TypeError(f"threads must be a whole number, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be 1 or more, not {threads}")
+    if threads > _MOST_THREADS:
+        raise ValueError(f"threads {threads} is out of range: 1 to {_MOST_THREADS}")
     return int(threads)
 
 
@@ -170,45 +184,153 @@ def _column_params(params):
     return [np.asarray(v) if _is_series(v) else v for v in params.values()]
 
 
+def _aligned(values, index, name):
+    """A pandas Series of one value per row put on the prices' index, as
+    pandas aligns (labels it lacks give missing values); anything else is
+    taken by position."""
+    if not _is_series(values) or values.index.equals(index):
+        return values
+    if not values.index.is_unique:  # no one way to align
+        raise ValueError(f"{name} is a Series on another index than the prices', with duplicate "
+                         "labels, so it cannot be aligned: give it on the prices' index, or as "
+                         "an array")
+    return values.reindex(index)
+
+
 # --- group keys -------------------------------------------------------------
 
 
 def _codes(keys, rows):
     """Group numbers 0..count-1 per row (-1 where the key is missing), and the
-    keys in the order of their numbers."""
+    keys in the order of their numbers. A key is missing when it is None, NaN
+    or NaT (pandas.NA too), or masked: one rule, with or without pandas."""
     if isinstance(keys, (str, bytes)) or np.ndim(keys) == 0:
         raise TypeError(f"by must be an array of keys, one per row, not {type(keys).__name__}")
     if len(keys) != rows:
         raise ValueError(f"by has {len(keys)} keys for {rows} rows")
     if np.ndim(keys) != 1:
         raise ValueError(f"by must be 1-D, not {np.ndim(keys)}-D")
+    masked = None
+    if np.ma.isMaskedArray(keys):
+        masked, keys = np.ma.getmaskarray(keys), np.ma.getdata(keys)
+    codes, uniques = _factorize(keys)
+    if masked is not None and masked.any():
+        codes = np.where(masked, -1, codes)
+    return codes, uniques
+
+
+def _factorize(keys):
     pd = _pandas()
-    if pd is not None:
+    if pd is not None:  # hashes, where numpy would sort
         dtype = getattr(keys, "dtype", None)
         if isinstance(dtype, pd.CategoricalDtype):
             cat = keys.cat if _is_series(keys) else keys
             return np.asarray(cat.codes), np.asarray(cat.categories)
         codes, uniques = pd.factorize(keys, use_na_sentinel=True)
         return codes, np.asarray(uniques)
-    uniques, codes = np.unique(np.asarray(keys), return_inverse=True)
+    return _factorize_numpy(keys)
+
+
+def _factorize_numpy(keys):
+    """pandas.factorize's numbers and keys (keys in the order they first
+    come), with numpy alone."""
+    values = keys if isinstance(keys, np.ndarray) else np.asarray(keys)
+    if values.dtype.kind in "US" and not isinstance(keys, np.ndarray):
+        # numpy makes a list of text and numbers all text: None and NaN
+        # would become the keys "None" and "nan".
+        values = np.empty(len(keys), dtype=object)
+        values[:] = list(keys)
+    if values.dtype.kind == "O":
+        return _factorize_objects(values)
+    if values.dtype.kind in "mM":
+        missing = np.isnat(values)
+    elif values.dtype.kind in "fc":
+        missing = np.isnan(values)
+    else:
+        missing = np.zeros(len(values), dtype=bool)
+    codes = np.full(len(values), -1, dtype=np.intp)
+    # First come, first numbered, as pandas numbers them.
+    uniques, first, inverse = np.unique(values[~missing], return_index=True, return_inverse=True)
+    order = np.argsort(first, kind="stable")
+    renumber = np.empty(len(order), dtype=np.intp)
+    renumber[order] = np.arange(len(order))
+    codes[~missing] = renumber[inverse]
+    return codes, uniques[order]
+
+
+def _factorize_objects(values):
+    numbers = {}
+    codes = np.empty(len(values), dtype=np.intp)
+    for row, key in enumerate(values.tolist()):
+        codes[row] = -1 if _is_missing(key) else numbers.setdefault(key, len(numbers))
+    uniques = np.empty(len(numbers), dtype=object)
+    uniques[:] = list(numbers)
     return codes, uniques
 
 
-def _row_params(params, codes, uniques):
-    """Per-key values (a dict) become one value per row."""
+def _is_missing(key):
+    """None, or a value unequal to itself (NaN of any type, NaT)."""
+    if key is None:
+        return True
+    try:
+        return bool(key != key)
+    except (TypeError, ValueError):
+        return False
+
+
+def _warn_missing_keys(codes, stacklevel):
+    """One RuntimeWarning with the count of the rows without a key."""
+    missing = int(np.count_nonzero(codes < 0))
+    if missing:
+        warnings.warn(
+            f"by: {missing} rows of {len(codes)} with a missing key (NaN, None) give NaN; "
+            "pandas.read_csv reads a ticker such as NA as missing unless given "
+            "keep_default_na=False", RuntimeWarning, stacklevel=stacklevel + 1)
+
+
+def _occurring(codes, count):
+    """The numbers of the keys that have rows."""
+    return np.flatnonzero(np.bincount(codes[codes >= 0], minlength=count))
+
+
+def _row_params(params, codes, uniques, index=None):
+    """Per-key values (a dict) become one value per row; only keys that have
+    rows need one (a category without rows none). A Series of one value per
+    row is put on `index`, the prices' index, when given."""
     out = []
+    occurring = None
     for name, value in params.items():
         if isinstance(value, dict):
-            try:
-                per_key = np.array([value[k] for k in uniques.tolist()], dtype=np.float64)
-            except KeyError as missing:
-                raise ValueError(f"{name} has no value for the key {missing.args[0]!r}") from None
-            # Rows without a key run in no series; any value in range will do.
-            value = per_key[np.maximum(codes, 0)] if len(per_key) else np.ones(len(codes))
+            if occurring is None:
+                occurring = _occurring(codes, len(uniques))
+            per_key = _key_values(name, value, uniques[occurring])
+            # The last entry is for rows without a key, which run in no
+            # series: any value in range will do.
+            lookup = np.full(len(uniques) + 1, per_key[0] if len(per_key) else 1.0,
+                             dtype=np.float32)
+            lookup[occurring] = per_key
+            value = lookup[codes]
         elif _is_series(value):
-            value = value.to_numpy()
+            value = (_aligned(value, index, name) if index is not None else value).to_numpy()
         out.append(value)
     return out
+
+
+def _key_values(name, mapping, keys):
+    """mapping's value for each key, as float32 (each rounded once); errors
+    name the key."""
+    keys = keys.tolist()
+    values = []
+    for key in keys:
+        try:
+            values.append(mapping[key])
+        except KeyError:
+            raise ValueError(f"{name} has no value for the key {key!r}") from None
+    try:
+        return _native._floats(values, name, 1)
+    except TypeError as e:  # "length[3] must be a number, not str": name the key
+        position, _, rest = str(e)[len(name) + 1:].partition("]")
+        raise TypeError(f"{name}[{keys[int(position)]!r}]{rest}") from None
 
 
 def _run_groups(kind, values, codes, count, params, raw, threads, out=None):
@@ -217,7 +339,8 @@ def _run_groups(kind, values, codes, count, params, raw, threads, out=None):
 
 def _run_keyed(kind, prices, params, raw, axis, by, threads):
     """prices (1-D, a Series, or 2-D with bars along axis) split by keys."""
-    values = _series_values(prices, "prices") if _is_series(prices) else prices
+    index = prices.index if _is_series(prices) else None
+    values = _series_values(prices, "prices") if index is not None else prices
     ndim = np.ndim(values)
     if ndim > 2:
         raise ValueError(f"prices must be 1-D or 2-D, not {ndim}-D")
@@ -226,13 +349,16 @@ def _run_keyed(kind, prices, params, raw, axis, by, threads):
     axis = _axis(axis, ndim)
     values = np.asarray(values) if ndim == 2 else values
     rows = np.shape(values)[axis]
+    if index is not None:
+        by = _aligned(by, index, "by")
     codes, uniques = _codes(by, rows)
-    per_row = _row_params(params, codes, uniques)
+    _warn_missing_keys(codes, stacklevel=4)
+    per_row = _row_params(params, codes, uniques, index)
     n = _threads(threads, len(uniques), rows)
     if ndim == 1:
         out = _run_groups(kind, values, codes, len(uniques), per_row, raw, n)
-        if _is_series(prices):
-            return _pandas().Series(out, index=prices.index, name=prices.name)
+        if index is not None:
+            return _pandas().Series(out, index=index, name=prices.name)
         return out
     moved = np.moveaxis(values, axis, 0)
     out = np.empty(moved.shape, dtype=np.float32)
@@ -251,7 +377,7 @@ def _series_values(series, label):
     pd = _pandas()
     dtype = series.dtype
     if dtype == object:
-        return _native._floats(series.to_numpy(), label)
+        return _native._floats(series.to_numpy(), label, 1)
     if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype):
         raise TypeError(f"{label} must be numbers, not {dtype}")
     if isinstance(dtype, pd.api.extensions.ExtensionDtype):
@@ -259,47 +385,70 @@ def _series_values(series, label):
     return series.to_numpy()
 
 
-def _column_values(frame, name):
-    return _series_values(frame[name], f"prices column {name!r}")
+def _names_a_column(frame, by):
+    """Whether by is a column label rather than keys: text, a scalar, or a
+    tuple when the columns are a MultiIndex."""
+    if isinstance(by, (str, bytes)) or np.ndim(by) == 0:
+        return True
+    return isinstance(by, tuple) and isinstance(frame.columns, _pandas().MultiIndex)
+
+
+def _column_position(frame, label):
+    """The position of the one column named label."""
+    found = [j for j, name in enumerate(frame.columns) if _same_label(name, label)]
+    if not found:
+        raise ValueError(f"by names no column of the frame: {label!r}")
+    if len(found) > 1:
+        raise ValueError(f"by names {len(found)} columns of the frame: {label!r}")
+    return found[0]
+
+
+def _same_label(name, label):
+    try:
+        return bool(name == label)
+    except (TypeError, ValueError):
+        return False
 
 
 def _run_frame(kind, frame, params, raw, by, threads):
     pd = _pandas()
     keys = None
-    names = list(frame.columns)
+    kept = list(range(frame.shape[1]))  # columns by position: names may repeat
     if by is not None:
-        if isinstance(by, str) or (np.ndim(by) == 0 and by in frame.columns):
-            if by not in frame.columns:
-                raise ValueError(f"by names no column of the frame: {by!r}")
-            keys = frame[by]
-            names = [n for n in names if n != by]
+        if _names_a_column(frame, by):
+            at = _column_position(frame, by)
+            keys = frame.iloc[:, at]
+            kept.remove(at)
         else:
-            keys = by
-    columns = [_column_values(frame, n) for n in names]
+            keys = _aligned(by, frame.index, "by")
+    columns = [_series_values(frame.iloc[:, j], f"prices column {frame.columns[j]!r}")
+               for j in kept]
+    labels = frame.columns[kept]  # as they are: type, levels and names
     if keys is not None:
         codes, uniques = _codes(keys, len(frame))
-        per_row = _row_params(params, codes, uniques)
+        _warn_missing_keys(codes, stacklevel=4)
+        per_row = _row_params(params, codes, uniques, frame.index)
         n = _threads(threads, len(uniques), len(frame))
         # Each column's values straight into its row of the frame's block.
-        block = np.empty((len(names), len(frame)), dtype=np.float32)
+        block = np.empty((len(kept), len(frame)), dtype=np.float32)
         for j, values in enumerate(columns):
             _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
         out = block.T
     else:
-        block = _block(frame, names, columns)
+        block = _block(frame, kept, columns)
         out = kind.columns(block, *_column_params(params), raw,
-                           _threads(threads, len(names), block.size), 0)
-    return pd.DataFrame(out, index=frame.index, columns=pd.Index(names, name=frame.columns.name),
-                        copy=False)
+                           _threads(threads, len(kept), block.size), 0)
+    return pd.DataFrame(out, index=frame.index, columns=labels, copy=False)
 
 
-def _block(frame, names, columns):
+def _block(frame, kept, columns):
     """The columns side by side: a frame of float64 or float32 columns as
     pandas holds it (often without a copy), anything else cast to float32
     column by column (each value rounded once)."""
     dtypes = {c.dtype for c in columns}
     if len(dtypes) == 1 and dtypes <= {np.dtype(np.float64), np.dtype(np.float32)}:
-        return frame[names].to_numpy() if names != list(frame.columns) else frame.to_numpy()
+        whole = len(kept) == frame.shape[1]
+        return frame.to_numpy() if whole else frame.iloc[:, kept].to_numpy()
     block = np.empty((len(frame), len(columns)), dtype=np.float32, order="F")
     for j, c in enumerate(columns):
         block[:, j] = c

@@ -3,11 +3,13 @@ threads, continuing a streaming object over arrays, pickling the functions,
 and the errors of shapes and keys. Every series must equal, bit for bit, the
 same series run alone."""
 
+import io
 import multiprocessing
 import pickle
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -143,6 +145,7 @@ def by_symbol(fn, frame, **params):
     return out.to_numpy()
 
 
+@pytest.mark.filterwarnings("ignore:by.*missing key:RuntimeWarning")  # the row without a key
 @pytest.mark.parametrize("kind", FUNCTIONS)
 def test_rows_grouped_by_key_run_each_key_as_a_series(kind):
     fn = FUNCTIONS[kind][0]
@@ -171,6 +174,7 @@ def test_rows_grouped_by_key_run_each_key_as_a_series(kind):
                      by_symbol(fn, frame, length=8))
 
 
+@pytest.mark.filterwarnings("ignore:by.*missing key:RuntimeWarning")  # the row without a key
 def test_a_block_split_by_keys_splits_every_column():
     frame = long_frame(symbols=5)
     keys = frame["symbol"].to_numpy()
@@ -322,3 +326,144 @@ def test_float32_arrays_at_odd_addresses_give_the_same_values(kind):
     assert_same_bits(fn(misaligned(block), **params), fn(block, **params))
     assert_same_bits(fn(misaligned(long), by=keys), fn(long, by=keys))
     assert_same_bits(fn(block, length=misaligned(per_bar)), fn(block, length=per_bar))
+
+
+# --- group keys: missing keys, alignment, categories ---------------------------------
+
+# Keys, written as code so that a process without pandas builds them alike,
+# and the series each row belongs to (-1: none, its value NaN).
+KEY_CASES = {
+    "floats with NaN": ("[1.0, float('nan')] * 50", [0, -1] * 50),
+    "text with None": ("['a', None] * 50", [0, -1] * 50),
+    "text and NaN in a list": ("['a', float('nan'), 'b', 'a'] * 25", [0, -1, 1, 0] * 25),
+    "numbers and their text": ("[1, '1', 1.0, None] * 25", [0, 1, 0, -1] * 25),
+    "zero and minus zero": ("np.array([0.0, -0.0, np.nan, 2.0] * 25)", [0, 0, -1, 1] * 25),
+    "dates with NaT": ("np.array(['2024-01-02', 'NaT'] * 50, dtype='datetime64[ns]')",
+                       [0, -1] * 50),
+    "objects with numpy NaN": ("np.array([np.float32('nan'), 'x', None, 7] * 25, dtype=object)",
+                               [-1, 0, -1, 1] * 25),
+    "masked": ("np.ma.masked_array(['a', 'b'] * 50, mask=[False, True] * 50)", [0, -1] * 50),
+}
+KEY_PRICES = walk(100, 9, gaps=False)
+
+WITHOUT_PANDAS = """
+import pickle, sys, warnings
+import numpy as np, qor
+cases, prices = pickle.loads(sys.stdin.buffer.read())
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    out = {name: qor.vexa(prices, by=eval(code), raw=True) for name, code in cases.items()}
+assert "pandas" not in sys.modules, "pandas was imported"
+warned = [str(w.message) for w in caught if w.category is RuntimeWarning]
+sys.stdout.buffer.write(pickle.dumps((out, warned)))
+"""
+
+
+def by_groups(prices, groups):
+    """Each group's rows run alone; rows of group -1 NaN."""
+    groups = np.asarray(groups)
+    out = np.full(len(prices), np.nan, dtype=np.float32)
+    for g in set(groups.tolist()) - {-1}:
+        out[groups == g] = qor.vexa(prices[groups == g], raw=True)
+    return out
+
+
+def test_rows_with_a_missing_key_give_nan_with_or_without_pandas():
+    codes = {name: code for name, (code, _) in KEY_CASES.items()}
+    done = subprocess.run([sys.executable, "-c", WITHOUT_PANDAS], capture_output=True,
+                          input=pickle.dumps((codes, KEY_PRICES)), check=True)
+    without, warned = pickle.loads(done.stdout)
+    for (name, (code, groups)), warning in zip(KEY_CASES.items(), warned, strict=True):
+        expected = by_groups(KEY_PRICES, groups)
+        message = f"by: {groups.count(-1)} rows of 100 with a missing key"
+        with pytest.warns(RuntimeWarning, match=re.escape(message)):
+            assert_same_bits(qor.vexa(KEY_PRICES, by=eval(code), raw=True), expected)
+        assert_same_bits(without[name], expected)
+        assert warning.startswith(message), name
+
+
+def test_keys_and_per_row_values_on_another_index_are_aligned_as_pandas_aligns():
+    frame = long_frame(symbols=4).dropna(subset=["symbol"])
+    expected = by_symbol(qor.vexa, frame, length=9)
+    shuffled = frame.sample(frac=1.0, random_state=2)  # the same labels in another order
+    close, keys = frame["close"], shuffled["symbol"]
+    assert_same_bits(qor.vexa(close, by=keys, length=9), expected)
+    assert_same_bits(qor.vexa(frame[["close"]], by=keys, length=9)["close"], expected)
+    lengths = pd.Series(np.linspace(4.0, 30.0, len(frame)), index=shuffled.index)
+    per_row = lengths.reindex(frame.index).to_numpy()
+    assert_same_bits(qor.vexa(close, by=keys, length=lengths),
+                     qor.vexa(close.to_numpy(), by=frame["symbol"].to_numpy(), length=per_row))
+    # Labels the keys lack are missing keys; duplicate labels cannot align.
+    with pytest.warns(RuntimeWarning, match="by: 3 rows of"):
+        out = qor.vexa(close, by=keys.iloc[3:], length=9)
+    assert np.isnan(out[keys.index[:3]]).all()
+    doubled = pd.Series(["a"] * len(frame), index=[0] * len(frame))
+    with pytest.raises(ValueError, match="by is a Series on another index"):
+        qor.vexa(close, by=doubled)
+
+
+def test_only_keys_that_occur_need_values():
+    prices = walk(200, 5)
+    keys = np.array(["a", "b", None, "a"] * 50, dtype=object)
+    categories = pd.Categorical(keys, categories=["z", "a", "b", "unused"])
+    frame = pd.DataFrame({"symbol": categories, "close": prices})
+    with pytest.warns(RuntimeWarning):
+        expected = qor.vexa(prices, by=keys, length={"a": 10, "b": 20})
+        assert_same_bits(qor.vexa(prices, by=categories, length={"a": 10, "b": 20}), expected)
+        assert_same_bits(qor.vexa(frame, by="symbol", length={"a": 10, "b": 20})["close"],
+                         expected)
+        with pytest.raises(ValueError, match="length has no value for the key 'b'"):
+            qor.vexa(prices, by=categories, length={"a": 10, "z": 5})
+        with pytest.raises(TypeError, match=re.escape("length['b'] must be a number, not str")):
+            qor.vexa(prices, by=categories, length={"a": 10, "b": "20"})
+
+
+def test_a_missing_key_is_warned_of_once_with_its_count():
+    text = "symbol,close\n" + "".join(f"{s},{100 + i % 7}\n" for i in range(120)
+                                      for s in ("NA", "IBM"))
+    read = pd.read_csv(io.StringIO(text))
+    with pytest.warns(RuntimeWarning) as caught:
+        out = qor.rsi(read["close"], by=read["symbol"])
+    assert len(caught) == 1
+    assert str(caught[0].message).startswith("by: 120 rows of 240 with a missing key")
+    assert "keep_default_na=False" in str(caught[0].message)
+    assert np.isnan(out[read["symbol"].isna()]).all()
+    kept = pd.read_csv(io.StringIO(text), keep_default_na=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = qor.rsi(kept["close"], by=kept["symbol"])
+    assert_same_bits(out[kept["symbol"] == "NA"], qor.rsi(kept["close"][kept["symbol"] == "NA"]))
+
+
+def test_frames_keep_their_column_labels_as_they_are():
+    prices = walk(80, 2, gaps=False)
+    twice = pd.DataFrame({"a": prices, "b": prices[::-1]})
+    twice.columns = ["a", "a"]  # duplicate labels: each column still a series
+    out = qor.vexa(twice, length=[5, 9])
+    assert list(out.columns) == ["a", "a"]
+    assert_same_bits(out.iloc[:, 1], qor.vexa(prices[::-1], length=9))
+    with pytest.raises(ValueError, match="by names 2 columns of the frame: 'a'"):
+        qor.vexa(twice, by="a")
+
+    levels = pd.MultiIndex.from_tuples([("meta", "sym"), ("px", "a"), ("px", "b")],
+                                       names=["kind", "field"])
+    wide = pd.DataFrame({("meta", "sym"): ["x", "y"] * 40, ("px", "a"): prices,
+                         ("px", "b"): prices * 2})
+    wide.columns = levels
+    out = qor.rsi(wide, by=("meta", "sym"), length=6)
+    assert out.columns.equals(levels[1:]) and out.columns.names == ["kind", "field"]
+    assert_same_bits(out[("px", "b")], qor.rsi(prices * 2, by=["x", "y"] * 40, length=6))
+    with pytest.raises(ValueError, match=re.escape("by names no column of the frame: ('meta', 'no')")):
+        qor.rsi(wide, by=("meta", "no"))
+
+    mixed = pd.DataFrame({0: prices, 1.5: prices, "sym": ["x"] * 80})
+    out = qor.vexa(mixed, by="sym")
+    assert list(out.columns) == [0, 1.5] and type(out.columns[0]) is int
+
+
+def test_threads_beyond_what_a_call_can_start_are_refused_naming_the_range():
+    with pytest.raises(ValueError, match=re.escape("threads 2147483648 is out of range: "
+                                                   "1 to 2147483647")):
+        qor.vexa(np.ones((5, 3)), threads=2**31)
+    with pytest.raises(ValueError, match="threads 2147483648 is out of range"):
+        qor.rsi(np.ones(5), by=np.zeros(5), threads=2**31)

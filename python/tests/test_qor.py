@@ -13,6 +13,7 @@ import pickle
 import re
 import struct
 import subprocess
+import threading
 
 import numpy as np
 import pytest
@@ -315,6 +316,8 @@ def test_series_never_built_answer_not_ready(cls):
         series = build()
         assert not series.ready
         assert [series.update(price) for price in WALK[:40]] == [-1.0] * 40
+        assert build().update_many(WALK[:40], raw=True).tolist() == [-1.0] * 40
+        assert np.isnan(build().update_many(WALK[:40])).all()
 
 
 def test_projector_never_built_holds_no_slot():
@@ -545,6 +548,11 @@ def test_failed_load_says_what_failed_and_keeps_the_slot(tmp_path, what, error, 
     [
         (lambda f: qor.Projector(f, slot=0), ValueError, "slot 0 is out of range: 1 to 10"),
         (lambda f: qor.Projector(f, slot=11), ValueError, "slot 11 is out of range: 1 to 10"),
+        (lambda f: qor.Projector(f, slot=2**63), ValueError,
+         "slot 9223372036854775808 is out of range: 1 to 10"),
+        (lambda f: qor.Projector(f, slot=True), TypeError,
+         "slot must be a whole number, 1 to 10, not bool"),
+        (lambda f: qor.Projector(f, slot=1.0), TypeError, "slot must be a whole number"),
         (lambda f: qor.Projector(str(f) + "\0x"), ValueError, "NUL"),
         (lambda f: qor.Projector(12), TypeError, ""),
         (lambda f: qor.Projector(f).set_inputs([1, 2, 3]), ValueError, "2 inputs, not 3"),
@@ -554,12 +562,99 @@ def test_failed_load_says_what_failed_and_keeps_the_slot(tmp_path, what, error, 
         (lambda f: qor.Projector(f).set_inputs([np.nan]), ValueError, "finite"),
         (lambda f: qor.Projector(f).project([[1.0, 2.0], [np.inf, 1.0]]), ValueError, "finite"),
     ],
-    ids=["slot 0", "slot 11", "NUL in path", "path not a path", "too many inputs",
+    ids=["slot 0", "slot 11", "slot 2**63", "slot True", "slot 1.0", "NUL in path", "path not a path", "too many inputs",
          "inputs not numbers", "project 1-D", "project too wide", "NaN input", "infinite input"],
 )
 def test_projector_refuses_bad_arguments(tmp_path, call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call(example_file(tmp_path))
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.set_inputs([10.0, np.nan]),
+    lambda p: p.set_inputs(np.ma.masked_array([10.0, 20.0], mask=[False, True])),
+    lambda p: p.project([[12.0, 22.0], [10.0, np.inf]]),
+    lambda p: p.set_inputs([10.0, 20.0, 30.0]),
+], ids=["NaN second", "masked second", "infinite in row 1", "too many"])
+def test_a_projector_call_that_raises_changes_no_input(tmp_path, call):
+    p = qor.Projector(example_file(tmp_path), slot=4)
+    p.set_inputs([14.0, 25.0])
+    with pytest.raises(ValueError):
+        call(p)
+    assert p.outputs().tolist() == [5.0, 8.0]
+
+
+def test_a_load_that_waits_holds_up_no_other_slot(tmp_path):
+    # Slot 1 opens a FIFO that has no writer yet; slot 2 must go on.
+    fifo = tmp_path / "fifo.coef"
+    os.mkfifo(fifo)
+    other = qor.Projector(example_file(tmp_path), slot=2)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        waiting = pool.submit(qor.Projector, fifo, 1)
+        try:
+            # The load is (almost surely) in its open by now; a false pass
+            # is possible, a false failure is not.
+            while not waiting.running():
+                pass
+            elsewhere = pool.submit(lambda: (other.set_inputs([14.0, 25.0]), other.outputs()))
+            assert elsewhere.result(timeout=60)[1].tolist() == [5.0, 8.0]
+            assert not waiting.done()
+        finally:  # a writer lets the load finish
+            while not waiting.done():
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    continue
+                os.write(writer, example_file(tmp_path).read_bytes())
+                os.close(writer)
+                break
+        assert waiting.result(timeout=60).shape == (4, 2)
+
+
+def test_concurrent_update_many_on_one_object_loses_no_bar():
+    # Two threads continue one series at once: the calls are serialised, so
+    # the series ends as one call after the other leaves it.
+    first, second = random_walk(200_000, 11), random_walk(200_000, 12)
+    for make in (lambda: qor.Vexa(9, 30), lambda: qor.Rsi(7)):
+        orders = []
+        for a, b in ((first, second), (second, first)):
+            series = make()
+            values = [series.update_many(a, raw=True), series.update_many(b, raw=True)]
+            orders.append((pickle.dumps(series), values))
+        for _ in range(3):
+            shared = make()
+            start = threading.Barrier(2)
+
+            def run(prices, shared=shared, start=start):
+                start.wait()
+                return shared.update_many(prices, raw=True)
+
+            with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+                got = list(pool.map(run, (first, second)))
+            state = pickle.dumps(shared)
+            assert state in (orders[0][0], orders[1][0]), "bars were lost"
+            if state == orders[0][0]:
+                expected = orders[0][1]
+            else:
+                expected = orders[1][1][::-1]
+            assert_same_bits(got[0], expected[0])
+            assert_same_bits(got[1], expected[1])
+
+
+def test_masked_cells_are_missing_bars():
+    prices = np.ma.masked_array(WALK[:120].copy(), mask=np.arange(120) % 17 == 5)
+    filled = prices.filled(np.nan)
+    keys = np.array(["a", "b"] * 60)
+    as_float32 = np.ma.masked_array(prices.data.astype(np.float32), mask=prices.mask)
+    for values in (prices, as_float32):
+        assert_same_bits(qor.vexa(values), qor.vexa(filled))
+        assert_same_bits(qor.rsi(values, by=keys), qor.rsi(filled, by=keys))
+        assert_same_bits(qor.Vexa(5).update_many(values), qor.vexa(filled, 5))
+    block = np.ma.column_stack([prices, prices[::-1]])
+    assert_same_bits(qor.rsi(block), qor.rsi(block.filled(np.nan)))
+    objects = np.ma.masked_array([1.0, None, 3.0] * 20, mask=[False, True, False] * 20)
+    assert_same_bits(qor.vexa(objects), qor.vexa([1.0, np.nan, 3.0] * 20))
+    assert not np.isnan(prices.data).any()  # the caller's data stays as it was
 
 
 # --- bad inputs -----------------------------------------------------------------------
