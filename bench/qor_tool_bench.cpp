@@ -7,7 +7,9 @@
 // - one long-format file of 1,000 symbols x 10,000 rows, the symbols
 //   interleaved date by date, one state per symbol;
 // - qor tavo on a file with 100,000 and 400,000 leading text columns, whose
-//   time must grow with the columns, not their square.
+//   time must grow with the columns, not their square;
+// - qor chart --symbol on files of 10,000 to 1,000,000 symbols, whose rows
+//   per second must not fall with the symbols.
 // Rows per second are over wall time, as threads share the work.
 #include <unistd.h>
 
@@ -195,6 +197,44 @@ BENCHMARK(BM_qor_tool_long_format)
 
 namespace qor::bench {
 namespace {
+
+// qor chart --symbol on a file of many symbols with a few rows each: the
+// cost per row must not grow with the symbols seen before it.
+void BM_qor_tool_chart_symbols(benchmark::State& state) {
+    constexpr std::size_t kRowsPerSymbol = 4;
+    const auto symbols = static_cast<std::size_t>(state.range(0));
+    std::string text = "symbol,date,close\n";
+    for (std::size_t day = 0; day < kRowsPerSymbol; ++day) {
+        for (std::size_t s = 0; s < symbols; ++s) {
+            text += 'S';
+            text += std::to_string(s);
+            text += ",2024-01-0";
+            text += std::to_string(day + 1);
+            text += ",1";
+            text += std::to_string(s % 10);
+            text += '\n';
+        }
+    }
+    cli::ChartOptions options;
+    options.symbol = "S0";
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        std::istringstream in(text);
+        std::ostringstream out;
+        rows = cli::run_chart(in, "symbols.csv", out, options);
+    }
+    if (rows != kRowsPerSymbol) state.SkipWithError("not every row of S0 was read");
+    report_bars(state, static_cast<std::int64_t>(symbols * kRowsPerSymbol));
+}
+BENCHMARK(BM_qor_tool_chart_symbols)
+    ->ArgName("symbols")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 
 // Three rows of `columns` text cells, then two inputs for the projector's
 // two-input example.

@@ -54,6 +54,7 @@ TOOL_TARGET_ROWS_PER_S = 2_000_000
 MANY_FILES = "BM_qor_tool_many_files/jobs:"
 LONG_FORMAT = "BM_qor_tool_long_format"
 WIDE = "BM_qor_tool_tavo_wide/columns:"
+CHART_SYMBOLS = "BM_qor_tool_chart_symbols/symbols:"
 wall = {}  # milliseconds of the benchmarks that count no bars
 SCALING_TARGET = 0.8
 
@@ -100,6 +101,10 @@ def tool_lines(ns):
         if bench in wall:
             lines.append((f"qor tavo, {int(columns):,} text columns", f"{wall[bench]:.0f} ms",
                           "-", "-", "-", "linear", ""))
+    for symbols in ("10000", "100000", "1000000"):
+        bench = CHART_SYMBOLS + symbols
+        if bench in ns:
+            lines.append(rate(f"qor chart --symbol, {int(symbols):,} symbols x 4 rows", bench))
     return lines
 
 

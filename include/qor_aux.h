@@ -85,8 +85,9 @@ QOR_API(void) VEXA_INIT2(Cell* sState, Cell* sVexaState, Cell* aSortWin);
 /*
  * Adaptive moving average: takes one bar and returns the average for it,
  * 0.0 during the first 30 calls, -1.0 on an uninitialised series (a null
- * array address counts as one), and NaN for a price that is not finite (the
- * bar is skipped, nothing is written).
+ * array address counts as one, and so do arrays whose counts or positions
+ * hold values the average cannot leave there: nothing is written), and NaN
+ * for a price that is not finite (the bar is skipped, nothing is written).
  */
 QOR_API(float)
 VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
@@ -101,8 +102,9 @@ QOR_API(void) RSI_INIT2(Cell* sRsiState);
 /*
  * Smoothed relative strength index: takes one bar and returns the index,
  * 0 to 100; 50.0 during start and warm-up calls, -1.0 on an uninitialised
- * series (a null array address counts as one), NaN for a price that is not
- * finite (the bar is skipped).
+ * series (a null array address counts as one, and so does an array whose
+ * counter or period holds a value the index cannot leave there: nothing is
+ * written), NaN for a price that is not finite (the bar is skipped).
  */
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState);
 

@@ -64,4 +64,12 @@ inline void store(Cell* cells, IntCell c, std::int32_t v) {
     store_bits(cells, c.index, std::bit_cast<std::uint32_t>(v));
 }
 
+// Whether an integer cell holds a value within low..high: one unsigned
+// comparison, defined for every value the cell may hold.
+inline bool holds_within(const Cell* cells, IntCell c, std::int32_t low, std::int32_t high) {
+    const auto offset =
+        std::bit_cast<std::uint32_t>(load(cells, c)) - std::bit_cast<std::uint32_t>(low);
+    return offset <= std::bit_cast<std::uint32_t>(high) - std::bit_cast<std::uint32_t>(low);
+}
+
 }  // namespace qor

@@ -12,6 +12,20 @@
 // which sets those control words where they differ and gives the caller
 // its own back when the export returns. In the common case, where nothing
 // differs, the cost is a read and a compare.
+//
+// The control words are no operands of the arithmetic, so the compiler may
+// compute on a value it holds in a register (a float argument's widening,
+// say, which DAZ would flush) before the word is set, or on a result after
+// the caller's word is back. So the float arguments are read through the
+// guard, and a float result that is never stored leaves through it:
+//
+//   const qor::FixedFloatEnv fixed_env(price, length);  // after the words are set
+//   ...
+//   return fixed_env.result(value);                       // before they go back
+//
+// Each passes its value through an empty asm statement that the compiler
+// must take as changing it and that follows the statement setting the word
+// (or precedes the one restoring it): the arithmetic cannot cross it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +55,15 @@ inline void write_mxcsr(std::uint32_t csr) {
     __asm__ volatile("ldmxcsr %0" : : "m"(csr) : "memory");
 }
 
+// x as an SSE register operand the compiler must take as changed, ordered
+// with the other volatile asm statements of the guard; `after` is a value
+// those statements leave (the saved control word), which makes the order a
+// dependency as well.
+template <class Float>
+inline void pin(Float& x, const std::uint32_t& after) {
+    __asm__ volatile("" : "+x"(x) : "m"(after));
+}
+
 #if defined(_WIN32)
 // x87 control word: exception masks (bits 0-5), precision (8-9) and
 // rounding (10-11). Wanted: every exception masked, 53-bit precision, round
@@ -64,7 +87,9 @@ inline void clear_x87_flags() { __asm__ volatile("fnclex" : : : "memory"); }
 
 class FixedFloatEnv {
   public:
-    FixedFloatEnv() noexcept : mxcsr_(float_env::read_mxcsr()) {
+    // Fixes the environment, then reads each argument through the guard.
+    template <class... Floats>
+    explicit FixedFloatEnv(Floats&... arguments) noexcept : mxcsr_(float_env::read_mxcsr()) {
         using namespace float_env;
         mxcsr_changed_ = (mxcsr_ & kMxcsrControl) != kMxcsrWanted;
         if (mxcsr_changed_) write_mxcsr((mxcsr_ & ~kMxcsrControl) | kMxcsrWanted);
@@ -73,6 +98,14 @@ class FixedFloatEnv {
         x87_changed_ = (x87_ & kX87Control) != kX87Wanted;
         if (x87_changed_) write_x87(static_cast<std::uint16_t>((x87_ & ~kX87Control) | kX87Wanted));
 #endif
+        (pin(arguments, mxcsr_), ...);
+    }
+
+    // A result computed under the fixed environment, pinned before it goes.
+    template <class Float>
+    Float result(Float x) const noexcept {
+        float_env::pin(x, mxcsr_);
+        return x;
     }
 
     // The caller's control bits come back; exception flags raised meanwhile
@@ -102,11 +135,20 @@ class FixedFloatEnv {
 
 #else
 
-// Elsewhere only the rounding direction can be set portably.
+// Elsewhere only the rounding direction can be set portably. The pins take
+// the value through memory, the one operand every target has.
 class FixedFloatEnv {
   public:
-    FixedFloatEnv() noexcept : round_(std::fegetround()) {
+    template <class... Floats>
+    explicit FixedFloatEnv(Floats&... arguments) noexcept : round_(std::fegetround()) {
         if (round_ != FE_TONEAREST) std::fesetround(FE_TONEAREST);
+        (pin(arguments), ...);
+    }
+
+    template <class Float>
+    Float result(Float x) const noexcept {
+        pin(x);
+        return x;
     }
     ~FixedFloatEnv() {
         if (round_ != FE_TONEAREST) std::fesetround(round_);
@@ -115,6 +157,11 @@ class FixedFloatEnv {
     FixedFloatEnv& operator=(const FixedFloatEnv&) = delete;
 
   private:
+    template <class Float>
+    static void pin(Float& x) {
+        __asm__ volatile("" : "+m"(x) : : "memory");
+    }
+
     int round_;
 };
 

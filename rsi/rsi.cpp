@@ -5,10 +5,13 @@
 #include "rsi/rsi.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "module/float_env.hpp"
+#include "module/float_range.hpp"
 
 namespace qor {
 namespace {
@@ -17,10 +20,13 @@ using namespace rsi_cells;
 
 constexpr double kSmallestPeriod = 5.0;
 constexpr double kLargestPeriod = 32767.0;  // the period is a signed 16-bit quantity
-// Read in place of a length at or below -2, whose alpha would be infinite or
-// negative: the length of the smallest period (alpha 0.375).
+// Read in place of a length whose alpha is not below 2 (length at or below
+// about -0.5, or NaN): beta = 1 - alpha would be -1 or less, and the
+// averages would swing ever wider, or never settle, whatever the prices.
+// The length of the smallest period (alpha 0.375).
 constexpr double kFallbackLength = 6.0;
-constexpr double kLengthFloor = -2.0;
+constexpr double kLargestAlpha = 2.0;        // alpha stays below it
+constexpr double kLengthFloor = -2.0;        // alpha stays positive above it
 constexpr double kLeastDenominator = 1e-10;  // a double, not a float
 constexpr float kNeutral = 50.0f;
 
@@ -28,8 +34,14 @@ constexpr float kNeutral = 50.0f;
 static_assert(kSmallestPeriod == layout::rsi::kSmallestPeriod &&
               kLargestPeriod == layout::rsi::kLargestPeriod);
 
-// A NaN length fails the comparison and is read as the fallback too.
-double length_read(double length) { return length > kLengthFloor ? length : kFallbackLength; }
+// 3 / (length + 2), rounded to float as it is stored.
+double alpha_for(double length) { return static_cast<float>(3.0 / (length + 2.0)); }
+
+// The length as the start call reads it: one above -2 whose alpha is below 2
+// keeps |beta| <= 1 and is taken as it is. A NaN length fails the test too.
+double length_read(double length) {
+    return length > kLengthFloor && alpha_for(length) < kLargestAlpha ? length : kFallbackLength;
+}
 
 // ceil(length) - 1, saturated to 5..32767 rather than wrapped to 16 bits.
 std::int16_t period_for(double length) {
@@ -47,6 +59,15 @@ void start_call(Cell* s, double price, double length) {
     store(s, fBeta, 1.0 - load(s, fAlpha));
 }
 
+// Whether the counter and the period are ones the index can leave: 0 (the
+// next call starts, and sets the period), or 1..P + 1 with P within 5..32767.
+// A host array holding others was never initialised or has been damaged.
+bool counts_in_range(const Cell* s) {
+    if (load(s, lBarCount) == 0) return true;
+    return holds_within(s, lPeriod, layout::rsi::kSmallestPeriod, layout::rsi::kLargestPeriod) &&
+           holds_within(s, lBarCount, 1, load(s, lPeriod) + 1);
+}
+
 // Prices that cannot be ordered count as equal.
 bool differ(double a, double b) { return a < b || a > b; }
 
@@ -55,8 +76,100 @@ struct Momenta {
     double smoothed_abs;  // D
 };
 
+// The values of one bar as they are (Plain), or held within the float range
+// (Finite). Within the range the two give the same values, bit for bit.
+struct Plain {
+    double operator()(double x) const { return x; }
+};
+struct Finite {
+    double operator()(double x) const { return within_float_range(x); }
+};
+
+// One bar through one cascade, computed before anything is stored: each
+// stage's first average A, its second average B and its output, as floats.
+template <std::size_t Stages>
+struct CascadeStep {
+    std::array<float, Stages> first;
+    std::array<float, Stages> second;
+    float output;
+};
+
+template <class Limit>
+float stage_output_by(double first, double second, Limit limit) {
+    return static_cast<float>(limit(1.5 * first - 0.5 * second));
+}
+
+template <std::size_t Stages, class Limit>
+CascadeStep<Stages> cascade_step(const Cell* s, const std::array<StageCells, Stages>& cascade,
+                                 Smoothing k, double input, Limit limit) {
+    CascadeStep<Stages> step;
+    double x = input;
+    for (std::size_t i = 0; i < cascade.size(); ++i) {
+        const StageCells stage = cascade[i];
+        step.first[i] = static_cast<float>(limit(k.beta * load(s, stage.first) + k.alpha * x));
+        step.second[i] =
+            static_cast<float>(limit(k.alpha * step.first[i] + k.beta * load(s, stage.second)));
+        x = stage_output_by(step.first[i], step.second[i], limit);
+    }
+    step.output = static_cast<float>(x);
+    return step;
+}
+
+template <std::size_t Stages>
+void store_cascade(Cell* s, const std::array<StageCells, Stages>& cascade,
+                   const CascadeStep<Stages>& step) {
+    for (std::size_t i = 0; i < cascade.size(); ++i) {
+        store(s, cascade[i].first, step.first[i]);
+        store(s, cascade[i].second, step.second[i]);
+    }
+}
+
+template <std::size_t Stages>
+float smooth_cascade_within_range(Cell* s, const std::array<StageCells, Stages>& cascade,
+                                  Smoothing k, double input) {
+    const CascadeStep<Stages> step = cascade_step(s, cascade, k, input, Finite{});
+    store_cascade(s, cascade, step);
+    return step.output;
+}
+
+// One bar through a cascade, every value held within the float range, and
+// stored. Returns the cascade's output.
+template <class Input>
+[[gnu::noinline]] float smooth_cascade_held(Cell* s, const CascadeCells& cascade, Smoothing k,
+                                            Input input) {
+    const CascadeStep<3> held = cascade_step(s, cascade, k, input(Finite{}), Finite{});
+    store_cascade(s, cascade, held);
+    return held.output;
+}
+
+// The same, computed first as the values are. A value beyond the range makes
+// every later value of the cascade infinite or NaN, its output too: when the
+// output comes out finite, no value left the range, and those are the held
+// values. Only a bar whose values left it is computed again, held (out of
+// line, so that the plain values stay in registers). `input(limit)` is the
+// cascade's input, formed with that limit.
+template <class Input>
+float smooth_cascade(Cell* s, const CascadeCells& cascade, Smoothing k, Input input) {
+    const CascadeStep<3> plain = cascade_step(s, cascade, k, input(Plain{}), Plain{});
+    if (!std::isfinite(plain.output)) [[unlikely]] {
+        return smooth_cascade_held(s, cascade, k, input);
+    }
+    store_cascade(s, cascade, plain);
+    return plain.output;
+}
+
+// The momentum m = now - prev, as a float, and both cascades.
+Momenta smooth_momenta(Cell* s, double prev, double now) {
+    const Smoothing k{load(s, fAlpha), load(s, fBeta)};
+    const auto m = [=](auto limit) {
+        return static_cast<double>(static_cast<float>(limit(now - prev)));
+    };
+    return {smooth_cascade(s, momentum_cascade, k, m),
+            smooth_cascade(s, abs_momentum_cascade, k,
+                           [=](auto limit) { return std::fabs(m(limit)); })};
+}
+
 Momenta bar_call(Cell* s, double price) {
-    // 64-bit arithmetic: a host array holding any counter and period stays defined.
     const std::int64_t period = load(s, lPeriod);
     const std::int64_t count = std::min<std::int64_t>(load(s, lBarCount) + 1LL, period + 1);
     store(s, lBarCount, static_cast<std::int32_t>(count));
@@ -65,11 +178,7 @@ Momenta bar_call(Cell* s, double price) {
     store(s, fPrice, price);
     const double prev = load(s, fPrevPrice);
     const double now = load(s, fPrice);
-    const double m = static_cast<float>(now - prev);
-
-    const Smoothing k{load(s, fAlpha), load(s, fBeta)};
-    const Momenta out{smooth_cascade(s, momentum_cascade, k, m),
-                      smooth_cascade(s, abs_momentum_cascade, k, std::fabs(m))};
+    const Momenta out = smooth_momenta(s, prev, now);
 
     if (count <= period && differ(now, prev)) store(s, fMoved, 1.0);
     if (count == period && load(s, fMoved) == 0.0) store(s, lBarCount, 0);
@@ -89,19 +198,15 @@ float index_value(const Cell* s, Momenta nd) {
 }  // namespace
 
 float stage_output(const Cell* s, StageCells stage) {
-    return static_cast<float>(1.5 * load(s, stage.first) - 0.5 * load(s, stage.second));
+    return stage_output_by(load(s, stage.first), load(s, stage.second), Finite{});
 }
 
 float smooth_stage(Cell* s, StageCells stage, Smoothing k, double input) {
-    store(s, stage.first, k.beta * load(s, stage.first) + k.alpha * input);
-    store(s, stage.second, k.alpha * load(s, stage.first) + k.beta * load(s, stage.second));
-    return stage_output(s, stage);
+    return smooth_cascade_within_range(s, std::array<StageCells, 1>{stage}, k, input);
 }
 
 float smooth_cascade(Cell* s, const CascadeCells& cascade, Smoothing k, double input) {
-    double x = input;
-    for (const StageCells& stage : cascade) x = smooth_stage(s, stage, k, x);
-    return static_cast<float>(x);
+    return smooth_cascade_within_range(s, cascade, k, input);
 }
 
 }  // namespace qor
@@ -115,17 +220,18 @@ QOR_API(void) RSI_INIT2(Cell* sRsiState) {
 }
 
 QOR_API(float) RSI_UPDATE2(float price, float length, Cell* sRsiState) {
-    const qor::FixedFloatEnv fixed_env;
+    const qor::FixedFloatEnv fixed_env(price, length);
     using namespace qor;
     if (!present(sRsiState)) return QOR_NOT_READY;
     if (load(sRsiState, rsi_cells::lMarker) != rsi_marker) return QOR_NOT_READY;
+    if (!counts_in_range(sRsiState)) return QOR_NOT_READY;
     // A non-finite price would turn every average into NaN for good.
     if (!std::isfinite(price)) return std::numeric_limits<float>::quiet_NaN();
     if (load(sRsiState, rsi_cells::lBarCount) == 0) {
         start_call(sRsiState, price, length);
         return kNeutral;  // the counter now stands at 1, below every period
     }
-    return index_value(sRsiState, bar_call(sRsiState, price));
+    return fixed_env.result(index_value(sRsiState, bar_call(sRsiState, price)));
 }
 
 }  // extern "C"

@@ -14,9 +14,16 @@
 //   length  read on start calls only. It gives the warm-up period
 //           P = ceil(length) - 1, held within 5..32767 (saturated, never
 //           wrapped), and the coefficient alpha = 3 / (length + 2). A length
-//           of -2 or below, or not a number, would make alpha infinite,
-//           negative or NaN; it is read as 6, the length of the smallest
-//           period (P 5, alpha 0.375).
+//           whose alpha would be 2 or more, or negative (about -0.5 and
+//           below), or not a number, would make beta = 1 - alpha -1 or less,
+//           and the averages would never settle; it is read as 6, the length
+//           of the smallest period (P 5, alpha 0.375).
+//
+// Prices near the float limits are finite, but their change and the averages
+// can exceed the float range: each such value is held at the largest float of
+// its sign, so every cell stays finite and the index follows ordinary prices
+// again once they come. A counter or period that the index cannot leave (a
+// damaged host array) answers not ready (-1) and writes nothing.
 //
 // A series opens with a start call, which stores the price; the next P - 1
 // calls warm the cascades up and return 50. If the price did not change during
@@ -82,6 +89,8 @@ struct Smoothing {
     double beta;
 };
 
+// As the update computes them, every value held within the float range.
+//
 // A stage's output from its stored averages: 1.5 A - 0.5 B, as a float.
 float stage_output(const Cell* s, StageCells stage);
 

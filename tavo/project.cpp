@@ -83,7 +83,7 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
 extern "C" {
 
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
-    const qor::FixedFloatEnv fixed_env;
+    const qor::FixedFloatEnv fixed_env(value);
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || slots[i].coffs == nullptr) return 0;

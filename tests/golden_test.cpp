@@ -27,12 +27,11 @@ namespace {
 
 namespace golden = test::golden;
 
-// With QOR_PRINT_DIGESTS set, prints the digests instead of checking them
-// (how the tables in golden_cases.hpp were made).
+// With QOR_PRINT_DIGESTS set, also prints the digests (how the tables in
+// golden_cases.hpp are made); they are checked all the same.
 void expect_digest(const std::string& name, std::uint64_t got, std::uint64_t want) {
     if (std::getenv("QOR_PRINT_DIGESTS") != nullptr) {
         std::printf("%s: 0x%016llxULL\n", name.c_str(), static_cast<unsigned long long>(got));
-        return;
     }
     EXPECT_EQ(got, want) << name;
 }
@@ -86,6 +85,34 @@ TEST(Golden, SameUnderTheHostsFloatingPointEnvironment) {
         for (std::size_t i = 0; i < indexes.size(); ++i) {
             EXPECT_EQ(got[averages.size() + i], indexes[i].expected) << indexes[i].name;
         }
+    }
+}
+
+// Subnormal prices: flushed to zero, as a caller's denormals-are-zero would
+// flush them, they would change every cell. So the same series under the
+// caller's environments show that each export reads its float arguments only
+// once it has fixed the environment, and gives its result back before the
+// caller's returns (a result computed after would round the caller's way).
+TEST(Golden, SubnormalPricesGiveTheSameUnderTheHostsFloatingPointEnvironment) {
+    constexpr double kSubnormal = 1e-39;  // below the least normal float, 1.2e-38
+    std::vector<float> tiny = test::uniform_values(41, 400, -kSubnormal, kSubnormal);
+    std::vector<float> mixed = test::random_walk(42, 400);
+    for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = tiny[i];
+    const std::vector<golden::Case> averages = {
+        {"subnormal prices", tiny, {14.0f}, {0.0f}, 0},
+        {"some subnormal prices", mixed, {5.0f}, {100.0f}, 0},
+    };
+    const std::vector<golden::Case> indexes = {
+        {"subnormal prices", tiny, {14.0f}, {}, 0},
+        {"some subnormal prices", mixed, {5.0f}, {}, 0},
+    };
+    const golden::Exports linked{VEXA_INIT2, VEXA_UPDATE2, RSI_INIT2, RSI_UPDATE2};
+    const std::vector<std::uint64_t> wanted = golden::digests(linked, averages, indexes);
+    for (const test::host_env::Env& env : test::host_env::hostile_envs()) {
+        SCOPED_TRACE(env.name);
+        std::vector<std::uint64_t> got;
+        test::host_env::run_under(env, [&] { got = golden::digests(linked, averages, indexes); });
+        EXPECT_EQ(got, wanted);
     }
 }
 

@@ -402,12 +402,18 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
     }
 }
 
+// A block with no rows or no columns, and groups over no rows, run nothing
+// and write nothing: the output's cells keep what they held.
 TEST(Many, EmptyBlocksAndGroupsWriteNothing) {
-    std::vector<float> none;
-    qor::vexa_columns(qor::row_major(none.data(), 0, 5), 14.0f, 0.0f,
-                      qor::row_major(none.data(), 0, 5));
-    qor::rsi_columns(qor::row_major(none.data(), 7, 0), 14.0f, qor::row_major(none.data(), 7, 0));
-    qor::rsi_groups(none, Groups::from_keys(std::span<const int>()), 14.0f, none);
+    const std::vector<float> prices(35, 100.0f);
+    const std::vector<float> before(35, -7.0f);
+    std::vector<float> out = before;
+    qor::vexa_columns(qor::row_major(prices.data(), 0, 5), 14.0f, 0.0f,
+                      qor::row_major(out.data(), 0, 5));
+    qor::rsi_columns(qor::row_major(prices.data(), 7, 0), 14.0f, qor::row_major(out.data(), 7, 0));
+    qor::rsi_groups(std::span(prices).first(0), Groups::from_keys(std::span<const int>()), 14.0f,
+                    std::span(out).first(0));
+    EXPECT_EQ(bits(out), bits(before));
 }
 
 // Many threads over many short series and shared inputs: the threaded run

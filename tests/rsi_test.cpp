@@ -140,13 +140,17 @@ TEST(Rsi, CoefficientsComeFromTheLength) {
         {4.0f, 0.5f, 0.5f},
         {1.0f, 1.0f, 0.0f},
         {0.0f, 1.5f, -0.5f},
-        {-1.0f, 3.0f, -2.0f},
+        {-0.4f, 1.875f, -0.875f},
         {kInf, 0.0f, 1.0f},
         // beta from the stored alpha, not from 2/3
         {7.0f, 0x1.555556p-2f, 0x1.555554p-1f},
         // alpha formed in double: length + 2 is not a float
         {0x1.fffccep+15f, 0x1.7fff66p-15f, 0x1.fffap-1f},
-        // at or below -2 (and NaN): read as 6
+        // alpha 2 or more, or not a number: read as 6
+        {-0.5f, 0.375f, 0.625f},
+        {-1.0f, 0.375f, 0.625f},
+        {-1.5f, 0.375f, 0.625f},
+        {-1.9999f, 0.375f, 0.625f},
         {-2.0f, 0.375f, 0.625f},
         {-2.5f, 0.375f, 0.625f},
         {-1e30f, 0.375f, 0.625f},
@@ -369,13 +373,15 @@ TEST(Rsi, NonFinitePriceIsSkippedLeavingTheSeriesAsItWas) {
     }
 }
 
-// A length of -2 or below (or NaN) runs exactly as length 6, so every stored
-// value stays finite and the index within 0..100.
-TEST(Rsi, LengthAtOrBelowMinusTwoRunsAsTheSmallestPeriodsLength) {
+// A length whose alpha would be 2 or more (about -0.5 and below), or NaN,
+// runs exactly as length 6, so every stored value stays finite and the index
+// within 0..100.
+TEST(Rsi, LengthWhoseAveragesCannotSettleRunsAsTheSmallestPeriodsLength) {
     const std::vector<float> prices = random_prices(31, 3000);
     qor::Rsi reference;
     const std::vector<float> expected = run(reference, prices, 6.0f);
-    for (float length : {-2.0f, -2.001f, -3.0f, -1e30f, -kInf, kNaN}) {
+    for (float length :
+         {-0.5f, -1.0f, -1.5f, -1.9999f, -2.0f, -2.001f, -3.0f, -1e30f, -kInf, kNaN}) {
         SCOPED_TRACE(length);
         qor::Rsi r;
         for (std::size_t i = 0; i < prices.size(); ++i) {
@@ -384,6 +390,65 @@ TEST(Rsi, LengthAtOrBelowMinusTwoRunsAsTheSmallestPeriodsLength) {
             ASSERT_TRUE(value >= 0.0f && value <= 100.0f) << "bar " << i;
             ASSERT_TRUE(stored_floats_finite(r)) << "bar " << i;
         }
+    }
+}
+
+// Prices swinging between the float limits make changes beyond the float
+// range: the change and every average are held at the largest float, so the
+// cells stay finite, and once ordinary bars come the index follows them
+// again: a steady rise reads 100 and a steady fall 0. Lengths whose alpha
+// lies between 1 and 2 overshoot and alternate, but settle too.
+TEST(Rsi, RecoversAfterSwingsBetweenTheFloatLimits) {
+    constexpr float kBig = 3e38f;
+    for (float length : {14.0f, 200.0f, 1.0f, 0.5f, -0.4f}) {
+        SCOPED_TRACE(length);
+        qor::Rsi r;
+        const auto expect_reached = [&](float step, float full_scale) {
+            float price = 100.0f;
+            float value = 50.0f;
+            int bars = 0;
+            for (; bars < 20000 && value != full_scale; ++bars) {
+                price += step;
+                value = r.update(price, length);
+                ASSERT_TRUE(stored_floats_finite(r)) << "bar " << bars;
+            }
+            EXPECT_EQ(value, full_scale) << "after " << bars << " bars";
+        };
+        for (int bar = 0; bar < 500; ++bar) {
+            const float value = r.update(bar % 2 == 0 ? kBig : -kBig, length);
+            ASSERT_TRUE(value >= 0.0f && value <= 100.0f) << "bar " << bar;
+            ASSERT_TRUE(stored_floats_finite(r)) << "bar " << bar;
+        }
+        expect_reached(0.25f, 100.0f);
+        expect_reached(-0.25f, 0.0f);
+    }
+}
+
+// A counter or period that the index cannot leave (a damaged host array)
+// answers not ready and leaves the array as it was; 0 in the counter starts
+// the series whatever the period holds.
+TEST(Rsi, CountsOutOfRangeAnswerNotReadyAndWriteNothing) {
+    struct Row {
+        std::int32_t count, period;
+        bool refused;
+    };
+    const Row rows[] = {
+        {0, 0, false},         {0, -7, false},       {1, 5, false},        {6, 5, false},
+        {32768, 32767, false}, {7, 5, true},         {-1, 5, true},        {1, 4, true},
+        {1, 0, true},          {1, 32768, true},     {INT32_MAX, 5, true}, {INT32_MIN, 5, true},
+        {5, INT32_MAX, true},  {5, INT32_MIN, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        SCOPED_TRACE(row.period);
+        State s{};
+        RSI_INIT2(s.data());
+        qor::store(s.data(), lBarCount, row.count);
+        qor::store(s.data(), lPeriod, row.period);
+        const State before = s;
+        const float value = RSI_UPDATE2(10.0f, 14.0f, s.data());
+        EXPECT_EQ(value == -1.0f, row.refused) << value;
+        EXPECT_EQ(same_bytes(s, before), row.refused);
     }
 }
 
@@ -401,7 +466,7 @@ TEST(Rsi, UpperHalvesOfCellsAreNeverTouched) {
 
 TEST(Rsi, LongRandomSeriesStaysWithinZeroToHundred) {
     const std::vector<float> prices = random_prices(2024, 100000);
-    for (float length : {14.0f, 2.0f, 6.0f, 50.5f, 0.0f}) {
+    for (float length : {14.0f, 2.0f, 6.0f, 50.5f, 0.0f, -0.4f}) {
         SCOPED_TRACE(length);
         qor::Rsi r;
         bool below_half = false, above_half = false;

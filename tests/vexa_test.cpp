@@ -98,6 +98,53 @@ TEST(Vexa, UpdateBeforeInitialisationIsNotReadyAndWritesNothing) {
 // A null array stands for a series never initialised: the initialisation
 // leaves the other arrays alone and every update answers -1.0, writing
 // nothing, whichever of the addresses is null.
+// A count or position that the average cannot leave (a damaged host array)
+// would make the update read or write outside the arrays: it answers not
+// ready and writes nothing. Values at the ends of each range run.
+TEST(Vexa, CountsAndPositionsOutOfRangeAnswerNotReadyAndWriteNothing) {
+    namespace lf = qor::layout::filter;
+    namespace lv = qor::layout::vexa;
+    struct Row {
+        bool filter;  // sState, else sVexaState
+        int index;
+        std::int32_t low, high;
+    };
+    const Row rows[] = {
+        {false, lv::lBarsStored, 0, lv::kHistoryLength},
+        {false, lv::lSamplesSeen, 0, lv::kAdaptive},
+        {true, lf::lAvgPos, 0, lf::kWindowSize},
+        {true, lf::lRawPos, 0, lf::kRawSize},
+        {true, lf::lCount, 0, lf::kSteadyCount},
+        {true, lf::lFillHi, lf::kFirstFillHi, lf::kWindowSize},
+        {true, lf::lFillLo, 1, lf::kFirstFillHi + 1},
+    };
+    const std::vector<float> prices = regime_walk(5, 300);
+    for (std::size_t bars : {10u, 60u, 300u}) {  // warm-up, filter growing, steady
+        const Vexa series = run(
+            std::vector<float>(prices.begin(), prices.begin() + static_cast<long>(bars)), 14.0f);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(bars);
+            SCOPED_TRACE(row.index);
+            for (std::int32_t value : {row.low - 1, row.high + 1, 1000000, -1000000, INT32_MAX,
+                                       INT32_MIN, row.low, row.high}) {
+                SCOPED_TRACE(value);
+                VexaState s = series.state();
+                Cell* cells = row.filter ? s.filter.data() : s.main.data();
+                qor::store(cells, qor::IntCell{row.index}, value);
+                const VexaState before = s;
+                const float result = VEXA_UPDATE2(
+                    100.0f, 14.0f, 0.0f, s.filter.data(), s.main.data(), s.sort_window.data(),
+                    s.avg_ring.data(), s.raw_ring.data(), s.price_hist.data());
+                const bool in_range = value >= row.low && value <= row.high;
+                EXPECT_EQ(same_bytes(s, before), !in_range);
+                if (!in_range) {
+                    EXPECT_EQ(result, QOR_NOT_READY);
+                }
+            }
+        }
+    }
+}
+
 TEST(Vexa, NullArraysAreAnUninitialisedSeries) {
     for (int missing = 0; missing < 6; ++missing) {
         SCOPED_TRACE(testing::Message() << "array " << missing << " null");

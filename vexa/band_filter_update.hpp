@@ -44,6 +44,18 @@ inline constexpr int kFirstFillHi = 63;
 inline constexpr float kLowSentinel = -std::numeric_limits<float>::infinity();
 inline constexpr float kHighSentinel = std::numeric_limits<float>::infinity();
 
+// Whether the positions and the count that an update reads are ones the
+// filter can leave, so that it reads and writes only inside its arrays:
+// lAvgPos 0..127, lRawPos 0..10, lCount 0..128, lFillHi 63..127 and lFillLo
+// 1..64 (a growing region's next position then lies within 0..127). The
+// band's ends and the searches' cells are written before they are read.
+inline bool positions_in_range(const Cell* s) {
+    return holds_within(s, lAvgPos, 0, kWindowSize) && holds_within(s, lRawPos, 0, kRawSize) &&
+           holds_within(s, lCount, 0, kSteadyCount) &&
+           holds_within(s, lFillHi, kFirstFillHi, kWindowSize) &&
+           holds_within(s, lFillLo, 1, kFirstFillHi + 1);
+}
+
 // Ring positions count down and start again at the ring's length after 1.
 inline std::int32_t next_ring_position(std::int32_t pos, std::int32_t length) {
     return pos > 1 ? pos - 1 : length;

@@ -15,6 +15,7 @@
 #include <numbers>
 
 #include "module/float_env.hpp"
+#include "module/float_range.hpp"
 #include "qor_aux.h"
 #include "vexa/band_filter.hpp"
 #include "vexa/band_filter_update.hpp"
@@ -32,7 +33,6 @@ constexpr std::int32_t kAdaptive = 31;     // lSamplesSeen once learning is over
 constexpr std::int32_t kMaxLookback = 29;  // cells the start of fStep looks back at most
 
 constexpr double kLengthAboveOne = 1.0000000002;
-constexpr double kLargestFloat = std::numeric_limits<float>::max();
 constexpr double kLargestLength = kLargestFloat;
 constexpr double kTiny = 1e-10f;  // least length parameter; floor of every filter sample
 constexpr double kLenScale = 0.9f;
@@ -64,7 +64,7 @@ struct Plain {
 
 // Finite: the values held within the range.
 struct Finite {
-    double operator()(double x) const { return std::clamp(x, -kLargestFloat, kLargestFloat); }
+    double operator()(double x) const { return within_float_range(x); }
     float sample(float x) const { return std::min(x, kLargestSample); }
 };
 
@@ -290,14 +290,25 @@ void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring,
     }
 }
 
-// VEXA_UPDATE2 on arrays that are all present, under the fixed
-// floating-point environment. Kept out of line, so that the export tests the
-// six addresses (no arithmetic) and jumps here: tested inside, they changed
-// how the whole update was compiled, at a cost of about 2 %.
+// Whether the counts that index aPriceHist or the filter's arrays are ones
+// the average can leave: lBarsStored 0..61, lSamplesSeen 0..31, and the
+// filter's positions. Host arrays holding others (never initialised, or
+// damaged) are not a series: reading them would go outside the arrays.
+// lReplayDepth and the lookbacks are written before they are read.
+bool counts_in_range(const Cell* v, const Cell* s) {
+    return holds_within(v, lBarsStored, 0, kHistoryLength) &&
+           holds_within(v, lSamplesSeen, 0, kAdaptive) && band_filter_detail::positions_in_range(s);
+}
+
+// VEXA_UPDATE2 on arrays that are all present, with counts in range, under
+// the fixed floating-point environment. Kept out of line, so that the export
+// tests the six addresses and the counts (no arithmetic) and jumps here:
+// tested inside, they changed how the whole update was compiled, at a cost
+// of about 2 % for the addresses and of a third for the counts.
 [[gnu::noinline]] float update(float price, float length, float phase, Cell* sState,
                                Cell* sVexaState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing,
                                Cell* aPriceHist) {
-    const FixedFloatEnv fixed_env;
+    const FixedFloatEnv fixed_env(price, length, phase);
     Cell* v = sVexaState;
     if (load(v, lMarker) != kVexaMarker) {
         return QOR_NOT_READY;
@@ -314,7 +325,7 @@ void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring,
         store_at(aPriceHist, load(v, lBarsStored), p);
     }
     if (load(v, lBarsStored) <= kWarmupCalls) {
-        return static_cast<float>(load(v, fResult));
+        return fixed_env.result(static_cast<float>(load(v, fResult)));
     }
 
     length_step(v, length);
@@ -327,7 +338,7 @@ void computing_call(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring,
     } else {
         computing_call(v, sState, aSortWin, aAvgRing, aRawRing, aPriceHist, p, Finite{});
     }
-    return static_cast<float>(load(v, fResult));
+    return fixed_env.result(static_cast<float>(load(v, fResult)));
 }
 
 }  // namespace
@@ -348,6 +359,9 @@ QOR_API(float)
 VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaState, Cell* aSortWin,
              Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist) {
     if (!qor::present(sState, sVexaState, aSortWin, aAvgRing, aRawRing, aPriceHist)) [[unlikely]] {
+        return QOR_NOT_READY;
+    }
+    if (!qor::counts_in_range(sVexaState, sState)) [[unlikely]] {
         return QOR_NOT_READY;
     }
     return qor::update(price, length, phase, sState, sVexaState, aSortWin, aAvgRing, aRawRing,

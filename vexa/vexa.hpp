@@ -12,7 +12,9 @@
 //           largest float),
 //   phase   -100..100, how much of the smoothed distance between the price
 //           and the first smoothing stage is added back (clamped, NaN as -100).
-// The first 30 bars only fill the price history and return 0.0.
+// The first 30 bars only fill the price history and return 0.0. Arrays
+// whose counts or positions hold values the average cannot leave there (a
+// damaged host array) answer not ready (-1) and are left as they are.
 //
 //   qor::Vexa avg;                            // six zero-filled arrays, initialised
 //   float value = avg.update(price, 14.0f, 0.0f);

@@ -36,12 +36,15 @@ constexpr const char* kByHelp =
 constexpr const char* kDecimalHelp = "decimal mark of the file's numbers: . or ,";
 constexpr const char* kThousandsHelp =
     "separator of thousands in the file's numbers: , . ' or a space";
+constexpr const char* kOrderHelp =
+    "auto: run each group's bars oldest first by their dates (a file listed newest first is "
+    "run from its last row, and written in its own order); file: in the file's order";
 constexpr const char* kJobsHelp =
     "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
 constexpr const char* kCommands = "vexa, rsi, tavo, chart, demo";
 constexpr const char* kEmptyCellNote =
     "A missing price (an empty cell, NA, N/A, #N/A, null, -, nan or inf) is a missing bar: the "
-    "indicator skips it, and its value cell stays empty.";
+    "indicator skips it, and its price and value cells are empty in the output.";
 constexpr const char* kRawHelp = "write every value exactly as the export returned it";
 constexpr const char* kLayouts =
     "Layouts, and what qor vexa FILE reads:\n"
@@ -68,6 +71,7 @@ struct Args {
     std::string decimal;
     std::string thousands;
     std::string symbol;
+    std::string order;
     std::string jobs;
     bool raw = false;
     // chart
@@ -94,6 +98,11 @@ void add_reading(CLI::App* command, Args& args) {
     command->add_option("--thousands", args.thousands, kThousandsHelp)->type_name("SEP");
 }
 
+// For the commands whose bars run in order (not tavo, whose rows stand alone).
+void add_order(CLI::App* command, Args& args) {
+    command->add_option("--order", args.order, kOrderHelp)->type_name("auto|file");
+}
+
 // Input files, -o and -j for the commands that take many files.
 void add_files(CLI::App* command, Args& args) {
     add_reading(command, args);
@@ -108,6 +117,7 @@ InputOptions input_options(const Args& a, const std::string& name) {
     InputOptions input;
     input.by = a.by;
     input.format = number_format(a.decimal, a.thousands);
+    input.file_order = file_order(a.order);
     input.note = [name](const std::string& text) {
         std::cerr << "qor " << name << ": " << text << '\n';
     };
@@ -133,13 +143,18 @@ std::string single_output(const std::string& output, const std::string& input) {
 }
 
 // Runs `run` over the files of the command: one as ever, several into -o DIR.
-int run_files(const Args& a, const std::string& name, unsigned jobs, const FileRun& run) {
+// `also_read` names a file the command reads besides its inputs (tavo's
+// coefficients), which no output may replace either.
+int run_files(const Args& a, const std::string& name, unsigned jobs, const FileRun& run,
+              const std::string& also_read = {}) {
     const Report to_stderr = [&](const std::string& text) {
         std::cerr << "qor " << name << ": " << text << '\n';
     };
     if (a.files.size() <= 1) {
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
         const std::string output = single_output(a.output, input);
+        check_not_input(input, output);
+        if (!also_read.empty()) check_not_input(also_read, output);
         InputFile in(input);
         write_output(output,
                      [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });
@@ -147,6 +162,9 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
     }
     if (a.output == kStandardStream) {
         throw UsageError("several input files need -o DIR for their outputs");
+    }
+    if (!also_read.empty()) {
+        for (const auto& input : a.files) check_not_input(also_read, output_in(a.output, input));
     }
     const BatchResult result = run_batch(a.files, a.output, jobs, run, to_stderr);
     if (result.failed == 0) return kExitOk;
@@ -165,6 +183,9 @@ FileRun file_run(Options options, Command command) {
 }
 
 int run_command(const std::string& name, const Args& a) {
+    if (a.output.empty()) {
+        throw UsageError("-o is empty; give a name, or - for standard output");
+    }
     if (name == "vexa") {
         VexaOptions options{option_float("--length", a.length, kVexaLengthRange),
                             option_float("--phase", a.phase, kPhaseRange),
@@ -195,7 +216,7 @@ int run_command(const std::string& name, const Args& a) {
             mine.slot = lease.slot();
             return run_tavo(in, source, out, mine);
         });
-        return run_files(a, name, slots.size(), run);
+        return run_files(a, name, slots.size(), run, a.coef);
     }
     if (name == "chart") {
         ChartOptions options;
@@ -210,6 +231,7 @@ int run_command(const std::string& name, const Args& a) {
         options.input = input_options(a, name);
         options.symbol = a.symbol;
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
+        check_not_input(input, a.output);
         InputFile in(input);
         write_output(a.output,
                      [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
@@ -252,6 +274,18 @@ std::vector<std::string> long_options(const CLI::App& command) {
     return names;
 }
 
+// The parser's words for an option or file given too often ("--compare: At
+// Most 1 required but received 2") in the tool's own.
+std::string plain_message(const std::string& text) {
+    constexpr std::string_view kTooMany = ": At Most 1 required but received ";
+    const std::size_t at = text.find(kTooMany);
+    if (at == std::string::npos) return text;
+    const std::string name = text.substr(0, at);
+    const std::string count = text.substr(at + kTooMany.size());
+    if (name.starts_with('-')) return name + " is given " + count + " times; give it once";
+    return "one " + name + " at most, and " + count + " are given";
+}
+
 int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
     const auto selected = app.get_subcommands();
     if (selected.empty()) {
@@ -276,7 +310,8 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** 
         }
         return kExitUsage;
     }
-    std::cerr << name << ": " << one_line(e.what()) << " (see " << name << " --help)\n";
+    std::cerr << name << ": " << plain_message(one_line(e.what())) << " (see " << name
+              << " --help)\n";
     return kExitUsage;
 }
 
@@ -298,7 +333,7 @@ int main(int argc, char** argv) {
                     "  qor vexa --length 20 --phase 50 prices.csv -o average.csv\n"
                     "  qor vexa long.csv -o average.csv         (one series per symbol)\n"
                     "  qor vexa --by none --column 3 prices.csv (one series, the third column)\n"
-                    "  qor vexa --decimal , --thousands . prices.csv\n"
+                    "  qor vexa --decimal , --thousands . --column Schluss kurse.csv\n"
                     "  qor vexa data/*.csv -o out -j 8          (out/NAME.csv for each)\n",
                     kEmptyCellNote);
     vexa->add_option("--length", vexa_args.length, "smoothing length in bars, 1 to 1000000")
@@ -321,6 +356,7 @@ int main(int argc, char** argv) {
     for (auto [command, args] : {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}}) {
         command->add_option("--column", args->column, kColumnHelp)->type_name("NAME|N");
         command->add_flag("--raw", args->raw, kRawHelp);
+        add_order(command, *args);
         add_files(command, *args);
     }
 
@@ -366,8 +402,8 @@ int main(int argc, char** argv) {
     chart->add_flag("--log", chart_args.log, "logarithmic price axis");
     chart
         ->add_option("--from", chart_args.from,
-                     "draw the rows from this date on (YYYY-MM-DD, by the date column); the "
-                     "indicators still run from the first row")
+                     "draw the rows from this date on (YYYY-MM-DD, with a time HH:MM or not, by "
+                     "the date column); the indicators still run from the first row")
         ->type_name("DATE");
     chart->add_option("--to", chart_args.to, "draw the rows up to this date, that day included")
         ->type_name("DATE");
@@ -376,6 +412,7 @@ int main(int argc, char** argv) {
                      "the group to draw, when the file holds several")
         ->type_name("KEY");
     add_reading(chart, chart_args);
+    add_order(chart, chart_args);
     chart->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")
         ->type_name("FILE")
         ->capture_default_str();

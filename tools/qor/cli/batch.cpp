@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,10 +61,18 @@ void check_batch(const std::vector<std::string>& inputs, const std::filesystem::
     }
     std::filesystem::create_directories(dir, error);
     if (error) throw DataError("cannot create " + dir.string() + ": " + error.message());
+    // Every output against every input: one input may be a link to
+    // another's output.
+    std::map<std::pair<dev_t, ino_t>, const std::string*> read;
     for (const auto& input : inputs) {
-        if (std::filesystem::equivalent(input, output_in(dir, input), error)) {
-            throw UsageError("the output of " + input + " would replace it; choose another -o");
-        }
+        if (const auto id = file_id(input)) read.emplace(std::pair{id->device, id->inode}, &input);
+    }
+    for (const auto& input : inputs) {
+        const std::string output = output_in(dir, input).string();
+        const auto id = file_id(output);
+        if (!id || !id->regular) continue;
+        const auto found = read.find({id->device, id->inode});
+        if (found != read.end()) refuse_replacing(*found->second, output);
     }
 }
 

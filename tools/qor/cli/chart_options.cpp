@@ -28,7 +28,8 @@ std::string date_bound(std::string_view option, std::string_view text) {
     const auto key = date_key(text);
     if (!key) {
         throw UsageError(std::string(option) + ": \"" + std::string(text) +
-                         "\" is not a date; write it as YYYY-MM-DD, with a time (HH:MM) or not");
+                         "\" is not a date; write it as YYYY-MM-DD (a day the month has), with a "
+                         "time (HH:MM) or not");
     }
     return *key;
 }

@@ -55,6 +55,28 @@ struct KeyHash {
     }
 };
 
+// Numbers the keys of a file in the order they first come. Lookups hash, so
+// a row costs the same however many keys came before it.
+class KeyTable {
+  public:
+    // The key's number; `added` tells whether it is new.
+    std::size_t number(std::string_view key, bool& added) {
+        auto found = index_.find(key);
+        added = found == index_.end();
+        if (added) {
+            found = index_.emplace(std::string(key), keys_.size()).first;
+            keys_.emplace_back(key);
+        }
+        return found->second;
+    }
+    std::size_t size() const noexcept { return keys_.size(); }
+    const std::string& key(std::size_t number) const noexcept { return keys_[number]; }
+
+  private:
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+    std::vector<std::string> keys_;
+};
+
 // One state per group key, made at the key's first row. Rows of one key
 // usually come together, or keys in the same order date after date, so the
 // last key and the one that followed it before are tried before the table.
@@ -63,28 +85,31 @@ class GroupStates {
   public:
     State& of(std::string_view key) {
         if (last_ != kNone) {
-            if (keys_[last_] == key) return states_[last_];
+            if (keys_.key(last_) == key) return states_[last_];
             const std::size_t guess = next_[last_];
-            if (guess != kNone && keys_[guess] == key) return states_[last_ = guess];
+            if (guess != kNone && keys_.key(guess) == key) return states_[last_ = guess];
         }
-        auto found = index_.find(key);
-        if (found == index_.end()) {
-            found = index_.emplace(std::string(key), states_.size()).first;
-            keys_.emplace_back(key);
+        bool added = false;
+        const std::size_t found = keys_.number(key, added);
+        if (added) {
             next_.push_back(kNone);
             states_.emplace_back();
         }
-        if (last_ != kNone) next_[last_] = found->second;
-        last_ = found->second;
+        if (last_ != kNone) next_[last_] = found;
+        last_ = found;
         return states_[last_];
+    }
+
+    template <class Visit>
+    void for_each(Visit visit) {
+        for (State& state : states_) visit(state);
     }
 
   private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
-    std::deque<State> states_;  // grows without moving the states
-    std::vector<std::string> keys_;
+    KeyTable keys_;
+    std::deque<State> states_;       // grows without moving the states
     std::vector<std::size_t> next_;  // the group whose row came after one of this group's
     std::size_t last_ = kNone;
 };
@@ -111,19 +136,108 @@ void write_labels(CsvWriter& csv, const PriceReader& rows) {
     for (std::size_t k = 0; k < rows.label_count(); ++k) csv.text(rows.label(k));
 }
 
-// Reads value k of the row and writes it back; a missing bar's cell is empty.
+// A missing bar's cell is empty, whichever way the file wrote it (empty,
+// NA, nan, inf, ...).
+void write_price(CsvWriter& csv, float price) {
+    if (std::isfinite(price)) {
+        csv.number(price);
+    } else {
+        csv.blank();
+    }
+}
+
+// Reads value k of the row and writes it back.
 float copy_value(CsvWriter& csv, PriceReader& rows, std::size_t k) {
     const float value = rows.value(k);
-    if (std::isnan(value) && rows.is_missing(k)) {
-        csv.blank();
-    } else {
-        csv.number(value);
-    }
+    write_price(csv, value);
     return value;
 }
 
+// The chart's time axis and the rows' order: the row's date and time cells,
+// not its group key, into `text`.
+void join_dates(const PriceReader& rows, std::string& text) {
+    text.clear();
+    for (std::size_t k = 0; k < rows.label_count(); ++k) {
+        if (rows.is_key_label(k)) continue;
+        if (!text.empty()) text.push_back(' ');
+        text.append(rows.label(k));
+    }
+}
+
+std::string joined_dates(const PriceReader& rows) {
+    std::string text;
+    join_dates(rows, text);
+    return text;
+}
+
+bool has_dates(const PriceReader& rows) {
+    for (std::size_t k = 0; k < rows.label_count(); ++k) {
+        if (!rows.is_key_label(k)) return true;
+    }
+    return false;
+}
+
+// Whether the rows' order is read from their dates: unless --order file
+// says to take the file as it is, when the first row's dates are dates.
+std::optional<DateOrder> date_order(const PriceReader& rows, const InputOptions& input) {
+    if (input.file_order || !has_dates(rows) || !DateOrder::readable(joined_dates(rows))) {
+        return std::nullopt;
+    }
+    return DateOrder(rows.source());
+}
+
+void note_newest_first(const PriceReader& rows, const InputOptions& input) {
+    if (!input.note) return;
+    input.note(rows.source() +
+               ": the dates run newest first; the indicators ran over the bars oldest first, "
+               "and the rows are written in the file's order");
+}
+
+// A group: its indicator state, the order of its dates and its rows that
+// wait for that order to be known.
+template <class State>
+struct Group {
+    State state;
+    GroupOrder order;
+    std::vector<std::size_t> waiting;  // numbers of rows in the queue, in file order
+};
+
+// A row held until its group's order is known and the rows above it are out.
+struct HeldRow {
+    std::vector<std::string> labels;
+    float price;
+    BarValue bar{};
+    bool done = false;
+};
+
+// Rows numbered in file order; the done ones at the front go out.
+class RowQueue {
+  public:
+    bool empty() const noexcept { return rows_.empty(); }
+    std::size_t push(HeldRow row) {
+        rows_.push_back(std::move(row));
+        return first_ + rows_.size() - 1;
+    }
+    HeldRow& at(std::size_t number) { return rows_[number - first_]; }
+
+    template <class Write>
+    void flush(Write write) {
+        while (!rows_.empty() && rows_.front().done) {
+            write(rows_.front());
+            rows_.pop_front();
+            ++first_;
+        }
+    }
+
+  private:
+    std::deque<HeldRow> rows_;
+    std::size_t first_ = 0;  // the number of the front row
+};
+
 // One indicator over the price column, one State per group:
-// step(state, price) gives each bar's value.
+// step(state, price) gives each bar's value. The bars of a group run
+// oldest first: a group whose dates run newest first is held and run from
+// its last row, and every row is written in the file's order.
 template <class State, class Step>
 std::size_t run_indicator(std::istream& in, const std::string& source, std::ostream& out,
                           const std::string& column, const InputOptions& input,
@@ -134,18 +248,62 @@ std::size_t run_indicator(std::istream& in, const std::string& source, std::ostr
     write_header(csv, rows);
     csv.text(value_name);
     csv.end_row();
-    State single;
-    GroupStates<State> groups;
-    std::size_t count = 0;
-    while (rows.next()) {
-        State& state = rows.grouped() ? groups.of(rows.key()) : single;
-        write_labels(csv, rows);
-        const BarValue bar = step(state, copy_value(csv, rows, 0));
-        write_value(csv, bar.value, bar.has_value, raw);
+    std::optional<DateOrder> order = date_order(rows, input);
+    Group<State> single;
+    GroupStates<Group<State>> groups;
+    RowQueue queue;
+    const auto compute = [&](Group<State>& group, std::size_t number) {
+        HeldRow& row = queue.at(number);
+        row.bar = step(group.state, row.price);
+        row.done = true;
+    };
+    const auto write_held = [&](const HeldRow& row) {
+        for (const auto& label : row.labels) csv.text(label);
+        write_price(csv, row.price);
+        write_value(csv, row.bar.value, row.bar.has_value, raw);
         csv.end_row();
+    };
+    std::size_t count = 0;
+    std::string dates;
+    while (rows.next()) {
+        Group<State>& group = rows.grouped() ? groups.of(rows.key()) : single;
         ++count;
+        if (order) join_dates(rows, dates);
+        const Direction direction =
+            order ? order->step(group.order, dates, rows.line()) : Direction::oldest_first;
+        if (queue.empty() && direction == Direction::oldest_first && group.waiting.empty()) {
+            write_labels(csv, rows);
+            const float price = rows.value(0);
+            write_price(csv, price);
+            const BarValue bar = step(group.state, price);
+            write_value(csv, bar.value, bar.has_value, raw);
+            csv.end_row();
+            continue;
+        }
+        HeldRow row{{}, rows.value(0)};
+        for (std::size_t k = 0; k < rows.label_count(); ++k) row.labels.emplace_back(rows.label(k));
+        group.waiting.push_back(queue.push(std::move(row)));
+        if (direction == Direction::oldest_first) {
+            for (const std::size_t number : group.waiting) compute(group, number);
+            group.waiting.clear();
+            queue.flush(write_held);
+        }
     }
+    bool newest_first = false;
+    const auto finish = [&](Group<State>& group) {
+        // A group whose order never showed (one date, or all alike) runs as it stands.
+        newest_first |= group.order.direction == Direction::newest_first;
+        if (group.order.direction == Direction::newest_first) {
+            std::reverse(group.waiting.begin(), group.waiting.end());
+        }
+        for (const std::size_t number : group.waiting) compute(group, number);
+        group.waiting.clear();
+    };
+    finish(single);
+    groups.for_each(finish);
+    queue.flush(write_held);
     csv.flush();
+    if (newest_first) note_newest_first(rows, input);
     return count;
 }
 
@@ -251,13 +409,17 @@ class SymbolChoice {
     bool keep(const PriceReader& rows) {
         if (!rows.grouped()) return true;
         const std::string_view key = rows.key();
-        if (keys_.empty() || keys_.back() != key) {
-            if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
-                keys_.emplace_back(key);
-            }
+        if (keys_.size() == 0 || keys_.key(last_) != key) {
+            bool added = false;
+            last_ = keys_.number(key, added);
         }
-        return symbol_.empty() || key == symbol_;
+        if (symbol_.empty()) return true;
+        found_ |= key == symbol_;
+        return key == symbol_;
     }
+
+    // Several keys came and none is chosen: the file holds no one series.
+    bool several_unchosen() const noexcept { return symbol_.empty() && keys_.size() > 1; }
 
     // Throws DataError when several keys came and none was chosen, or the
     // chosen one never came.
@@ -267,42 +429,25 @@ class SymbolChoice {
                             ": --symbol needs a group key column, and the file has none; name it "
                             "with --by");
         }
-        const bool found = std::find(keys_.begin(), keys_.end(), symbol_) != keys_.end();
-        if (symbol_.empty() ? keys_.size() <= 1 : found) return;
+        if (symbol_.empty() ? keys_.size() <= 1 : found_) return;
         std::string listed;
         for (std::size_t k = 0; k < keys_.size() && k < kListedKeysMax; ++k) {
-            listed += (k > 0 ? ", " : "") + keys_[k];
+            listed += (k > 0 ? ", " : "") + printable(keys_.key(k));
         }
         if (keys_.size() > kListedKeysMax) listed += ", ...";
         throw DataError(rows.source() + ": " +
                         (symbol_.empty() ? "the file holds " + std::to_string(keys_.size()) +
                                                " groups; choose one with --symbol"
-                                         : "no group \"" + symbol_ + "\"") +
+                                         : "no group \"" + printable(symbol_) + "\"") +
                         " (the keys are " + listed + ")");
     }
 
   private:
     std::string symbol_;
-    std::vector<std::string> keys_;  // in order of appearance
+    KeyTable keys_;
+    std::size_t last_ = 0;  // the number of the latest row's key
+    bool found_ = false;
 };
-
-// The chart's time axis: the row's date and time cells, not its group key.
-std::string joined_dates(const PriceReader& rows) {
-    std::string text;
-    for (std::size_t k = 0; k < rows.label_count(); ++k) {
-        if (rows.is_key_label(k)) continue;
-        if (!text.empty()) text.push_back(' ');
-        text.append(rows.label(k));
-    }
-    return text;
-}
-
-bool has_dates(const PriceReader& rows) {
-    for (std::size_t k = 0; k < rows.label_count(); ++k) {
-        if (!rows.is_key_label(k)) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -410,6 +555,16 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
     std::string first_date;
     std::string last_date;
     SymbolChoice symbol(options.symbol);
+    // The bars go to the chart oldest first: those of a group whose order is
+    // not known yet, or runs newest first, wait.
+    std::optional<DateOrder> order = date_order(rows, options.input);
+    GroupOrder group_order;
+    struct HeldBar {
+        float price;
+        std::string label;
+        bool drawn;
+    };
+    std::vector<HeldBar> waiting;
     while (rows.next()) {
         if (!symbol.keep(rows)) continue;
         ++count;
@@ -419,7 +574,7 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
             const auto key = date_key(label);
             if (!key) {
                 throw DataError(source + ", line " + std::to_string(rows.line()) + ": \"" +
-                                label.substr(0, 40) +
+                                printable(label.substr(0, 40)) +
                                 "\" is not a date (YYYY-MM-DD, with a time or not), which "
                                 "--from and --to need");
             }
@@ -427,9 +582,27 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
             last_date = label;
             drawn = dates.contains(*key);
         }
-        chart.add(rows.value(0), label, drawn);
+        // Several groups and none chosen is an error at the end, which a
+        // check of their dates as one series must not come before.
+        const Direction direction = order && !symbol.several_unchosen()
+                                        ? order->step(group_order, label, rows.line())
+                                        : Direction::oldest_first;
+        if (direction == Direction::oldest_first && waiting.empty()) {
+            chart.add(rows.value(0), label, drawn);
+            continue;
+        }
+        waiting.push_back({rows.value(0), label, drawn});
+        if (direction != Direction::oldest_first) continue;
+        for (const HeldBar& bar : waiting) chart.add(bar.price, bar.label, bar.drawn);
+        waiting.clear();
     }
     symbol.check(rows);
+    if (group_order.direction == Direction::newest_first) {
+        std::reverse(waiting.begin(), waiting.end());
+        std::swap(first_date, last_date);
+        note_newest_first(rows, options.input);
+    }
+    for (const HeldBar& bar : waiting) chart.add(bar.price, bar.label, bar.drawn);
     if (dates.bounded() && chart.bars() == 0) {
         throw DataError(source + ": no row lies within the dates asked for (the rows run from " +
                         first_date + " to " + last_date + ")");

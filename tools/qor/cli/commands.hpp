@@ -3,6 +3,10 @@
 // benchmarks run them in memory; each returns the number of rows it read
 // and throws DataError (or UsageError) on input it cannot use.
 //
+// The bars of each group run oldest first: a group whose dates run newest
+// first is run from its last row (noted once), dates that turn back are a
+// DataError, and InputOptions::file_order takes the rows as they stand.
+//
 // CSV output has one row per input row, in input order: the date or time
 // cells and the group key if any, the value cells as read, then the
 // indicator's values. Bars without a value of their own (warm-up, skipped
@@ -28,6 +32,9 @@ namespace qor::cli {
 struct InputOptions {
     std::string by;                      // group key column, "none", or empty: symbol/ticker/code
     std::optional<NumberFormat> format;  // none: plain numbers and the forms detected safely
+    // Take the rows in the file's order as the bars' order, rather than
+    // oldest first by their dates (--order file).
+    bool file_order = false;
     // Gets each note a user should see (which column was read, inputs the
     // projector refused); none: notes are dropped.
     std::function<void(const std::string&)> note;
@@ -82,8 +89,9 @@ std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& o
 std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& out,
                      const TavoOptions& options);
 // Writes the SVG chart of the price column. The indicators run over every
-// row; the chart shows the rows within the dates. Memory and output are
-// bounded by the chart's width, not the number of rows.
+// row, oldest first; the chart shows the rows within the dates. Output, and
+// memory for rows listed oldest first, are bounded by the chart's width,
+// not the number of rows.
 std::size_t run_chart(std::istream& in, const std::string& source, std::ostream& out,
                       const ChartOptions& options);
 

@@ -47,6 +47,29 @@ std::filesystem::path temp_name(const std::filesystem::path& target, int attempt
 
 std::string system_reason(int error) { return std::generic_category().message(error); }
 
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    const int got =
+        path == kStandardStream ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
+    if (got != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
+}
+
+void refuse_replacing(const std::string& input, const std::string& output) {
+    const std::string name = input == kStandardStream ? "standard input" : input;
+    throw UsageError("the output " + output + " is the input " + name +
+                     " and would replace it; choose another -o");
+}
+
+void check_not_input(const std::string& input, const std::string& output) {
+    if (output == kStandardStream) return;
+    const auto in = file_id(input);
+    const auto out = file_id(output);
+    // A device or FIFO is written in place and read as a stream: /dev/null
+    // may be both.
+    if (in && out && out->regular && in->same_file(*out)) refuse_replacing(input, output);
+}
+
 InputFile::InputFile(const std::string& path) : in_(&std::cin), name_("standard input") {
     if (path == kStandardStream) return;
     errno = 0;
@@ -78,7 +101,14 @@ OutputFile::FdBuffer::int_type OutputFile::FdBuffer::overflow(int_type c) {
 
 OutputFile::OutputFile(std::filesystem::path target)
     : target_(std::move(target)), stream_(&buffer_) {
-    if (target_.filename().empty()) fail(EISDIR);
+    if (target_.filename().empty()) {
+        // "out/": the directory is meant, and an output needs a file name in it.
+        std::error_code error;
+        if (!std::filesystem::is_directory(target_, error)) {
+            refuse("there is no directory of that name (make it first)");
+        }
+        fail(EISDIR);
+    }
     // stat follows every link, /dev/stdout's to a pipe too; the rename
     // needs the path of the file itself.
     if (open_target(target_)) return;

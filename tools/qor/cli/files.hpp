@@ -10,9 +10,12 @@
 // may give it, its owner).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -26,6 +29,30 @@ std::string system_reason(int error);
 
 // The name "-" stands for standard input or output.
 inline constexpr std::string_view kStandardStream = "-";
+
+// Which file a name leads to, links followed: its device and inode.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool regular;  // a plain file, which an output would replace
+
+    bool same_file(const FileId& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+// The file at `path` ("-": whatever standard input reads); none when there
+// is none.
+std::optional<FileId> file_id(const std::string& path);
+
+// Throws UsageError when writing `output` would replace the file `input`
+// is read from: the same file by device and inode, links followed. An
+// output yet to be made, standard output, or a device or FIFO written in
+// place, replaces nothing.
+void check_not_input(const std::string& input, const std::string& output);
+
+// Throws the UsageError of check_not_input.
+[[noreturn]] void refuse_replacing(const std::string& input, const std::string& output);
 
 // An opened input: a file, or standard input for "-".
 class InputFile {

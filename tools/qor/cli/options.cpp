@@ -59,6 +59,13 @@ std::optional<NumberFormat> number_format(std::string_view decimal, std::string_
     return format;
 }
 
+bool file_order(std::string_view order) {
+    if (order.empty() || order == "auto") return false;
+    if (order == "file") return true;
+    throw UsageError("--order " + std::string(order) +
+                     ": give auto (oldest first by the dates) or file (as the rows stand)");
+}
+
 std::string nearest_option(std::string_view unknown, std::span<const std::string> known) {
     std::string best;
     std::size_t fewest = kMostEdits + 1;

@@ -32,6 +32,11 @@ int option_int(std::string_view option, std::string_view text, int low, int high
 // UsageError for other marks, or the same mark for both.
 std::optional<NumberFormat> number_format(std::string_view decimal, std::string_view thousands);
 
+// --order: "auto" (or empty) takes the bars oldest first by the rows'
+// dates, "file" in the file's order; true for "file". Throws UsageError
+// for anything else.
+bool file_order(std::string_view order);
+
 // The known option closest to a misspelled one (at most two edits, or a
 // prefix of it), or empty.
 std::string nearest_option(std::string_view unknown, std::span<const std::string> known);

@@ -87,17 +87,42 @@ bool is_grouped_with_point(std::string_view cell) noexcept {
 
 std::string quoted_cell(std::string_view cell) {
     std::string text = "\"";
-    text.append(cell.substr(0, kQuotedCellMax));
+    text.append(printable(cell.substr(0, kQuotedCellMax)));
     if (cell.size() > kQuotedCellMax) text.append("...");
     text.push_back('"');
     return text;
+}
+
+// "; with --decimal , it reads as 105.77, with ...": the options other than
+// `given` under which the cell is a number, and what it then reads as.
+std::string format_hints(std::string_view cell, const std::optional<NumberFormat>& given) {
+    std::string hints;
+    // No format reads a cell without a digit: text columns cost one scan.
+    if (std::none_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return hints;
+    }
+    for (const Suggestion& s : kSuggestions) {
+        if (given && given->decimal == s.format.decimal &&
+            given->thousands == s.format.thousands) {
+            continue;
+        }
+        // Only formats whose marks the cell holds: any format reads "2.5" alike.
+        const bool uses_marks = (s.format.decimal == '.' || has_char(cell, ',')) &&
+                                (s.format.thousands == 0 || has_char(cell, s.format.thousands) ||
+                                 (s.format.thousands == ' ' && has_char(cell, '\xA0')));
+        const std::string plain = uses_marks ? plain_text(cell, s.format) : std::string();
+        if (plain.empty() || parse_float(plain).status != ParseStatus::ok) continue;
+        hints += hints.empty() ? "; with " : ", with ";
+        hints += std::string(s.options) + " it reads as " + plain;
+    }
+    return hints;
 }
 
 std::string listed(std::span<const std::string> names) {
     std::string text;
     for (const auto& name : names) {
         if (!text.empty()) text.append(", ");
-        text.append(name);
+        text.append(printable(name));
     }
     return text;
 }
@@ -122,6 +147,8 @@ PriceReader::PriceReader(std::istream& in, std::string source, const ColumnReque
         if (!csv_.next()) throw DataError(csv_.source() + ": no data rows after the header");
     }
     width_ = std::max(header_.size(), csv_.fields().size());
+    fields_ = has_header_ ? header_.size() : csv_.fields().size();
+    if (csv_.fields().size() > fields_) refuse_extra_fields();
     choose_key(request.by);
     choose_labels();
     choose_values(request);
@@ -189,7 +216,11 @@ void PriceReader::choose_labels() {
     std::size_t c = 0;
     for (; c < first.size(); ++c) {
         const std::string_view cell = trim(first[c]);
-        if (c != key_ && (cell.empty() || looks_numeric(cell))) break;
+        // A cell that an option reads as a number ends the text too.
+        if (c != key_ && (cell.empty() || looks_numeric(cell) ||
+                          !format_hints(cell, format_).empty())) {
+            break;
+        }
         labels_.push_back(c);
     }
     if (key_ != kNoColumn && key_ >= c) labels_.push_back(key_);
@@ -206,6 +237,7 @@ void PriceReader::choose_values(const ColumnRequest& request) {
         if (c < first.size() && !is_label[c] && looks_numeric(first[c])) numeric.push_back(c);
     }
     if (request.all_numeric) {
+        refuse_optional_numbers(numeric, "give the option, or the inputs with --columns");
         values_ = numeric;
     } else {
         values_.push_back(default_price(numeric));
@@ -222,6 +254,7 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
         const auto found = std::find(names_.begin(), names_.end(), wanted);
         if (found != names_.end()) return static_cast<std::size_t>(found - names_.begin());
     }
+    refuse_optional_numbers(numeric, "give the option, and the price column with --column");
     if (numeric.empty()) {
         throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) +
                         ": no column holds a number; choose one with --column");
@@ -243,6 +276,27 @@ std::size_t PriceReader::default_price(const std::vector<std::size_t>& numeric) 
     ask_for_column(numeric);
 }
 
+// The rules by numeric columns must not pass over a column that an option
+// would read as numbers: its values may well be the prices.
+void PriceReader::refuse_optional_numbers(const std::vector<std::size_t>& numeric,
+                                          std::string_view advice) const {
+    const auto first = csv_.fields();
+    // Labels and numeric columns are apart: when they make up the row,
+    // there is nothing to look at.
+    if (labels_.size() + numeric.size() >= first.size()) return;
+    std::vector<bool> known(width_, false);  // labels and numbers, passed over here
+    for (const std::size_t c : labels_) known[c] = true;
+    for (const std::size_t c : numeric) known[c] = true;
+    for (std::size_t c = 0; c < first.size(); ++c) {
+        if (known[c]) continue;
+        const std::string hints = format_hints(trim(first[c]), format_);
+        if (hints.empty()) continue;
+        throw DataError(where(c) + ": " + quoted_cell(trim(first[c])) +
+                        " is a number only with an option (" + hints.substr(2) + "); " +
+                        std::string(advice));
+    }
+}
+
 void PriceReader::ask_for_column(const std::vector<std::size_t>& numeric) const {
     std::string text;
     for (std::size_t k = 0; k < numeric.size() && k < kListedColumnsMax; ++k) {
@@ -258,7 +312,9 @@ void PriceReader::ask_for_column(const std::vector<std::size_t>& numeric) const 
 // "3 (Close)", or "3" without a header name.
 std::string PriceReader::column_name(std::size_t column) const {
     std::string text = std::to_string(column + 1);
-    if (column < header_.size() && !header_[column].empty()) text += " (" + header_[column] + ")";
+    if (column < header_.size() && !header_[column].empty()) {
+        text += " (" + printable(header_[column]) + ")";
+    }
     return text;
 }
 
@@ -301,11 +357,29 @@ bool PriceReader::next() {
 
 void PriceReader::check_row() const {
     const std::size_t have = csv_.fields().size();
+    if (have > fields_) refuse_extra_fields();
     if (have >= needed_) return;
     const auto missing =
         std::find_if(values_.begin(), values_.end(), [&](std::size_t c) { return c >= have; });
     throw DataError(where(*missing) + ": the row has only " + std::to_string(have) +
                     (have == 1 ? " column" : " columns"));
+}
+
+// More fields than the header (or the first row) has: a comma left
+// unquoted in a number, say, which would shift the columns. Empty fields at
+// the end, as spreadsheets write them, are no data.
+void PriceReader::refuse_extra_fields() const {
+    const auto fields = csv_.fields();
+    const auto extra = fields.subspan(fields_);
+    if (std::all_of(extra.begin(), extra.end(), [](std::string_view f) { return f.empty(); })) {
+        return;
+    }
+    const char delimiter = csv_.delimiter();
+    const std::string mark = delimiter == '\t' ? "tab" : std::string("'") + delimiter + "'";
+    throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) + ": the row has " +
+                    std::to_string(fields.size()) + " fields, but the " +
+                    (has_header_ ? "header" : "first row") + " has " + std::to_string(fields_) +
+                    "; a field that holds a " + mark + " must be quoted");
 }
 
 std::string PriceReader::where(std::size_t column) const {
@@ -327,11 +401,6 @@ std::string_view PriceReader::key() const {
                         "file as one series with --by none");
     }
     return cell;
-}
-
-bool PriceReader::is_missing(std::size_t k) const noexcept {
-    const std::string_view cell = trim(csv_.fields()[values_[k]]);
-    return cell.empty() || (parse_float(cell).status == ParseStatus::empty);
 }
 
 float PriceReader::value(std::size_t k) {
@@ -386,23 +455,8 @@ ParsedFloat PriceReader::read_detected(std::size_t k, std::string_view cell) {
 }
 
 void PriceReader::not_a_number(std::size_t k, std::string_view cell) const {
-    std::string text = where(values_[k]) + ": " + quoted_cell(trim(cell)) + " is not a number";
-    std::string hints;
-    for (const Suggestion& s : kSuggestions) {
-        if (format_ && format_->decimal == s.format.decimal &&
-            format_->thousands == s.format.thousands) {
-            continue;
-        }
-        // Only formats whose marks the cell holds: any format reads "2.5" alike.
-        const bool uses_marks = (s.format.decimal == '.' || has_char(cell, ',')) &&
-                                (s.format.thousands == 0 || has_char(cell, s.format.thousands) ||
-                                 (s.format.thousands == ' ' && has_char(cell, '\xA0')));
-        const std::string plain = uses_marks ? plain_text(cell, s.format) : std::string();
-        if (plain.empty() || parse_float(plain).status != ParseStatus::ok) continue;
-        hints += hints.empty() ? "; with " : ", with ";
-        hints += std::string(s.options) + " it reads as " + plain;
-    }
-    throw DataError(text + hints);
+    throw DataError(where(values_[k]) + ": " + quoted_cell(trim(cell)) + " is not a number" +
+                    format_hints(cell, format_));
 }
 
 }  // namespace qor::cli

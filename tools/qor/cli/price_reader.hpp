@@ -10,7 +10,9 @@
 // file with 4 to 6 numeric columns after its date or time text (open, high,
 // low, close and perhaps volume and more, as platforms export bars), the
 // fourth, with a note saying so. Anything else is an error that lists the
-// numeric columns. With all_numeric, every numeric column.
+// numeric columns. With all_numeric, every numeric column. Neither these
+// rules nor all_numeric pass over a column that a number format option
+// would read as numbers: that is an error naming the column and options.
 // Label columns: those named date, time, datetime or timestamp, else the
 // leading columns whose first data cell is text; the group key among them.
 // Group key: the column named symbol, ticker or code, or the one requested;
@@ -79,10 +81,6 @@ class PriceReader {
     // Whether label k is the group key's column rather than a date or time.
     bool is_key_label(std::size_t k) const noexcept { return labels_[k] == key_; }
 
-    // Whether value cell k of the current row is a missing bar by its text:
-    // empty or a missing-value mark (nan and inf are numbers that are read).
-    bool is_missing(std::size_t k) const noexcept;
-
     // Value k of the current row; NaN for a missing bar. Throws DataError for
     // a cell that is not a number (saying which option would read it) or lies
     // beyond the float range.
@@ -97,9 +95,12 @@ class PriceReader {
     void choose_labels();
     void choose_values(const ColumnRequest& request);
     std::size_t default_price(const std::vector<std::size_t>& numeric);
+    void refuse_optional_numbers(const std::vector<std::size_t>& numeric,
+                                 std::string_view advice) const;
     [[noreturn]] void ask_for_column(const std::vector<std::size_t>& numeric) const;
     void name_columns();
     void check_row() const;
+    void refuse_extra_fields() const;
     std::string where(std::size_t column) const;
     std::string column_name(std::size_t column) const;
     ParsedFloat read_detected(std::size_t k, std::string_view cell);
@@ -111,6 +112,7 @@ class PriceReader {
     std::vector<std::string> header_;
     std::vector<std::string> names_;  // header names as matched: trimmed, lower case
     std::size_t width_ = 0;           // columns of the header or the first data row
+    std::size_t fields_ = 0;          // fields a row may have: the header's, or the first row's
     std::vector<std::size_t> labels_;
     std::vector<std::size_t> values_;
     std::size_t key_ = kNoColumn;

@@ -79,6 +79,9 @@ TEST(Files, ReportWhatCannotBeOpened) {
          "cannot write " + nowhere + ": No such file or directory"},
         {"output onto a directory", [&] { OutputFile out(dir); },
          "cannot write " + dir.string() + ": Is a directory"},
+        {"output into a missing directory", [&] { OutputFile out(dir / "new/"); },
+         "cannot write " + (dir / "new/").string() +
+             ": there is no directory of that name (make it first)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +90,41 @@ TEST(Files, ReportWhatCannotBeOpened) {
             ADD_FAILURE() << "opened";
         } catch (const DataError& e) {
             EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+// The same file by device and inode, whatever name or link leads to it.
+TEST(Files, NoOutputMayReplaceAnInput) {
+    const fs::path dir = test::test_dir();
+    test::write_file(dir / "in.csv", "a\n");
+    test::write_file(dir / "other.csv", "b\n");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("../in.csv", dir / "sub" / "link.csv");
+    fs::create_hard_link(dir / "in.csv", dir / "hard.csv");
+    const std::string in = (dir / "in.csv").string();
+    struct Case {
+        std::string input;
+        std::string output;
+        bool refused;
+    };
+    const Case cases[] = {
+        {in, in, true},
+        {in, (dir / "sub" / ".." / "in.csv").string(), true},
+        {in, (dir / "sub" / "link.csv").string(), true},
+        {(dir / "sub" / "link.csv").string(), in, true},
+        {(dir / "hard.csv").string(), in, true},
+        {in, (dir / "other.csv").string(), false},
+        {in, (dir / "new.csv").string(), false},
+        {in, "-", false},
+        {in, "/dev/null", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " -> " + c.output);
+        if (c.refused) {
+            EXPECT_THROW(check_not_input(c.input, c.output), UsageError);
+        } else {
+            EXPECT_NO_THROW(check_not_input(c.input, c.output));
         }
     }
 }

@@ -1,6 +1,7 @@
 // Files that hold many series (one per group key) and runs over many files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -176,6 +177,142 @@ TEST_F(Groups, KeyColumnsAndErrors) {
               test::element(ranged_alone.out, "<polyline class=\"price\"", "/>"));
 }
 
+// Bars run oldest first, as a host feeds them: a group listed newest first
+// is run from its last row, its rows written in the file's order, and a
+// note says so once; --order file takes the rows as they stand.
+TEST_F(Groups, NewestFirstGroupsRunOldestFirstAndKeepTheFilesOrder) {
+    std::vector<std::string> a_rows, b_rows;  // oldest first
+    for (int b = 0; b < 60; ++b) {
+        const std::string date = "2024-" + std::string(b < 31 ? "01-" : "02-") +
+                                 (b % 31 < 9 ? "0" : "") + std::to_string(b % 31 + 1);
+        a_rows.push_back(date + "," + std::to_string(100 + (b * 7) % 13));
+        b_rows.push_back(date + "," + std::to_string(50 + (b * 5) % 11) + ".5");
+    }
+    const auto file = [](const std::string& header, const std::vector<std::string>& body) {
+        std::string text = header + "\n";
+        for (const auto& line : body) text += line + "\n";
+        return text;
+    };
+    std::vector<std::string> a_newest(a_rows.rbegin(), a_rows.rend());
+    write_file(dir_ / "oldest.csv", file("date,close", a_rows));
+    write_file(dir_ / "newest.csv", file("date,close", a_newest));
+    // Symbol A oldest first, B newest first, their rows interleaved.
+    std::vector<std::string> mixed;
+    std::vector<std::string> b_alone;
+    for (std::size_t k = 0; k < a_rows.size(); ++k) {
+        mixed.push_back("A," + a_rows[k]);
+        mixed.push_back("B," + b_rows[b_rows.size() - 1 - k]);
+        b_alone.push_back("B," + b_rows[k]);
+    }
+    write_file(dir_ / "mixed.csv", file("symbol,date,close", mixed));
+    write_file(dir_ / "b.csv", file("symbol,date,close", b_alone));
+    for (const std::string command : {"vexa", "rsi"}) {
+        SCOPED_TRACE(command);
+        const auto oldest = run_qor(dir_, {command, "--raw", "--length", "5", "oldest.csv"});
+        const auto newest = run_qor(dir_, {command, "--raw", "--length", "5", "newest.csv"});
+        ASSERT_EQ(newest.status, 0) << newest.err;
+        EXPECT_EQ(oldest.err, "");
+        EXPECT_EQ(newest.err, "qor " + command +
+                                  ": newest.csv: the dates run newest first; the indicators ran "
+                                  "over the bars oldest first, and the rows are written in the "
+                                  "file's order\n");
+        std::vector<std::string> expected = lines(oldest.out);
+        std::reverse(expected.begin() + 1, expected.end());
+        EXPECT_EQ(lines(newest.out), expected);
+
+        // As the file stands, the series runs backwards: other values.
+        const auto as_filed =
+            run_qor(dir_, {command, "--raw", "--length", "5", "--order", "file", "newest.csv"});
+        EXPECT_EQ(as_filed.err, "");
+        EXPECT_NE(lines(as_filed.out), expected);
+        const auto date_and_price = [](const std::string& row) {
+            return row.substr(0, row.rfind(','));
+        };
+        EXPECT_EQ(date_and_price(lines(as_filed.out)[1]), date_and_price(expected[1]));
+
+        const auto both = run_qor(dir_, {command, "--raw", "--length", "5", "mixed.csv"});
+        ASSERT_EQ(both.status, 0) << both.err;
+        const auto out = lines(both.out);
+        const auto b = lines(run_qor(dir_, {command, "--raw", "--length", "5", "b.csv"}).out);
+        const auto a = lines(oldest.out);
+        for (std::size_t k = 0; k < a_rows.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(out[1 + 2 * k], "A," + a[1 + k]);
+            EXPECT_EQ(out[2 + 2 * k], b[b.size() - 1 - k]);
+        }
+    }
+    // The chart's bars run oldest first too: the same chart either way.
+    const auto chart_oldest = run_qor(dir_, {"chart", "oldest.csv", "-o", "-"});
+    const auto chart_newest =
+        run_qor(dir_, {"chart", "--title", "oldest.csv", "newest.csv", "-o", "-"});
+    ASSERT_EQ(chart_newest.status, 0) << chart_newest.err;
+    EXPECT_EQ(chart_newest.out, chart_oldest.out);
+    EXPECT_EQ(std::count(chart_newest.err.begin(), chart_newest.err.end(), '\n'), 1);
+}
+
+// Dates that run both ways, or stop being dates, are an error naming the
+// first line out of order, unless --order file takes the rows as they stand.
+TEST_F(Groups, DatesInNoOrderAreAnErrorNamingTheLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;  // empty: read without error
+    };
+    const std::vector<Case> cases = {
+        {"oldest first, then back",
+         "date,close\n2024-01-02,1\n2024-01-02,2\n2024-01-04,3\n2024-01-03,4\n",
+         "t.csv, line 5: 2024-01-03 comes before 2024-01-04 on line 4, but the dates above run "
+         "oldest first; sort the rows by date, or take them as they are with --order file"},
+        {"newest first, then up, in one group of two",
+         "ticker,date,close\nX,2024-01-05,1\nY,2024-01-01,1\nX,2024-01-04,2\nY,2024-01-02,2\n"
+         "X,2024-01-06,3\n",
+         "t.csv, line 6: 2024-01-06 comes after 2024-01-04 on line 4, but the dates above run "
+         "newest first; sort the rows by date, or take them as they are with --order file"},
+        {"date and time columns, unix times, day-first dots: in order",
+         "date,time,close\n2024.01.02,09:30,1\n2024.01.02,09:31,2\n2024.01.03,09:00,3\n", ""},
+        {"unix times", "timestamp,close\n999999999,1\n1000000000,2\n", ""},
+        {"day-first dots", "Datum;Schluss\n31.01.2024;1\n01.02.2024;2\n", ""},
+        {"slashes, day first as a day over 12 shows",
+         "date,close\n12/01/2024,1\n13/01/2024,2\n01/02/2024,3\n", ""},
+        {"slashes, month first",
+         "date,close\n01/12/2024,1\n01/13/2024,2\n02/01/2024,3\n", ""},
+        {"headerless bars with compact times",
+         "20240102 093000;1;2;0.5;1.5;9\n20240102 093100;1;2;0.5;1.5;9\n"
+         "20240102 093000;1;2;0.5;1.5;9\n",
+         "t.csv, line 3: 20240102 093000 comes before 20240102 093100 on line 2, but the dates "
+         "above run oldest first; sort the rows by date, or take them as they are with --order "
+         "file"},
+        {"a date, then no date",
+         "date,close\n2024-01-02,1\nlater,2\n",
+         "t.csv, line 3: \"later\" is not a date as those above it are, which the rows' order is "
+         "read from; take the rows as they are with --order file"},
+        {"labels that are no dates: taken as they stand", "date,close\nd2,1\nd1,2\nd3,3\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "t.csv", c.text);
+        const auto run = run_qor(dir_, {"rsi", "t.csv"});
+        if (c.message.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        // The last line: a note on the columns read may come before.
+        EXPECT_TRUE(run.err.ends_with("qor rsi: " + c.message + "\n")) << run.err;
+        if (c.text.starts_with("ticker")) {
+            const auto chart = run_qor(dir_, {"chart", "--symbol", "X", "t.csv", "-o", "-"});
+            EXPECT_EQ(chart.err, "qor chart: " + c.message + "\n");
+        }
+        const auto as_filed = run_qor(dir_, {"rsi", "--order", "file", "t.csv"});
+        EXPECT_EQ(as_filed.status, 0) << as_filed.err;
+    }
+    const auto bad = run_qor(dir_, {"rsi", "--order", "newest", "t.csv"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err,
+              "qor rsi: --order newest: give auto (oldest first by the dates) or file (as the rows "
+              "stand)\n");
+}
+
 // Many files at once: one output each under -o DIR, every failure reported
 // with its file, the other outputs complete.
 TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
@@ -243,6 +380,8 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
     EXPECT_EQ(read_file(dir_ / "out/f1.csv"), run_qor(dir_, {"rsi", "f1.csv"}).out);
 
     write_file(dir_ / "taken.csv", "x\n");
+    write_file(dir_ / "out/f2.csv", "an earlier output\n");
+    fs::create_symlink("out/f2.csv", dir_ / "to_out_f2.csv");
     write_file(dir_ / "f3.csv", "date,close\nd,1\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"vexa", "f1.csv", "f2.csv"},
@@ -251,8 +390,12 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
          "qor vexa: -o taken.csv is a file; with several inputs it names a directory"},
         {{"vexa", "-o", "out", "f3.csv", "sub/f3.csv"},
          "qor vexa: two inputs are named f3.csv; their outputs in out would overwrite each other"},
+        {{"vexa", "-o", "out", "f1.csv", "to_out_f2.csv", "f2.csv"},
+         "qor vexa: the output out/f2.csv is the input to_out_f2.csv and would replace it; choose "
+         "another -o"},
         {{"vexa", "-o", "sub", "f1.csv", "sub/f3.csv"},
-         "qor vexa: the output of sub/f3.csv would replace it; choose another -o"},
+         "qor vexa: the output sub/f3.csv is the input sub/f3.csv and would replace it; choose "
+         "another -o"},
         {{"vexa", "-o", "out", "f1.csv", "-"},
          "qor vexa: standard input cannot be one of several files"},
         {{"vexa", "-j", "0", "-o", "out", "f1.csv", "f2.csv"},
@@ -265,6 +408,7 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
         EXPECT_EQ(r.err, message + "\n");
     }
     EXPECT_EQ(read_file(dir_ / "sub/f3.csv").substr(0, 10), "date,close");
+    EXPECT_EQ(read_file(dir_ / "out/f2.csv"), "an earlier output\n");
 }
 
 }  // namespace

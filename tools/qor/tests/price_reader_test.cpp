@@ -242,6 +242,43 @@ TEST(PriceReader, ErrorsNameTheFileLineAndColumn) {
          "date,open,close\nd,1,2\nd,1\n",
          {},
          "p.csv, line 3, column 3 (close): the row has only 2 columns"},
+        {"unquoted thousands separator: a field more than the header",
+         "date,close\n2024-01-01,1,234.50\n",
+         {},
+         "p.csv, line 2: the row has 3 fields, but the header has 2; a field that holds a ',' "
+         "must be quoted"},
+        {"the first data row wider than the header",
+         "a,b\nx,1,2,3\n",
+         {},
+         "p.csv, line 2: the row has 4 fields, but the header has 2; a field that holds a ',' "
+         "must be quoted"},
+        {"a field more than the first row, later",
+         "d1;1\nd2;2;5\n",
+         {},
+         "p.csv, line 2: the row has 3 fields, but the first row has 2; a field that holds a ';' "
+         "must be quoted"},
+        {"the only plain numeric column beside one that needs options",
+         "Datum;Schluss;Volumen\n04.03.2024;1.140,05;100\n",
+         {},
+         "p.csv, line 2, column 2 (Schluss): \"1.140,05\" is a number only with an option (with "
+         "--decimal , --thousands . it reads as 1140.05); give the option, and the price column "
+         "with --column"},
+        {"the fourth of the bar numbers beside one that needs options",
+         "04.03.2024\t1 140,05\t1\t2\t3\t4\n",
+         {},
+         "p.csv, line 1, column 2: \"1 140,05\" is a number only with an option (with --decimal "
+         ", --thousands ' ' it reads as 1140.05); give the option, and the price column with "
+         "--column"},
+        {"every numeric column, but one that needs options",
+         "date;a;b\nd;1;1.140,05\n",
+         all_numeric(),
+         "p.csv, line 2, column 3 (b): \"1.140,05\" is a number only with an option (with "
+         "--decimal , --thousands . it reads as 1140.05); give the option, or the inputs with "
+         "--columns"},
+        {"a NUL byte in a cell is shown escaped",
+         std::string("date,close\nd,1\0x\x1b\n", 19),
+         {},
+         "p.csv, line 2, column 2 (close): \"1\\x00x\\x1B\" is not a number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

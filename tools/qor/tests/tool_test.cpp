@@ -224,12 +224,14 @@ TEST_F(Tool, RawOutputIsWhatTheExportsReturn) {
             }
         }
     }
-    // The skipped bars keep their price cell as read and, without --raw, get
-    // an empty value cell.
+    // The skipped bars' price cells are empty, however the file wrote them,
+    // and without --raw so are their value cells.
     const auto plain = run_qor(dir_, {"vexa", "--length", "20", "--phase", "30", "p.csv"});
     const auto cells = csv_column(plain.out, "average");
-    EXPECT_EQ(csv_column(plain.out, "Close")[40], "");
-    EXPECT_EQ(csv_column(plain.out, "Close")[41], "nan");
+    for (const std::size_t bar : {40, 41, 77}) {
+        EXPECT_EQ(csv_column(plain.out, "Close")[bar], "") << bar;
+        EXPECT_EQ(csv_column(vexa.out, "Close")[bar], "") << bar;
+    }
     EXPECT_EQ(cells[40], "");
     EXPECT_EQ(cells[41], "");
     EXPECT_EQ(cells[77], "");
@@ -454,6 +456,77 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
     }
 }
 
+// In every mode an output that is one of the files read is refused before
+// anything is written, whichever name leads to it.
+TEST_F(Tool, NoOutputReplacesAnInput) {
+    const std::string prices = csv_file(fixture_bars());
+    fs::create_directories(dir_ / "sd");
+    write_file(dir_ / "sd/x.csv", prices);
+    write_file(dir_ / "same.csv", prices);
+    write_coefficients(dir_ / "model.coef");
+    const std::string model = read_file(dir_ / "model.coef");
+    fs::create_symlink("same.csv", dir_ / "link.csv");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // standard input, or empty
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"vexa", "sd/x.csv", "-o", "sd"},
+         "",
+         "qor vexa: the output sd/x.csv is the input sd/x.csv and would replace it; choose "
+         "another -o"},
+        {{"rsi", "same.csv", "-o", "same.csv"},
+         "",
+         "qor rsi: the output same.csv is the input same.csv and would replace it; choose another "
+         "-o"},
+        {{"vexa", "-o", "link.csv"},
+         "same.csv",
+         "qor vexa: the output link.csv is the input standard input and would replace it; choose "
+         "another -o"},
+        {{"chart", "link.csv", "-o", "same.csv"},
+         "",
+         "qor chart: the output same.csv is the input link.csv and would replace it; choose "
+         "another -o"},
+        {{"tavo", "--coef", "model.coef", "--columns", "Close,Close", "same.csv", "-o",
+          "model.coef"},
+         "",
+         "qor tavo: the output model.coef is the input model.coef and would replace it; choose "
+         "another -o"},
+        {{"tavo", "--coef", "sd/model.coef", "--columns", "Close,Close", "-o", "sd", "same.csv",
+          "model.coef"},
+         "",
+         "qor tavo: the output sd/model.coef is the input sd/model.coef and would replace it; "
+         "choose another -o"},
+    };
+    fs::copy_file(dir_ / "model.coef", dir_ / "sd/model.coef");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto run = run_qor(dir_, c.args, c.input);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.message + "\n");
+        EXPECT_EQ(read_file(dir_ / "sd/x.csv"), prices);
+        EXPECT_EQ(read_file(dir_ / "same.csv"), prices);
+        EXPECT_EQ(read_file(dir_ / "model.coef"), model);
+        EXPECT_EQ(read_file(dir_ / "sd/model.coef"), model);
+    }
+}
+
+// -o names what to write: it says so when the name is empty or a directory
+// that is not there.
+TEST_F(Tool, OutputNamesThatNameNoFileAreRefusedSayingWhy) {
+    write_file(dir_ / "p.csv", csv_file(fixture_bars()));
+    const auto empty = run_qor(dir_, {"vexa", "p.csv", "-o", ""});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.err, "qor vexa: -o is empty; give a name, or - for standard output\n");
+    const auto missing = run_qor(dir_, {"chart", "p.csv", "-o", "newdir/"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "qor chart: cannot write newdir/: there is no directory of that name (make it "
+              "first)\n");
+    EXPECT_FALSE(fs::exists(dir_ / "newdir"));
+}
+
 // The layouts users' data sources export, each read on its close or price.
 TEST_F(Tool, ReadsTheLayoutsDataSourcesExport) {
     struct Layout {
@@ -480,7 +553,9 @@ TEST_F(Tool, ReadsTheLayoutsDataSourcesExport) {
          "\"Date\",\"Price\",\"Open\",\"High\",\"Low\",\"Vol.\",\"Change %\"\r\n"
          "\"01/03/2024\",\"1,234.56\",\"1,230.00\",\"1,240.00\",\"1,220.00\",\"1.2M\",\"0.5%\"\r\n"
          "\"01/02/2024\",\"998.5\",\"990.00\",\"1,000.00\",\"980.00\",\"1.1M\",\"-0.5%\"\r\n",
-         {}, "Date,Price,average", {"1234.56", "998.5"}, ""},
+         {}, "Date,Price,average", {"1234.56", "998.5"},
+         "qor vexa: in.csv: the dates run newest first; the indicators ran over the bars oldest "
+         "first, and the rows are written in the file's order\n"},
         {"decimal commas", "01.02.2024;105,77\n02.02.2024;106,1\n",
          {}, "date,price,average", {"105.77", "106.1"}, ""},
         {"decimal commas and points grouped, by option", "Datum;Schluss\n01.02.2024;1.105,77\n",
@@ -493,8 +568,11 @@ TEST_F(Tool, ReadsTheLayoutsDataSourcesExport) {
         {"date and price", "Date,Price\n2024-01-02,7.5\n", {}, "Date,Price,average", {"7.5"}, ""},
         {"cr line ends", "Date,Close\r2024-01-02,7.5\r2024-01-03,8\r", {}, "Date,Close,average",
          {"7.5", "8"}, ""},
-        {"missing-value marks", "Date,Close\nd1,NA\nd2,#N/A\nd3,null\nd4,-\nd5,7\n", {},
-         "Date,Close,average", {"", "", "", "", "7"}, ""},
+        {"missing-value marks, written back one way",
+         "Date,Close\nd1,NA\nd2,#N/A\nd3,null\nd4,-\nd5,7\nd6,NaN\nd7,nan\nd8,-inf\nd9,n/a\n", {},
+         "Date,Close,average", {"", "", "", "", "7", "", "", "", ""}, ""},
+        {"trailing empty fields", "Date,Close\nd1,7,,\nd2,8,\n", {}, "Date,Close,average",
+         {"7", "8"}, ""},
     };
     // clang-format on
     for (const Layout& l : layouts) {
@@ -540,6 +618,12 @@ TEST_F(Tool, MessagesPointAtTheFix) {
         {{"vexa", "--frobnicate", "p.csv"},
          2,
          "qor vexa: unknown option --frobnicate (see qor vexa --help)"},
+        {{"chart", "--compare", "length=5,14", "--compare=phase=0,50", "p.csv"},
+         2,
+         "qor chart: --compare is given 2 times; give it once (see qor chart --help)"},
+        {{"chart", "p.csv", "p.csv"},
+         2,
+         "qor chart: one file at most, and 2 are given (see qor chart --help)"},
         {{"vexa", "utf16.csv"}, 1, "qor vexa: utf16.csv: file is UTF-16; save it as UTF-8"},
         {{"vexa", "--decimal", ";", "p.csv"},
          2,
