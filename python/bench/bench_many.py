@@ -15,7 +15,10 @@ dask: qor.dask.vexa on a dask frame split by date (each partition a stretch
 of bars of every symbol, made on the workers), on a LocalCluster of 1 worker
 and of 8 worker processes: the computation (persist, the rows' moves
 included), the seconds its tasks spent computing (summed over the workers),
-and the result gathered to the client after it. Defaults: 2,000 x 25,000.
+and the result gathered to the client after it. Against it, the machine's
+own limit in the same run: the many-series C++ loop over the same bars in
+one process, and as many plain processes as workers each running its share
+of the symbols at once. Defaults: 2,000 x 25,000.
 """
 
 import argparse
@@ -80,6 +83,24 @@ def partition(number, symbols, bars_each):
     }, index=pd.RangeIndex(first * symbols, (first + bars_each) * symbols))
 
 
+def kernel_share(symbols, bars, shares, share):
+    """The C++ loop's seconds over one share of the symbols (one thread)."""
+    mine = len(range(share, symbols, shares))
+    block = np.asfortranarray(walks(mine, bars, seed=share), np.float32)
+    return qor._native._time_columns("vexa", block, LENGTH, 1, 1)
+
+
+def kernel_limit(symbols, bars, processes):
+    """The slowest of `processes` plain processes running their shares at
+    once, each with the same loop."""
+    import concurrent.futures
+    import functools
+
+    with concurrent.futures.ProcessPoolExecutor(processes) as pool:
+        return max(pool.map(functools.partial(kernel_share, symbols, bars, processes),
+                            range(processes)))
+
+
 def dask_bench(symbols, bars, workers, partitions):
     import logging
 
@@ -110,6 +131,12 @@ def dask_bench(symbols, bars, workers, partitions):
             print(f"{n} worker(s), {partitions} partitions, {len(values):,} bars: "
                   f"computed in {computed:7.2f} s ({busy:6.2f} s of tasks at work), "
                   f"gathered in {gathered:6.2f} s")
+    kernel = kernel_limit(symbols, bars, 1)
+    print(f"C++ loop, one process: {kernel:7.2f} s")
+    for n in workers:
+        if n > 1:
+            limit = kernel_limit(symbols, bars, n)
+            print(f"{n} plain processes, a share each: {limit:7.2f} s ({kernel / limit:4.1f}x)")
 
 
 def main():

@@ -1,42 +1,56 @@
 """The indicators on a dask DataFrame of many symbols in long format: one row
 per symbol and bar, symbols mixed across partitions in any way.
 
-    qor.dask.vexa(frame, column="close", by="symbol", length=14, phase=0, order=None)
-    qor.dask.rsi(frame, column="close", by="symbol", length=14, order=None)
+    qor.dask.vexa(frame, column="close", by="symbol", length=14, phase=0, order="date")
+    qor.dask.rsi(frame, column="close", by="symbol", length=14, order="date")
 
 Each symbol's rows are brought into one partition and run there as one
-series, in the order of `order` (a column) or, without it, of the index (ties
-in the order the rows stand in the frame). The result is a dask Series of
-float32 on the frame's index and partitions, so it can be assigned back as a
-column; its values do not depend on how the frame is split into partitions,
-and equal, bit for bit, those of qor.vexa on the whole frame in that order.
+series, in the order of `order` (a column; ties in the order the rows stand
+in the frame). Without it the index orders them, but only when it is known
+to increase from partition to partition (known divisions): partitions read
+from files each number their rows from 0, so there it raises ValueError.
+The result is a dask Series of float32 on the frame's index and partitions
+(qor.dask.assign puts it on the frame's rows as a column); its values do not
+depend on how the frame is split into partitions, and equal, bit for bit,
+those of qor.vexa on the whole frame in that order.
 
 When the index is the symbol and its divisions are known, every symbol is in
 one partition already and nothing moves; then the rows run in the order they
-stand, or of `order`. Otherwise every partition first counts its rows by group
-of symbols, so that a plan can give each bucket of symbols about as many rows;
-then every partition sends each bucket its rows (numpy arrays, in order), each
-bucket runs as one task on a worker thread of its own, and sends every
-partition its values back.
+stand, or of `order`. Otherwise the rows move once each way, in five stages:
+
+    survey    each partition counts its rows by group of symbols (by hash)
+              and tells the span of its order;
+    plan      from all the tallies, deals the groups out to buckets of about
+              as many rows, one bucket per worker thread, and says whether the
+              rows must carry their order;
+    split     each partition cuts its rows into one piece per bucket (numpy
+              arrays, in order);
+    run       each bucket, one task, runs its symbols from the pieces of
+              every partition and gives each partition its values back;
+    assemble  each partition puts its values back on its rows.
+
+Each stage is a plain function of pandas frames and named records (a
+partition's _Survey, the _Plan, a _Split's _Piece per bucket and _Layout), so
+the whole exchange runs without a cluster too. The graph is built with
+dask.delayed and dd.from_delayed alone.
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
->>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "close": range(80)})
->>> index = qor.dask.rsi(dd.from_pandas(frame, npartitions=3), length=5)
+>>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "bar": [b // 2 for b in range(80)],
+...                       "close": range(80)})
+>>> index = qor.dask.rsi(dd.from_pandas(frame, npartitions=3), length=5, order="bar")
 >>> index.compute().iloc[-2:].tolist()
 [100.0, 100.0]
 """
 
 import functools
 import heapq
-import operator
+from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
+import dask
 import dask.dataframe as dd
-from dask.base import tokenize
-from dask.dataframe.core import new_dd_object
-from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
 from . import _many
 
@@ -61,11 +75,11 @@ def vexa(frame, column="close", by="symbol", length=14, phase=0, order=None, raw
 
     column: the prices. by: the column (or the index's name) that holds the
     symbol. order: a column that orders each symbol's bars (default: the
-    index). length, phase, raw: as for qor.vexa (a dict gives one value per
-    symbol). threads: threads of each partition's run (the workers already
-    run partitions side by side).
+    index, when the frame's divisions are known). length, phase, raw: as for
+    qor.vexa (a dict gives one value per symbol). threads: threads of each
+    partition's run (the workers already run partitions side by side).
     """
-    return _run(_many.vexa, "vexa", frame, column, by, order,
+    return _call(_many.vexa, "vexa", frame, column, by, order,
                 {"length": length, "phase": phase}, raw, threads)
 
 
@@ -75,89 +89,178 @@ def rsi(frame, column="close", by="symbol", length=14, order=None, raw=False, th
     Smoothed relative strength index of every symbol of a dask DataFrame in
     long format, as qor.dask.vexa runs the average.
     """
-    return _run(_many.rsi, "rsi", frame, column, by, order, {"length": length}, raw,
-                threads)
+    return _call(_many.rsi, "rsi", frame, column, by, order, {"length": length}, raw, threads)
 
 
-def _run(fn, kind, frame, column, by, order, params, raw, threads):
+def assign(frame, **columns):
+    """assign(frame, **columns)
+
+    The frame with results of qor.dask.vexa or qor.dask.rsi on it as new
+    columns, put on its rows partition by partition. frame.assign would
+    align them by index instead: Dask's expression-based DataFrame then
+    shuffles both, and where labels repeat, as in partitions read from files
+    that each number their rows from 0, it pairs rows wrongly.
+
+    >>> import dask.dataframe as dd, pandas as pd, qor.dask
+    >>> frame = dd.from_pandas(pd.DataFrame({"symbol": ["a", "b"] * 40, "close": range(80),
+    ...                                      "bar": [b // 2 for b in range(80)]}), 2)
+    >>> frame = qor.dask.assign(frame, index=qor.dask.rsi(frame, length=5, order="bar"))
+    >>> frame.compute().iloc[-1].tolist()
+    ['b', 79, 39, 100.0]
+    """
+    if not isinstance(frame, dd.DataFrame):
+        raise TypeError(f"frame must be a dask DataFrame, not {type(frame).__name__}")
+    for name, values in columns.items():
+        if not isinstance(values, dd.Series) or values.npartitions != frame.npartitions:
+            raise ValueError(f"{name} must be a dask Series on the frame's {frame.npartitions} "
+                             "partitions, as qor.dask.vexa and qor.dask.rsi give")
+    meta = pd.DataFrame({c: pd.Series([], dtype=t) for c, t in frame.dtypes.items()},
+                        index=pd.Index([], dtype=frame.index.dtype, name=frame.index.name))
+    for name, values in columns.items():
+        meta[name] = pd.Series([], dtype=values.dtype)
+    return dd.map_partitions(_put_columns, frame, *columns.values(), names=list(columns),
+                             meta=meta, align_dataframes=False)
+
+
+def _put_columns(part, *values, names):
+    for name, column in zip(names, values):
+        if not column.index.equals(part.index):
+            raise ValueError(f"{name} does not stand on the rows of the frame's partitions")
+    return part.assign(**{name: column.to_numpy() for name, column in zip(names, values)})
+
+
+class _Job(NamedTuple):
+    """What every stage is told of the call."""
+    kind: str  # "vexa" or "rsi"
+    column: str  # the prices
+    by: str  # the symbols: a column, or the index's name
+    order: Optional[str]  # the column that orders the bars; None: the index
+    params: dict  # length (and phase): a number, or a dict by symbol
+    raw: bool
+    threads: int
+
+
+class _Tally(NamedTuple):
+    """A partition's rows in each group of symbols, and the first and last
+    value of its order (None without rows, False when they are not numbers)."""
+    rows_in: np.ndarray
+    span: object
+
+
+class _Survey(NamedTuple):
+    """A partition's tally for the plan, and for its split: each row's symbol
+    number (-1: none), the symbols, each symbol's group, each row's group
+    (rows without a symbol in an extra one) and the rows in order (None when
+    they stand in order)."""
+    tally: _Tally
+    codes: np.ndarray
+    keys: np.ndarray
+    key_group: np.ndarray
+    row_group: np.ndarray
+    rows: Optional[np.ndarray]
+
+
+class _Plan(NamedTuple):
+    """Each group's bucket (one more entry, for rows without a symbol, holds
+    the number of buckets), and whether the pieces must carry their order."""
+    group_bucket: np.ndarray
+    carry: bool
+
+    @property
+    def buckets(self):
+        return int(self.group_bucket[-1])
+
+
+class _Piece(NamedTuple):
+    """A partition's rows for one bucket, in order: the bucket's symbols that
+    occur there, each row's number among them, the prices as float32 and,
+    when the plan asks for it, the order's values."""
+    keys: np.ndarray
+    numbers: np.ndarray
+    prices: np.ndarray
+    order: Optional[np.ndarray]
+
+
+class _Layout(NamedTuple):
+    """What a partition's assembly needs: its index, which rows went out in
+    turn, and where each bucket's rows begin among them."""
+    index: pd.Index
+    sent: np.ndarray
+    bounds: np.ndarray
+
+
+class _Split(NamedTuple):
+    pieces: Tuple[_Piece, ...]  # one per bucket
+    layout: _Layout
+
+
+def _call(fn, kind, frame, column, by, order, params, raw, threads):
     _check(frame, column, by, order)
-    # Parameters out of range fail here rather than on a worker.
-    fn(np.empty(0), by=np.empty(0), raw=raw, threads=threads, **params)
+    _check_params(fn, params, raw, threads)
     meta = pd.Series([], dtype=np.float32, name=column)
+    # Only the columns the rows need: a frame read from files reads no other.
+    needed = [c for c in dict.fromkeys([column, by, order]) if c in frame.columns]
+    if len(needed) < len(frame.columns):
+        frame = frame[needed]
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
-    return _all_to_all(frame, functools.partial(_survey, by=by, order=order),
-                       functools.partial(_split, column=column, order=order),
-                       functools.partial(_run_bucket, kind=kind, params=params, raw=raw,
-                                         threads=threads),
-                       functools.partial(_assemble, column=column), meta)
+    return _exchange(frame, _Job(kind, column, by, order, params, raw, threads), meta)
 
 
-def _all_to_all(frame, survey, split, run, assemble, meta):
-    """One all-to-all each way, in numpy arrays: every partition sends each
-    bucket of symbols its rows, every bucket sends each partition its values.
-    Before it, every partition counts its rows by group of symbols and tells
-    the span of its order; the plan from those deals the groups out to the
-    buckets and says whether the rows must carry their order. The graph is
-    written out as it is (partitions x buckets pieces a way)."""
-    n = frame.npartitions
-    workers = _worker_threads()
-    buckets = max(1, min(n, _BUCKETS_PER_THREAD * len(workers), _MOST_BUCKETS))
-    groups = _GROUPS_PER_BUCKET * buckets
-    token = tokenize(frame, survey, split, run, assemble, buckets)
-    survey_, told, plan, split_, piece, run_, back, out = (
-        f"qor-{step}-{token}"
-        for step in ("survey", "told", "plan", "split", "piece", "run", "back", "assemble"))
-    sending, running, assembling = {}, {}, {}
-    for i in range(n):
-        sending[(survey_, i)] = (survey, (frame._name, i), groups)
-        sending[(told, i)] = (operator.getitem, (survey_, i), 0)
-    sending[plan] = (_plan, [(told, i) for i in range(n)], buckets)
-    for i in range(n):
-        sending[(split_, i)] = (split, (frame._name, i), (survey_, i), plan)
-        for b in range(buckets):
-            sending[(piece, i, b)] = (operator.getitem, (split_, i), b)
-    for b in range(buckets):
-        running[(run_, b)] = (run, [(piece, i, b) for i in range(n)])
-        for i in range(n):
-            running[(back, b, i)] = (operator.getitem, (run_, b), i)
-    for i in range(n):  # where the split is: its last item stays there for this
-        assembling[(out, i)] = (assemble, (split_, i), [(back, b, i) for b in range(buckets)])
-    # Each bucket on a worker thread of its own: left to itself, the
-    # scheduler puts several on the worker that holds the most of their rows.
-    pinned = None if workers[0] is None else {
-        "workers": functools.partial(_bucket_worker, workers), "allow_other_workers": True}
-    # A worker takes out all the pieces of its partitions before it runs its
-    # bucket: else the buckets that wait for them wait for that run too.
-    first = {"priority": 1}
-    layers = dict(frame.dask.layers)
-    dependencies = dict(frame.dask.dependencies)
-    for name, tasks, after, notes in ((split_, sending, {frame._name}, first),
-                                      (run_, running, {split_}, pinned),
-                                      (out, assembling, {split_, run_}, None)):
-        layers[name] = MaterializedLayer(tasks, annotations=notes)
-        dependencies[name] = after
-    return new_dd_object(HighLevelGraph(layers, dependencies), out, meta, frame.divisions)
+def _exchange(frame, job, meta):
+    """The graph of the five stages over dask's public delayed interface:
+    partitions x buckets pieces each way, written out as they are."""
+    parts = frame.to_delayed()
+    buckets = max(1, min(len(parts), _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
+    stage = functools.partial(dask.delayed, pure=True)
+    # Delayed arguments are given one by one: in a list, current dask
+    # optimizes the list's graph once for every call that takes it.
+    surveys = [stage(_survey)(part, _GROUPS_PER_BUCKET * buckets, job) for part in parts]
+    the_plan = stage(_plan)(buckets, *[stage(_tally)(s) for s in surveys])
+    splits = [stage(_split)(part, s, the_plan, job) for part, s in zip(parts, surveys)]
+    pieces = [[stage(_piece)(s, b) for s in splits] for b in range(buckets)]
+    layouts = [stage(_layout)(s) for s in splits]
+    # No bucket starts before every partition has cut all its pieces: a mark
+    # per partition where its pieces are, one barrier for them all. Else a
+    # worker that has started a bucket holds up the pieces the others wait
+    # for; and the buckets, all ready at once, are spread by the scheduler
+    # one to a worker thread, where one at a time it would put several on the
+    # worker that holds the most of their rows.
+    cut = stage(_count)(*[stage(_count)(*[pieces[b][i] for b in range(buckets)])
+                          for i in range(len(parts))])
+    values = [list(stage(_run, nout=len(parts))(job, cut, *pieces[b])) for b in range(buckets)]
+    outs = [stage(_assemble)(job, layouts[i], *[values[b][i] for b in range(buckets)])
+            for i in range(len(parts))]
+    return dd.from_delayed(outs, meta=meta, divisions=frame.divisions, verify_meta=False)
+
+
+def _count(*items):
+    return len(items)
+
+
+def _tally(survey):
+    return survey.tally
+
+
+def _piece(split, bucket):
+    return split.pieces[bucket]
+
+
+def _layout(split):
+    return split.layout
 
 
 def _worker_threads():
-    """A worker's address for each thread of the distributed client in use;
-    without one (or its workers), None for each core here. The values do not
-    depend on it."""
+    """The threads of the distributed client's workers; without one (or its
+    workers), the cores here. The values do not depend on it."""
     try:
         from distributed import get_client
 
         info = get_client().scheduler_info()["workers"]
     except (ImportError, ValueError):  # no distributed, or no client
         info = {}
-    threads = [address for address in sorted(info) for _ in range(info[address]["nthreads"])]
-    return threads or [None] * _many._cores()
-
-
-def _bucket_worker(workers, key):
-    """The worker of a bucket's tasks, keyed (name, bucket, ...)."""
-    return [workers[key[1] % len(workers)]]
+    return sum(worker["nthreads"] for worker in info.values()) or _many._cores()
 
 
 def _check(frame, column, by, order):
@@ -173,6 +276,33 @@ def _check(frame, column, by, order):
         raise ValueError(f"by {by!r} names neither a column nor the index of the frame")
     if order is not None and order not in frame.columns:
         raise ValueError(f"order {order!r} is not a column of the frame")
+    if order is None and not frame.known_divisions:
+        # Partitions read from files each number their rows from 0: their
+        # index says nothing of the order of the bars.
+        raise ValueError("the frame's index is not known to increase from partition to "
+                         "partition (its divisions are unknown), so it cannot order the bars: "
+                         "give order=, the column that does (e.g. order=\"date\")")
+
+
+def _check_params(fn, params, raw, threads):
+    """Parameters out of range fail here rather than on a worker; a dict's
+    values each by its key."""
+    fn(np.empty(0), by=np.empty(0), raw=raw, threads=threads,
+       **{name: 1 if isinstance(value, dict) else value for name, value in params.items()})
+    for name, value in params.items():
+        for key, one in (value.items() if isinstance(value, dict) else ()):
+            try:
+                fn(np.empty(0), by=np.empty(0), **{name: one})
+            except (TypeError, ValueError) as fault:
+                text = str(fault).removeprefix(f"{name} ")
+                raise type(fault)(f"{name}[{key!r}] {text}") from None
+
+
+def _check_keys(keys, params):
+    """Every symbol that has rows needs its value in each dict of values."""
+    for name, value in params.items():
+        if isinstance(value, dict):
+            _many._key_values(name, value, keys)
 
 
 def _one_symbol_per_partition(frame, by):
@@ -188,29 +318,37 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
     if order is None:
         out = fn(prices.to_numpy(), by=keys.to_numpy(), raw=raw, threads=threads, **params)
     else:
-        rows = np.argsort(part[order].to_numpy(), kind="stable")
+        rows = np.argsort(_ordering(part, order), kind="stable")
         out = np.empty(len(part), dtype=np.float32)
         out[rows] = fn(prices.to_numpy()[rows], by=keys.to_numpy()[rows], raw=raw,
                        threads=threads, **params)
     return pd.Series(out, index=part.index, name=column)
 
 
-def _survey(part, groups, by, order):
-    """What the plan needs of a partition: its rows in each group of symbols
-    (by hash, the same in every partition) and the span of its order (None
-    without rows, False when it is not numbers); and for its split, the rows'
-    symbol numbers, the symbols, each symbol's group, each row's group (rows
-    without a symbol in an extra one) and the rows in order (None when they
-    are)."""
+def _occurring(codes, keys):
+    """Only the keys that have rows (a categorical has its unused categories
+    too), renumbered."""
+    used = _many._occurring(codes, len(keys))
+    if len(used) == len(keys):
+        return codes, keys
+    number = np.full(len(keys) + 1, -1, dtype=np.intp)
+    number[used] = np.arange(len(used))
+    return number[codes], keys[used]
+
+
+def _survey(part, groups, job):
+    """The survey of one partition (a pandas frame) for `groups` groups of
+    symbols, hashed the same in every partition."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    codes, keys = _many._codes(_keys(part, by), len(part))
+    codes, keys = _occurring(*_many._codes(_keys(part, job.by), len(part)))
+    _check_keys(keys, job.params)
     # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
     hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
     key_group = (pd.util.hash_array(hashed) % np.uint64(groups)).astype(np.uint16)
     row_group = np.append(key_group, np.uint16(groups))[codes]
     rows_in = np.bincount(row_group, minlength=groups + 1)[:groups]
-    ordering = _ordering(part, order)
+    ordering = _ordering(part, job.order)
     rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
     if not len(ordering):
         span = None
@@ -219,54 +357,52 @@ def _survey(part, groups, by, order):
     else:
         span = (ordering[0], ordering[-1]) if rows is None else (ordering[rows[0]],
                                                                  ordering[rows[-1]])
-    return (rows_in, span), (codes, keys, key_group, row_group, rows)
+    return _Survey(_Tally(rows_in, span), codes, keys, key_group, row_group, rows)
 
 
-def _plan(told, buckets):
-    """Each group of symbols' bucket, the groups with the most rows first,
-    each to the bucket with the fewest rows so far; and whether the rows must
-    carry their order to the buckets: not when every partition's order starts
-    where the ones before it end, as a frame split by date does, so that a
+def _plan(buckets, *tallies):
+    """The plan from every partition's tally, in partition order: the groups
+    with the most rows first, each to the bucket with the fewest rows so far;
+    the pieces need not carry their order when every partition's order starts
+    where the ones before it end, as in a frame split by date, so that a
     bucket's rows stand in order as they come, ties in partition order."""
-    rows = np.sum([rows_in for rows_in, _ in told], axis=0)
-    bucket = np.empty(len(rows) + 1, dtype=np.uint16)
-    bucket[-1] = buckets  # rows without a symbol: none
+    rows = np.sum([t.rows_in for t in tallies], axis=0)
+    group_bucket = np.empty(len(rows) + 1, dtype=np.uint16)
+    group_bucket[-1] = buckets  # rows without a symbol: none
     loads = [(0, b) for b in range(buckets)]
     for g in np.argsort(-rows, kind="stable"):
         load, b = heapq.heappop(loads)
-        bucket[g] = b
+        group_bucket[g] = b
         heapq.heappush(loads, (load + int(rows[g]), b))
     carry, end = False, None
-    for _, span in told:
-        if span is None:
+    for t in tallies:
+        if t.span is None:
             continue
         # False, or NaN or NaT (which compare false), or overlaps.
-        if span is False or not span[0] <= span[1] or (end is not None and not end <= span[0]):
+        if t.span is False or not t.span[0] <= t.span[1] or (end is not None
+                                                             and not end <= t.span[0]):
             carry = True
             break
-        end = span[1]
-    return bucket, carry
+        end = t.span[1]
+    return _Plan(group_bucket, carry)
 
 
-def _split(part, survey, plan, column, order):
-    """A partition's rows by bucket of symbol, each bucket's in order: per
-    bucket its symbols, each row's number among them, the prices as float32
-    (the kernel rounds each price to float32 once, as numpy's cast does) and
-    the order's values if the plan asks for them; and last, what the
-    partition's assembly needs: its index, which rows went out in turn and
-    where each bucket's begin."""
-    codes, keys, key_group, row_group, rows = survey[1]
-    group_bucket, carry = plan
-    buckets = int(group_bucket[-1])
-    key_bucket = group_bucket[key_group]
+def _split(part, survey, plan, job):
+    """A partition's pieces, one per bucket, and its layout. Every piece is
+    an array of its own, so each is let go once its bucket has run."""
+    group_bucket = plan.group_bucket
+    buckets = plan.buckets
+    key_bucket = group_bucket[survey.key_group]
     by_bucket = np.argsort(key_bucket, kind="stable")
     key_bounds = np.concatenate([[0], np.cumsum(np.bincount(key_bucket, minlength=buckets))])
     # A symbol's number in its bucket, in the smallest type that holds them.
     widest = int(np.diff(key_bounds).max(initial=0))
-    number = np.zeros(len(keys) + 1, dtype=np.uint8 if widest <= 2**8 else
+    number = np.zeros(len(survey.keys) + 1, dtype=np.uint8 if widest <= 2**8 else
                       np.uint16 if widest <= 2**16 else np.int32)
-    number[by_bucket] = np.arange(len(keys)) - np.repeat(key_bounds[:-1], np.diff(key_bounds))
-    row_bucket = group_bucket[row_group]
+    number[by_bucket] = (np.arange(len(survey.keys))
+                         - np.repeat(key_bounds[:-1], np.diff(key_bounds)))
+    row_bucket = group_bucket[survey.row_group]
+    rows = survey.rows
     if rows is not None:
         row_bucket = row_bucket[rows]
     # Stable by bucket (numpy sorts 16-bit numbers by radix), so each
@@ -276,21 +412,88 @@ def _split(part, survey, plan, column, order):
         sent = rows[sent]
     bounds = np.concatenate([[0], np.cumsum(np.bincount(row_bucket, minlength=buckets + 1))])
     sent = sent[:bounds[buckets]].astype(np.int32)
-    prices = _many._series_values(part[column], f"column {column!r}").astype(np.float32,
-                                                                              copy=False)
-    columns = [number[codes][sent], prices[sent]]
-    if carry:
-        columns.append(_ordering(part, order)[sent])
-    pieces = tuple((keys[by_bucket[key_bounds[b]:key_bounds[b + 1]]],)
-                   + tuple(c[bounds[b]:bounds[b + 1]] for c in columns) for b in range(buckets))
-    return pieces + ((part.index, sent, bounds),)
+    # The kernel rounds each price to float32 once, as numpy's cast does.
+    prices = _many._series_values(part[job.column], f"column {job.column!r}").astype(
+        np.float32, copy=False)
+    numbers = number[survey.codes]
+    ordering = _ordering(part, job.order) if plan.carry else None
+    pieces = []
+    for b in range(buckets):
+        rows_b = sent[bounds[b]:bounds[b + 1]]
+        pieces.append(_Piece(survey.keys[by_bucket[key_bounds[b]:key_bounds[b + 1]]],
+                            numbers[rows_b], prices[rows_b],
+                            None if ordering is None else ordering[rows_b]))
+    return _Split(tuple(pieces), _Layout(part.index, sent, bounds))
+
+
+def _run(job, cut, *pieces):
+    """One bucket's rows from every partition's piece, in partition order,
+    run by symbol in order (cut: the barrier's mark that every piece is cut):
+    the values, one array per partition, in the rows' order there."""
+    numbers, keys = pd.factorize(np.concatenate([p.keys for p in pieces]))
+    keys = np.asarray(keys)
+    bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
+    codes = np.empty(bounds[-1], dtype=np.int32)
+    prices = np.empty(bounds[-1], dtype=np.float32)
+    first = 0
+    for i, p in enumerate(pieces):
+        np.take(numbers[first:first + len(p.keys)].astype(np.int32), p.numbers,
+                out=codes[bounds[i]:bounds[i + 1]])
+        prices[bounds[i]:bounds[i + 1]] = p.prices
+        first += len(p.keys)
+    # Each piece is in order already: unless the plan found they follow one
+    # another, a stable sort merges them, ties in partition order.
+    rows = None
+    if pieces and pieces[0].order is not None:
+        ordering = np.concatenate([p.order for p in pieces])
+        rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    if rows is not None:
+        prices, codes = prices[rows], codes[rows]
+    per_row = _many._row_params(job.params, codes, keys)
+    values = _many._run_groups(_KINDS[job.kind], prices, codes, len(keys), per_row, job.raw,
+                               _many._threads(job.threads, len(keys), len(codes)))
+    if rows is not None:
+        values, in_order = np.empty_like(values), values
+        values[rows] = in_order
+    return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
+
+
+def _assemble(job, layout, *values):
+    """A partition's values from every bucket, in bucket order, on its rows:
+    a pandas Series on its index (NaN on rows without a symbol)."""
+    out = np.empty(len(layout.index), dtype=np.float32)
+    if len(layout.sent) < len(layout.index):  # rows without a symbol
+        out.fill(np.nan)
+    for b, part_values in enumerate(values):
+        lo, hi = layout.bounds[b], layout.bounds[b + 1]
+        if len(part_values) != hi - lo:  # a piece came back short or long
+            raise RuntimeError(f"{len(part_values)} results for {hi - lo} rows")
+        out[layout.sent[lo:hi]] = part_values
+    return pd.Series(out, index=layout.index, name=job.column)
 
 
 _NUMBERS = "biufmM"  # dtype kinds that compare as numbers
 
 
 def _ordering(part, order):
-    return (part.index if order is None else part[order]).to_numpy()
+    """The values that order a partition's rows, as numpy compares them;
+    missing values of a nullable column (pandas.NA) as NaN, which sorts
+    last, as pandas sorts them."""
+    values = part.index if order is None else part[order]
+    dtype = values.dtype
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and pd.api.types.is_numeric_dtype(
+            dtype) and not pd.api.types.is_bool_dtype(dtype):
+        missing = values.isna().to_numpy()
+        if not missing.any():
+            return values.to_numpy(dtype=dtype.numpy_dtype)
+        if dtype.kind in "iu" and not (values.abs() <= _EXACT_IN_DOUBLE).all():
+            raise ValueError(f"order {order!r} holds missing values and integers beyond 2**53: "
+                             "fill the missing ones")
+        return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    return values.to_numpy()
+
+
+_EXACT_IN_DOUBLE = 2**53
 
 
 def _in_order(values):
@@ -299,47 +502,3 @@ def _in_order(values):
     if values.dtype.kind not in _NUMBERS:
         return False
     return bool((values[1:] >= values[:-1]).all())
-
-
-def _run_bucket(pieces, kind, params, raw, threads):
-    """The rows of one bucket from every partition, run by symbol in order;
-    the values go back in pieces, one per partition, in the rows' order there."""
-    tables = [p[0] for p in pieces]
-    numbers, keys = pd.factorize(np.concatenate(tables))
-    keys = np.asarray(keys)
-    bounds = np.cumsum([0] + [len(p[1]) for p in pieces])
-    codes = np.empty(bounds[-1], dtype=np.int32)
-    prices = np.empty(bounds[-1], dtype=np.float32)
-    first = 0
-    for i, (table, number, price, *_) in enumerate(pieces):
-        np.take(numbers[first:first + len(table)].astype(np.int32), number,
-                out=codes[bounds[i]:bounds[i + 1]])
-        prices[bounds[i]:bounds[i + 1]] = price
-        first += len(table)
-    # Each piece is in order already: unless the plan found they follow one
-    # another, a stable sort merges them, ties in partition order.
-    rows = None
-    if len(pieces[0]) > 3:
-        ordering = np.concatenate([p[3] for p in pieces])
-        rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
-    if rows is not None:
-        prices, codes = prices[rows], codes[rows]
-    per_row = _many._row_params(params, codes, keys)
-    values = _many._run_groups(_KINDS[kind], prices, codes, len(keys), per_row, raw,
-                               _many._threads(threads, len(keys), len(codes)))
-    if rows is not None:
-        values, in_order = np.empty_like(values), values
-        values[rows] = in_order
-    return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
-
-
-def _assemble(split, pieces, column):
-    index, rows, bounds = split[-1]
-    values = np.empty(len(index), dtype=np.float32)
-    if len(rows) < len(index):  # rows without a symbol
-        values.fill(np.nan)
-    for b, part_values in enumerate(pieces):
-        if len(part_values) != bounds[b + 1] - bounds[b]:  # a piece came back short or long
-            raise RuntimeError(f"{len(part_values)} results for {bounds[b + 1] - bounds[b]} rows")
-        values[rows[bounds[b]:bounds[b + 1]]] = part_values
-    return pd.Series(values, index=index, name=column)

@@ -28,3 +28,7 @@ def rsi(
 ) -> Any:
     """Smoothed relative strength index of every symbol: a dask Series of
     float32 on the frame's index and partitions."""
+
+def assign(frame: Any, **columns: Any) -> Any:
+    """The frame with results of qor.dask.vexa or qor.dask.rsi on it as new
+    columns, put on its rows partition by partition."""

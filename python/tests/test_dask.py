@@ -3,6 +3,7 @@ equal a local run bit for bit however the frame is split, the symbol index
 needs no shuffle, and a streaming object sent to a worker mid-series goes
 on there as it would have here."""
 
+import doctest
 import logging
 import pickle
 import re
@@ -57,6 +58,10 @@ def local(fn, frame, order=None, **params):
     return out.reindex(frame.index)
 
 
+# The local run counts the rows without a symbol in a warning.
+LOCAL_RUN_WARNS = pytest.mark.filterwarnings("ignore:by. .* with a missing key:RuntimeWarning")
+
+
 def compute(client, result):
     return client.compute(result).result(timeout=SECONDS)
 
@@ -87,45 +92,150 @@ def test_cluster_results_equal_a_local_run_however_the_frame_is_split(client, fn
 
 
 def awkward(case):
-    """A frame and its order column for one case the exchange treats apart."""
+    """A frame, its order column and its parameters for one case the exchange
+    treats apart."""
     frame = long_frame()
+    by_symbol = {"length": {f"S{s}": 4 + s for s in range(9)}}
     if case == "rows without a symbol":
         frame.loc[frame.index[::11], "symbol"] = None
-        return frame, None
-    if case == "symbols as categories":
-        return frame.astype({"symbol": "category"}), None
+        return frame, None, by_symbol
+    if case == "symbols as categories, one unused":
+        kinds = pd.CategoricalDtype([f"S{s}" for s in range(10)])  # S9 has no rows
+        return frame.astype({"symbol": kinds}), None, by_symbol
     if case == "symbols as numbers, 0.0 and -0.0 one":
         numbers = frame["symbol"].str[1:].astype(float)
         frame["symbol"] = numbers.where(numbers > 0, np.where(frame["time"] % 2, 0.0, -0.0))
-        return frame, None
+        return frame, None, {"length": 9}
     frame["time"] //= 40  # many rows to a time, the runs of ties cut by partitions
     if case == "missing times":
         frame.loc[frame.index[5::13], "time"] = np.nan
-    return frame, "time"
+    if case == "missing times in a nullable column":
+        frame["time"] = frame["time"].astype("Int64")
+        frame.loc[frame.index[5::13], "time"] = pd.NA
+    return frame, "time", {"length": 9}
 
 
-@pytest.mark.parametrize("case", ["rows without a symbol", "symbols as categories",
+@LOCAL_RUN_WARNS
+@pytest.mark.parametrize("case", ["rows without a symbol", "symbols as categories, one unused",
                                   "symbols as numbers, 0.0 and -0.0 one",
-                                  "ties across partitions", "missing times"])
+                                  "ties across partitions", "missing times",
+                                  "missing times in a nullable column"])
 def test_cluster_results_equal_a_local_run_in_awkward_cases(client, case):
-    frame, order = awkward(case)
-    expected = local(qor.vexa, frame, order=order, length=9)
+    frame, order, params = awkward(case)
+    expected = local(qor.vexa, frame, order=order, **params)
     for partitions in (3, 7):
         got = compute(client, qor.dask.vexa(dd.from_pandas(frame, npartitions=partitions),
-                                            order=order, length=9))
+                                            order=order, **params))
         np.testing.assert_array_equal(bits(got), bits(expected))
+
+
+def run_stages(frame, partitions, buckets, order=None, **params):
+    """The exchange's five stages run here on pandas partitions, as the
+    workers would run them: the plan, the splits, and the values on the
+    frame's index."""
+    job = qor.dask._Job("vexa", "close", "symbol", order, params or {"length": 9, "phase": 0},
+                        False, 1)
+    bounds = np.linspace(0, len(frame), partitions + 1).astype(int)
+    parts = [frame.iloc[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
+    surveys = [qor.dask._survey(part, 64 * buckets, job) for part in parts]
+    plan = qor.dask._plan(buckets, *[s.tally for s in surveys])
+    splits = [qor.dask._split(part, s, plan, job) for part, s in zip(parts, surveys)]
+    values = [qor.dask._run(job, len(splits), *[s.pieces[b] for s in splits])
+              for b in range(buckets)]
+    out = pd.concat([qor.dask._assemble(job, s.layout, *[v[i] for v in values])
+                     for i, s in enumerate(splits)])
+    return plan, splits, out
+
+
+@LOCAL_RUN_WARNS
+@pytest.mark.parametrize("partitions,buckets", [(1, 1), (4, 3), (7, 5), (3, 8)])
+def test_the_stages_on_pandas_frames_give_a_local_run(partitions, buckets):
+    frame = long_frame()
+    frame.loc[frame.index[::29], "symbol"] = None
+    shuffled = frame.sample(frac=1.0, random_state=5)
+    for data, order in ((frame, None), (frame, "time"), (shuffled, "time")):
+        plan, splits, got = run_stages(data, partitions, buckets, order, length=11, phase=-40)
+        assert plan.buckets == buckets and got.index.equals(data.index)
+        expected = local(qor.vexa, data, order=order, length=11, phase=-40)
+        np.testing.assert_array_equal(bits(got), bits(expected))
+        # Each symbol's rows go to one bucket, and only rows with a symbol go.
+        sent = [set(p.keys.tolist()) for b in range(buckets) for p in
+                [s.pieces[b] for s in splits] if len(p.prices)]
+        owners = {k: {b for b in range(buckets) for s in splits
+                      if k in s.pieces[b].keys.tolist()} for k in data["symbol"].dropna()}
+        assert all(len(o) == 1 for o in owners.values()) and sent
+        assert sum(len(s.layout.sent) for s in splits) == data["symbol"].notna().sum()
+
+
+def test_the_plan_balances_the_buckets_and_carries_the_order_only_where_needed():
+    frame = long_frame(symbols=20, bars=400)
+    by_time = frame.sort_values("time", kind="stable")
+    plan, splits, _ = run_stages(by_time, 5, 4, "time")
+    assert not plan.carry  # each partition's times follow the ones before
+    assert all(p.order is None for s in splits for p in s.pieces)
+    loads = [sum(len(s.pieces[b].prices) for s in splits) for b in range(4)]
+    assert max(loads) - min(loads) <= 400  # at most one symbol's rows apart
+    plan, splits, _ = run_stages(by_time.sample(frac=1.0, random_state=1), 5, 4, "time")
+    assert plan.carry and all(p.order is not None for s in splits for p in s.pieces)
+
+
+def test_a_partitions_pieces_are_let_go_bucket_by_bucket():
+    """Each piece is an array of its own, and the assembly waits for the
+    layout alone, so a bucket that has run frees its pieces while others run."""
+    _, splits, _ = run_stages(long_frame(), 3, 4)
+    arrays = [a for s in splits for p in s.pieces for a in (p.numbers, p.prices)]
+    assert not any(np.shares_memory(a, b) for i, a in enumerate(arrays) for b in arrays[i + 1:])
+    ddf = dd.from_pandas(long_frame(), npartitions=3)
+    graph = dict(qor.dask.vexa(ddf, length=9).__dask_graph__())
+
+    def stage(key):
+        return (key[0] if isinstance(key, tuple) else key).split("-")[0]
+
+    dask_core = pytest.importorskip("dask.core")
+    needs = {key: {stage(d) for d in dask_core.get_dependencies(graph, key)} for key in graph}
+    assert {"_survey", "_split", "_piece", "_run"} <= {stage(key) for key in graph}
+    # The assembly (named by dask as it likes) is what takes the layouts.
+    assembly = [key for key, stages in needs.items() if "_layout" in stages]
+    assert len(assembly) == 3 and not [key for key in assembly if "_split" in needs[key]]
+
+
+def test_the_module_examples_work_as_written():
+    result = doctest.testmod(qor.dask, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted and not result.failed
 
 
 def test_a_symbol_index_with_divisions_runs_where_it_is(client):
     frame = long_frame().set_index("symbol")
+    frame["time"] = frame["time"].astype("Int64")
+    frame.iloc[5::17, frame.columns.get_loc("time")] = pd.NA  # sorted last, as pandas sorts
     ddf = dd.from_pandas(frame, npartitions=4)
     assert ddf.known_divisions
     result = qor.dask.vexa(ddf, length=10, order="time")
-    assert not [name for name in result.dask.layers if re.match(r"(shuffle|set_index)", name)]
+    names = {key[0] if isinstance(key, tuple) else key for key in result.__dask_graph__()}
+    assert names and not [n for n in names if re.match(r"(shuffle|set_index|_survey|_split)", n)]
     got = compute(client, ddf.assign(value=result))
     for symbol, rows in got.groupby(level=0):
-        rows = rows.sort_values("time")
+        rows = rows.sort_values("time", kind="stable")
         np.testing.assert_array_equal(bits(rows["value"]), bits(qor.vexa(rows["close"], 10)))
+
+
+def test_results_go_back_on_the_rows_of_frames_read_from_files(client, tmp_path):
+    """Each file's rows are numbered from 0: the labels repeat, so only
+    partition by partition can the values go back on their rows."""
+    frame = long_frame().reset_index(drop=True)
+    for number, rows in enumerate(np.array_split(np.arange(len(frame)), 3)):
+        frame.iloc[rows].to_csv(tmp_path / f"prices-{number}.csv", index=False)
+    read = dd.read_csv(str(tmp_path / "prices-*.csv"))
+    got = compute(client, qor.dask.assign(read, average=qor.dask.vexa(read, order="time", length=9),
+                                          index=qor.dask.rsi(read, order="time", length=9)))
+    assert list(got.columns) == ["symbol", "time", "close", "average", "index"]
+    for fn, name in ((qor.vexa, "average"), (qor.rsi, "index")):
+        np.testing.assert_array_equal(bits(got[name]), bits(local(fn, frame, "time", length=9)))
+    with pytest.raises(ValueError, match="must be a dask Series on the frame's 3 partitions"):
+        qor.dask.assign(read, average=qor.dask.vexa(read.repartition(npartitions=2), order="time"))
+    with pytest.raises(ValueError, match="does not stand on the rows"):
+        compute(client, qor.dask.assign(read, close=read["close"].map_partitions(
+            lambda c: c.iloc[::-1])))
 
 
 def test_a_series_sent_to_a_worker_mid_series_goes_on_there(client):
@@ -151,8 +261,21 @@ def test_a_series_sent_to_a_worker_mid_series_goes_on_there(client):
     (lambda f: qor.dask.rsi(f, column="symbol"), TypeError, "column 'symbol' must be numbers"),
     (lambda f: qor.dask.vexa(f, order="date"), ValueError, "order 'date' is not a column"),
     (lambda f: qor.dask.rsi(f, length=0), ValueError, "length 0 is out of range"),
-], ids=["pandas frame", "no column", "no key", "text prices", "no order", "length"])
+    (lambda f: qor.dask.vexa(f, phase={"S0": 0, "S1": 101}), ValueError,
+     "phase['S1'] 101 is out of range"),
+    (lambda f: qor.dask.rsi(f, length={"S0": 5, "S1": "5"}), TypeError,
+     "length['S1'] must be a number"),
+    (lambda f: qor.dask.vexa(f.clear_divisions()), ValueError, "give order="),
+], ids=["pandas frame", "no column", "no key", "text prices", "no order", "length",
+        "a key's phase", "a key's length", "an index of unknown order"])
 def test_bad_arguments_are_named(call, error, message):
     frame = dd.from_pandas(long_frame(symbols=2, bars=40).astype({"symbol": "category"}), 2)
     with pytest.raises(error, match=re.escape(message)):
         call(frame)
+
+
+def test_a_symbol_without_its_value_is_named(client):
+    frame = dd.from_pandas(long_frame(symbols=3, bars=40), 2)
+    result = qor.dask.rsi(frame, length={"S0": 5, "S2": 6}, order="time")
+    with pytest.raises(ValueError, match=re.escape("length has no value for the key 'S1'")):
+        compute(client, result)
