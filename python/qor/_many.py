@@ -226,6 +226,8 @@ def _factorize(keys):
         if isinstance(dtype, pd.CategoricalDtype):
             cat = keys.cat if _is_series(keys) else keys
             return np.asarray(cat.codes), np.asarray(cat.categories)
+        if dtype is None:  # pandas 3 factorizes arrays only
+            keys = _key_array(keys)
         codes, uniques = pd.factorize(keys, use_na_sentinel=True)
         return codes, np.asarray(uniques)
     return _factorize_numpy(keys)
@@ -234,12 +236,7 @@ def _factorize(keys):
 def _factorize_numpy(keys):
     """pandas.factorize's numbers and keys (keys in the order they first
     come), with numpy alone."""
-    values = keys if isinstance(keys, np.ndarray) else np.asarray(keys)
-    if values.dtype.kind in "US" and not isinstance(keys, np.ndarray):
-        # numpy makes a list of text and numbers all text: None and NaN
-        # would become the keys "None" and "nan".
-        values = np.empty(len(keys), dtype=object)
-        values[:] = list(keys)
+    values = _key_array(keys)
     if values.dtype.kind == "O":
         return _factorize_objects(values)
     if values.dtype.kind in "mM":
@@ -256,6 +253,19 @@ def _factorize_numpy(keys):
     renumber[order] = np.arange(len(order))
     codes[~missing] = renumber[inverse]
     return codes, uniques[order]
+
+
+def _key_array(keys):
+    """Keys given as a list (or any sequence) as a numpy array, each key as it
+    is: numpy makes a list of text and numbers all text, where None and NaN
+    would become the keys "None" and "nan"."""
+    if isinstance(keys, np.ndarray):
+        return keys
+    values = np.asarray(keys)
+    if values.dtype.kind in "US":
+        values = np.empty(len(keys), dtype=object)
+        values[:] = list(keys)
+    return values
 
 
 def _factorize_objects(values):
@@ -377,7 +387,14 @@ def _series_values(series, label):
     pd = _pandas()
     dtype = series.dtype
     if dtype == object:
-        return _native._floats(series.to_numpy(), label, 1)
+        try:
+            return _native._floats(series.to_numpy(), label, 1)
+        except TypeError:
+            # A column of text says so as a text dtype would (pandas 3 reads
+            # text as its own str dtype, pandas 2 as objects).
+            if pd.api.types.infer_dtype(series, skipna=True) == "string":
+                raise TypeError(f"{label} must be numbers, not str") from None
+            raise
     if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype):
         raise TypeError(f"{label} must be numbers, not {dtype}")
     if isinstance(dtype, pd.api.extensions.ExtensionDtype):
