@@ -24,6 +24,7 @@ def vexa(
     *,
     axis: int = 0,
     by: Optional[_Keys] = None,
+    column: Optional[Union[Hashable, Sequence[Hashable]]] = None,
     threads: Optional[int] = None,
 ) -> Any:
     """Adaptive moving average of one series or many: float32 values shaped as
@@ -37,6 +38,7 @@ def rsi(
     *,
     axis: int = 0,
     by: Optional[_Keys] = None,
+    column: Optional[Union[Hashable, Sequence[Hashable]]] = None,
     threads: Optional[int] = None,
 ) -> Any:
     """Smoothed relative strength index of one series or many: float32 values

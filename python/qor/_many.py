@@ -7,7 +7,7 @@ import warnings
 
 import numpy as np
 
-from . import _native
+from . import _arrow, _native
 
 # Bars below which many series run on one thread: starting threads would cost
 # more than they save.
@@ -16,8 +16,8 @@ _BARS_FOR_THREADS = 1 << 16
 _MOST_THREADS = 2**31 - 1
 
 
-def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None):
-    """vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None)
+def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None):
+    """vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None)
 
     Adaptive moving average of one series or many, computed in C++ bar by bar.
 
@@ -27,7 +27,12 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
         - many series: a 2-D array, each column a series (axis=0, bars down
           the rows) or each row a series (axis=1); a pandas DataFrame, each
           column a series;
-        - a long array split into series by by=, below.
+        - a long array split into series by by=, below;
+        - Arrow data, through the Arrow PyCapsule interface: a polars Series
+          (giving a polars Series of the same name), a pyarrow array or
+          chunked array (giving a numpy array); a polars DataFrame, each
+          column a series (giving a polars DataFrame). Nulls are missing
+          bars; float64 and float32 without nulls are read in place.
     length: the nominal smoothing length in bars, 1 to 1000000: a number,
         one per bar (an array shaped like prices), or for many series one
         per series (1-D, one per column; with by=, a dict of key to value).
@@ -46,6 +51,8 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
         as missing unless given keep_default_na=False). A DataFrame's other
         columns are each split this way. A dict of per-key values needs a
         value for every key that has rows.
+    column: for a frame, the label of the prices' column, or a list of
+        labels: only those run (default: every column but by's).
     threads: how many threads run the series: by default every core when
         there is more than one series and enough bars, else one.
 
@@ -67,16 +74,16 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
     True
     """
     params = {"length": length, "phase": phase}
-    return _run(_VEXA, prices, params, raw, axis, by, threads)
+    return _run(_VEXA, prices, params, raw, axis, by, threads, column)
 
 
-def rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None):
-    """rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None)
+def rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None):
+    """rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None)
 
     Smoothed relative strength index (0 to 100) of one series or many,
     computed in C++ bar by bar.
 
-    prices, axis, by, threads: as for qor.vexa.
+    prices, axis, by, column, threads: as for qor.vexa.
     length: the smoothing length in bars, 1 to 32768: a number, one per bar,
         or for many series one per series (a series takes it when it starts
         or restarts).
@@ -96,7 +103,7 @@ def rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None):
     >>> qor.rsi(frame, length=5, by="symbol").iloc[-2:].to_dict("list")
     {'close': [100.0, 100.0]}
     """
-    return _run(_RSI, prices, {"length": length}, raw, axis, by, threads)
+    return _run(_RSI, prices, {"length": length}, raw, axis, by, threads, column)
 
 
 class _Kind:
@@ -126,11 +133,17 @@ def _is_series(value):
     return pd is not None and isinstance(value, pd.Series)
 
 
-def _run(kind, prices, params, raw, axis, by, threads):
+def _run(kind, prices, params, raw, axis, by, threads, column=None):
     if isinstance(axis, bool) or not isinstance(axis, (int, np.integer)):
         raise TypeError(f"axis must be 0 or 1, not {type(axis).__name__}")
     if _is_frame(prices):
-        return _run_frame(kind, prices, params, raw, by, threads)
+        return _run_frame(kind, prices, params, raw, by, threads, column)
+    if _is_polars_frame(prices):
+        return _run_polars_frame(kind, prices, params, raw, by, threads, column)
+    if column is not None:
+        raise TypeError(f"column names a frame's columns: prices are a {type(prices).__name__}")
+    if _arrow.speaks_arrow(prices) and not _is_series(prices) and not isinstance(prices, np.ndarray):
+        return _run_arrow(kind, prices, params, raw, axis, by, threads)
     if np.ma.isMaskedArray(prices):  # masked cells are missing bars
         prices = _native._floats(prices, "prices", np.ndim(prices))
     if _is_series(prices):
@@ -149,6 +162,82 @@ def _run(kind, prices, params, raw, axis, by, threads):
     _axis(axis, 1)
     _threads(threads, 1, 0)  # one series runs on one thread; the argument is still checked
     return kind.one(prices, *params.values(), raw)
+
+
+def _run_arrow(kind, prices, params, raw, axis, by, threads):
+    """An Arrow array or stream of numbers (a pyarrow array, a polars
+    Series): a polars Series gives a polars Series of the same name back,
+    anything else a numpy array."""
+    values = _arrow.floats(prices, "prices")
+    by = _arrow_keys(by)
+    out = _run(kind, values, params, raw, axis, by, threads)
+    polars = _polars_series(prices)
+    return polars(prices.name, out) if polars is not None else out
+
+
+def _arrow_keys(by):
+    """Keys of a polars Series or a pyarrow array as a numpy array (text as
+    objects, nulls as None); any other keys as they are."""
+    if by is None or isinstance(by, np.ndarray) or _is_series(by) or not _arrow.speaks_arrow(by):
+        return by
+    if _polars_series(by) is not None:
+        return by.to_numpy()
+    return by.to_numpy(zero_copy_only=False)  # pyarrow's
+
+
+def _polars():
+    import sys
+
+    return sys.modules.get("polars")
+
+
+def _is_polars_frame(value):
+    polars = _polars()
+    return polars is not None and isinstance(value, polars.DataFrame)
+
+
+def _run_polars_frame(kind, frame, params, raw, by, threads, column):
+    """A polars DataFrame: its columns (or column's) read through Arrow, by a
+    column of keys or keys given; a polars DataFrame of the results."""
+    names = list(frame.columns)
+    keys = None
+    if by is not None:
+        if isinstance(by, str):
+            if by not in names:
+                raise ValueError(f"by names no column of the frame: {by!r}")
+            names.remove(by)
+            by = frame.get_column(by)
+        keys = _arrow_keys(by)
+    names = _chosen(names, column, frame.columns)
+    columns = [_arrow.floats(frame.get_column(name), f"prices column {name!r}") for name in names]
+    if keys is not None:
+        block = _keyed_block(kind, columns, keys, params, raw, threads, len(frame))
+        return _polars().DataFrame({name: block[j] for j, name in enumerate(names)})
+    block = np.empty((len(frame), len(columns)), dtype=np.float32, order="F")
+    for j, c in enumerate(columns):
+        block[:, j] = c
+    out = kind.columns(block, *_column_params(params), raw,
+                       _threads(threads, len(columns), block.size), 0)
+    return _polars().DataFrame({name: out[:, j] for j, name in enumerate(names)})
+
+
+def _chosen(names, column, every):
+    """The labels column picks (one or a list), each a column of the frame
+    but by's; all of names without it."""
+    if column is None:
+        return names
+    picked = [column] if isinstance(column, (str, tuple)) or np.ndim(column) == 0 else list(column)
+    for label in picked:
+        if label not in names:
+            where = "is by's" if label in list(every) else "names no column of the frame"
+            raise ValueError(f"column {label!r} {where}")
+    return picked
+
+
+def _polars_series(value):
+    """polars.Series when value is one, else None."""
+    polars = _polars()
+    return polars.Series if polars is not None and isinstance(value, polars.Series) else None
 
 
 def _axis(axis, ndim):
@@ -410,13 +499,13 @@ def _names_a_column(frame, by):
     return isinstance(by, tuple) and isinstance(frame.columns, _pandas().MultiIndex)
 
 
-def _column_position(frame, label):
+def _column_position(frame, label, argument="by"):
     """The position of the one column named label."""
     found = [j for j, name in enumerate(frame.columns) if _same_label(name, label)]
     if not found:
-        raise ValueError(f"by names no column of the frame: {label!r}")
+        raise ValueError(f"{argument} names no column of the frame: {label!r}")
     if len(found) > 1:
-        raise ValueError(f"by names {len(found)} columns of the frame: {label!r}")
+        raise ValueError(f"{argument} names {len(found)} columns of the frame: {label!r}")
     return found[0]
 
 
@@ -427,7 +516,7 @@ def _same_label(name, label):
         return False
 
 
-def _run_frame(kind, frame, params, raw, by, threads):
+def _run_frame(kind, frame, params, raw, by, threads, column=None):
     pd = _pandas()
     keys = None
     kept = list(range(frame.shape[1]))  # columns by position: names may repeat
@@ -438,24 +527,33 @@ def _run_frame(kind, frame, params, raw, by, threads):
             kept.remove(at)
         else:
             keys = _aligned(by, frame.index, "by")
+    if column is not None:
+        picked = _chosen([frame.columns[j] for j in kept], column, frame.columns)
+        kept = [_column_position(frame, label, "column") for label in picked]
     columns = [_series_values(frame.iloc[:, j], f"prices column {frame.columns[j]!r}")
                for j in kept]
     labels = frame.columns[kept]  # as they are: type, levels and names
     if keys is not None:
-        codes, uniques = _codes(keys, len(frame))
-        _warn_missing_keys(codes, stacklevel=4)
-        per_row = _row_params(params, codes, uniques, frame.index)
-        n = _threads(threads, len(uniques), len(frame))
-        # Each column's values straight into its row of the frame's block.
-        block = np.empty((len(kept), len(frame)), dtype=np.float32)
-        for j, values in enumerate(columns):
-            _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
-        out = block.T
+        out = _keyed_block(kind, columns, keys, params, raw, threads, len(frame), frame.index).T
     else:
         block = _block(frame, kept, columns)
         out = kind.columns(block, *_column_params(params), raw,
                            _threads(threads, len(kept), block.size), 0)
     return pd.DataFrame(out, index=frame.index, columns=labels, copy=False)
+
+
+def _keyed_block(kind, columns, keys, params, raw, threads, rows, index=None):
+    """columns (1-D arrays of rows values) split by keys: one row of the
+    block for each column."""
+    codes, uniques = _codes(keys, rows)
+    _warn_missing_keys(codes, stacklevel=5)
+    per_row = _row_params(params, codes, uniques, index)
+    n = _threads(threads, len(uniques), rows)
+    # Each column's values straight into its row of the block.
+    block = np.empty((len(columns), rows), dtype=np.float32)
+    for j, values in enumerate(columns):
+        _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
+    return block
 
 
 def _block(frame, kept, columns):
