@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool raw = (choice & 0x80) != 0;
 
     run_one(file, [&](std::istream& in, std::ostream& out) {
-        return run_vexa(in, "fuzz.csv", out, VexaOptions{7.0f, 30.0f, column, raw, input});
+        return run_vexa(in, "fuzz.csv", out, VexaOptions{7.0f, 30.0f, column, raw, input, {}, {}});
     });
     run_one(file, [&](std::istream& in, std::ostream& out) {
-        return run_rsi(in, "fuzz.csv", out, RsiOptions{5.0f, column, raw, input});
+        return run_rsi(in, "fuzz.csv", out, RsiOptions{5.0f, column, raw, input, {}});
     });
     std::istringstream in(file);
     std::ostringstream svg;

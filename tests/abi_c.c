@@ -17,6 +17,24 @@ int qor_c_rsi_needs_init(void) {
     return RSI_UPDATE2(1.0f, 14.0f, state) == 50.0f;
 }
 
+/* Two series over two bars from C: the second bar's start calls answer 50.0
+ * and say not ready; a null state answers -1.0. */
+int qor_c_rsi_many_runs(void) {
+    Cell a[QOR_RSI_STATE_CELLS];
+    Cell* states[2];
+    float prices[4] = {1.0f, 2.0f, 1.5f, 2.5f};
+    float lengths[4] = {14.0f, 14.0f, 14.0f, 14.0f};
+    float values[4];
+    uint8_t ready[4];
+    memset(a, 0, sizeof a);
+    RSI_INIT2(a);
+    states[0] = a;
+    states[1] = NULL;
+    RSI_UPDATE_MANY(2, 2, prices, lengths, values, ready, states);
+    return values[0] == 50.0f && values[2] == 50.0f && values[1] == QOR_NOT_READY &&
+           values[3] == QOR_NOT_READY && ready[0] == 0 && ready[2] == 0;
+}
+
 /* The six arrays of one adaptive-average series. */
 typedef struct VexaArrays {
     Cell filter[QOR_FILTER_STATE_CELLS];

@@ -8,6 +8,7 @@
 
 extern "C" int qor_c_entries_answer_one(void);
 extern "C" int qor_c_rsi_needs_init(void);
+extern "C" int qor_c_rsi_many_runs(void);
 extern "C" int qor_c_vexa_needs_init(void);
 extern "C" int qor_c_empty_slot_projects_zero(void);
 extern "C" int qor_c_reporter_round_trip(void);
@@ -23,6 +24,8 @@ static_assert(sizeof(QorLoadFailure) == offsetof(QorLoadFailure, detail) + QOR_L
 TEST(Abi, EntriesAnswerOneFromC) { EXPECT_EQ(qor_c_entries_answer_one(), 1); }
 
 TEST(Abi, RsiNeedsItsInitialisationFromC) { EXPECT_EQ(qor_c_rsi_needs_init(), 1); }
+
+TEST(Abi, RsiManySeriesFromC) { EXPECT_EQ(qor_c_rsi_many_runs(), 1); }
 
 TEST(Abi, ProjectorCallsFromC) {
     EXPECT_EQ(qor_c_empty_slot_projects_zero(), 1);

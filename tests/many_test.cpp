@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -400,6 +402,47 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
             }
         }
     }
+}
+
+// One series over parameter sets: each column as the series run alone with
+// that set, lengths of every kind among them (those below 1 and NaN send
+// their lanes through the export), float and double prices, one thread and
+// several.
+TEST(Many, GridColumnsEqualRunsAlone) {
+    const std::vector<float> prices = walk(3000, 5);
+    const std::vector<double> wide(prices.begin(), prices.end());
+    std::vector<float> lengths{kNaN, -2.0f, 0.5f, 1.0f, 2.5f, 1e9f};
+    std::vector<float> phases{0.0f, 100.0f, -100.0f, 50.0f, kNaN, 3.0f};
+    for (float l = 3.0f; lengths.size() < 40; l += 1.75f) {
+        lengths.push_back(l);
+        phases.push_back(l - 20.0f);
+    }
+    const std::size_t bars = prices.size(), sets = lengths.size();
+    for (const unsigned threads : {1u, 3u}) {
+        std::vector<float> rsi_out(bars * sets), vexa_out(bars * sets), rsi_wide(bars * sets);
+        const ManyOptions options{.threads = threads};
+        qor::rsi_grid(std::span(prices), lengths, qor::row_major(rsi_out.data(), bars, sets),
+                      options);
+        qor::rsi_grid(std::span(wide), lengths, qor::row_major(rsi_wide.data(), bars, sets),
+                      options);
+        qor::vexa_grid(std::span(prices), lengths, phases,
+                       qor::column_major(vexa_out.data(), bars, sets), options);
+        EXPECT_EQ(bits(rsi_wide), bits(rsi_out));
+        for (std::size_t j = 0; j < sets; ++j) {
+            SCOPED_TRACE("set " + std::to_string(j));
+            const std::vector<float> length(bars, lengths[j]), phase(bars, phases[j]);
+            EXPECT_EQ(bits(column(qor::row_major(rsi_out.data(), bars, sets), j)),
+                      bits(rsi_alone(prices, length, false)));
+            EXPECT_EQ(bits(column(qor::column_major(vexa_out.data(), bars, sets), j)),
+                      bits(vexa_alone(prices, length, phase, false)));
+        }
+    }
+    std::vector<float> out(10 * 2);
+    const std::vector<float> ten(10, 1.0f), two{5.0f, 6.0f}, three{0.0f, 0.0f, 0.0f};
+    EXPECT_THROW(qor::vexa_grid(std::span(ten), two, three, qor::row_major(out.data(), 10, 2)),
+                 std::invalid_argument);
+    EXPECT_THROW(qor::rsi_grid(std::span(ten), three, qor::row_major(out.data(), 10, 2)),
+                 std::invalid_argument);
 }
 
 // A block with no rows or no columns, and groups over no rows, run nothing

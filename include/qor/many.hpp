@@ -1,8 +1,9 @@
 // Many series in one call: the adaptive average or the index over the
 // columns of a bars x series block, or over the groups of one long array that
 // carries a group key per row, spread over a pool of threads. Every series
-// runs bar by bar through its own state and the exports, so its values equal,
-// bit for bit, those of running it alone (qor::vexa_series, qor::rsi_series).
+// runs bar by bar through its own state and the exports (the index through
+// RSI_UPDATE_MANY, several series in lockstep), so its values equal, bit for
+// bit, those of running it alone (qor::vexa_series, qor::rsi_series).
 //
 //   // prices: bars x n, row-major (bar b of series s at b * n + s)
 //   qor::vexa_columns(qor::row_major(prices.data(), bars, n), 14.0f, 0.0f,
@@ -26,22 +27,23 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "qor/cells.hpp"
+#include "qor/pool.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
 
@@ -121,32 +123,8 @@ class SeriesParam {
 
 namespace many_detail {
 
-inline unsigned thread_count(unsigned requested, std::size_t units) {
-    unsigned n = requested != 0 ? requested : std::thread::hardware_concurrency();
-    n = std::max(n, 1u);
-    return static_cast<unsigned>(std::min<std::size_t>(n, std::max<std::size_t>(units, 1)));
-}
-
-// Runs work(u) for every u below units on `threads` threads (the caller's
-// among them), each taking the next unit from a shared counter. Should the
-// system refuse a thread, the ones running take its share.
-template <class Work>
-void run_pool(std::size_t units, unsigned threads, const Work& work) {
-    std::atomic<std::size_t> next{0};
-    const auto worker = [&] {
-        for (std::size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) work(u);
-    };
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    worker();
-}
+using pool_detail::run_units;
+using pool_detail::thread_count;
 
 }  // namespace many_detail
 
@@ -160,7 +138,7 @@ class Groups {
 
     // codes[r] is the group number of row r: below 0 for none, else below
     // count. Throws std::invalid_argument for a code of count or more. Long
-    // arrays are sorted on `threads` threads (0: one per hardware thread).
+    // arrays are sorted on `threads` threads (0: one per usable CPU).
     template <class Code>
     requires std::integral<std::remove_const_t<Code>>
     static Groups from_codes(std::span<Code> codes, std::size_t count, unsigned threads = 0) {
@@ -173,7 +151,7 @@ class Groups {
         std::vector<std::vector<std::size_t>> at(slices, std::vector<std::size_t>(count));
         std::vector<std::vector<std::size_t>> none(slices);
         std::atomic<bool> bad{false};
-        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+        many_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
             std::vector<std::size_t>& counts = at[t];
             for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
                 const auto c = codes[r];
@@ -201,7 +179,7 @@ class Groups {
         }
         g.offsets_[count] = total;
         g.rows_ = std::make_unique_for_overwrite<std::size_t[]>(total);
-        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+        many_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
             std::vector<std::size_t>& next = at[t];
             for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
                 const auto c = codes[r];
@@ -251,11 +229,17 @@ class Groups {
     std::size_t row_count_ = 0;
 };
 
-// How a many-series call runs. The calling thread is one of the threads; a
-// call shares nothing with another, so calls may run side by side.
+// How a many-series call runs. The calling thread is one of the threads,
+// the others come from the process's pool (qor/pool.hpp), kept between
+// calls; calls may run side by side from different threads. An exception in
+// any series' run (std::bad_alloc) reaches the caller once the other threads
+// have stopped; the series not yet started are then left unwritten.
 struct ManyOptions {
-    unsigned threads = 0;  // 0: one per hardware thread
-    bool raw = false;      // as for vexa_series: true gives exactly what the export returned
+    // 0: one per CPU the process may run on (its affinity mask; on Windows
+    // the process affinity). A request is bounded by those CPUs and by the
+    // series count: a larger one is taken as that many.
+    unsigned threads = 0;
+    bool raw = false;  // as for vexa_series: true gives exactly what the export returned
 };
 
 namespace many_detail {
@@ -491,18 +475,97 @@ void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
     }
 }
 
-// Where each unit of work starts: kChunkSeries series while many are left,
-// then halving, so that the last units are single series and no thread waits
-// long on another's last unit.
-inline std::vector<std::size_t> unit_starts(std::size_t count, unsigned threads) {
+// Where each unit of work starts: `largest` series while many are left,
+// then halving down to `smallest`, so that the last units are small and no
+// thread waits long on another's last unit.
+inline std::vector<std::size_t> unit_starts(std::size_t count, unsigned threads,
+                                            std::size_t largest = kChunkSeries,
+                                            std::size_t smallest = 1) {
     std::vector<std::size_t> starts;
-    std::size_t size = kChunkSeries;
+    std::size_t size = largest;
     for (std::size_t first = 0; first < count; first += size) {
-        while (size > 1 && count - first < 2 * std::size_t{threads} * size) size /= 2;
+        while (size > smallest && count - first < 2 * std::size_t{threads} * size) size /= 2;
         starts.push_back(first);
     }
     starts.push_back(count);
     return starts;
+}
+
+// The index's units: enough series for several vectors in lockstep, a
+// vector (8 lanes at most) at the least.
+inline constexpr std::size_t kLockstepSeries = 64;
+inline constexpr std::size_t kLockstepLeastSeries = 8;
+
+// Bars a lockstep tile: its four bar-major buffers stay in the first level
+// of cache (longer tiles measured slower, shorter ones spend more on loading
+// and storing the states).
+inline constexpr std::size_t kLockstepTileBars = 32;
+inline constexpr std::uint32_t kNaNBits =
+    std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+
+// Runs series [first, last) of a sheet through RSI_UPDATE_MANY, a tile of
+// bars at a time: the tile's prices and lengths gathered bar-major (a series
+// that has ended gets NaN, which leaves its state as it is), the values and
+// ready flags taken back to each series' own cells.
+template <class Sheet>
+void run_rsi_lockstep(const Sheet& sheet, const SeriesParam& length, std::size_t first,
+                      std::size_t last, std::span<RsiState> states, bool raw) {
+    const std::size_t n = last - first;
+    const float constant = length.value();
+    std::vector<RsiState> own(n);
+    std::vector<Cell*> cells(n);
+    std::vector<decltype(sheet.price_lane(0))> price_lanes;
+    std::vector<decltype(sheet.param_lane(length, 0, constant))> length_lanes;
+    std::vector<decltype(sheet.out_lane(0))> out_lanes;
+    std::vector<std::size_t> ends(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        own[i] = states.empty() ? Rsi().state() : states[first + i];
+        cells[i] = own[i].cells.data();
+        price_lanes.push_back(sheet.price_lane(first + i));
+        length_lanes.push_back(sheet.param_lane(length, first + i, constant));
+        out_lanes.push_back(sheet.out_lane(first + i));
+        ends[i] = sheet.bars(first + i);
+    }
+    const std::size_t longest = *std::max_element(ends.begin(), ends.end());
+    const std::size_t size = n * kLockstepTileBars;
+    std::vector<float> prices(size), lengths(size), values(size);
+    std::vector<std::uint8_t> ready(size);
+    // A length that does not vary by bar fills its buffer once.
+    const bool per_bar = length.kind() == SeriesParam::Kind::per_bar;
+    for (std::size_t at = 0; at < size && !per_bar; ++at) lengths[at] = length_lanes[at % n][0];
+    for (std::size_t start = 0; start < longest; start += kLockstepTileBars) {
+        const std::size_t tile = std::min(kLockstepTileBars, longest - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto price = price_lanes[i];
+            const std::size_t end = std::clamp(ends[i], start, start + tile);
+            for (std::size_t b = start; b < end; ++b) {
+                prices[(b - start) * n + i] = static_cast<float>(price[b]);
+            }
+            for (std::size_t b = end; b < start + tile; ++b) {
+                prices[(b - start) * n + i] = std::numeric_limits<float>::quiet_NaN();
+            }
+            if (!per_bar) continue;
+            const auto lane = length_lanes[i];
+            for (std::size_t b = start; b < start + tile; ++b) {
+                lengths[(b - start) * n + i] = b < end ? lane[b] : constant;
+            }
+        }
+        RSI_UPDATE_MANY(static_cast<std::int32_t>(n), static_cast<std::int32_t>(tile),
+                        prices.data(), lengths.data(), values.data(), ready.data(), cells.data());
+        // As front::shown_value, without a branch: all ones where the value shows.
+        const std::uint32_t all_shown = raw ? ~0u : 0u;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto out = out_lanes[i];
+            const std::size_t end = std::clamp(ends[i], start, start + tile);
+            for (std::size_t b = start; b < end; ++b) {
+                const std::size_t at = (b - start) * n + i;
+                const std::uint32_t shown = all_shown | (0u - ready[at]);
+                out[b] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(values[at]) & shown) |
+                                              (kNaNBits & ~shown));
+            }
+        }
+    }
+    if (!states.empty()) std::copy(own.begin(), own.end(), states.begin() + first);
 }
 
 template <class Kind, class Sheet>
@@ -510,9 +573,18 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
                std::span<typename Kind::State> states, ManyOptions options) {
     const std::size_t count = sheet.series();
     const unsigned threads = thread_count(options.threads, count);
-    const std::vector<std::size_t> starts = unit_starts(count, threads);
-    run_pool(starts.size() - 1, threads, [&](std::size_t u) {
-        run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
+    constexpr bool kLockstep = std::is_same_v<Kind, RsiKind>;
+    // One thread has no other to wait on: its units stay whole vectors.
+    const std::size_t least = threads == 1 ? kLockstepSeries : kLockstepLeastSeries;
+    const std::vector<std::size_t> starts =
+        kLockstep ? unit_starts(count, threads, kLockstepSeries, least)
+                  : unit_starts(count, threads);
+    run_units(starts.size() - 1, threads, [&](std::size_t u) {
+        if constexpr (kLockstep) {
+            run_rsi_lockstep(sheet, *params[0], starts[u], starts[u + 1], states, options.raw);
+        } else {
+            run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
+        }
     });
 }
 
@@ -605,6 +677,36 @@ inline void rsi_groups(std::span<const double> prices, const Groups& groups,
                        std::span<RsiState> states = {}) {
     many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
                                                   options, states);
+}
+
+// One series over many parameter sets, one column of `out` (bars x sets,
+// cells distinct) per set: column j is the series run with lengths[j] (and
+// phases[j]: the sets are pairs), bit for bit as vexa_series gives it. The
+// sets run as many series do, the index's in lockstep. Throws
+// std::invalid_argument where the shapes differ.
+template <PriceType P>
+void rsi_grid(std::span<P> prices, std::span<const float> lengths, Block<float> out,
+              ManyOptions options = {}) {
+    const Block<const std::remove_const_t<P>> repeated{prices.data(), prices.size(), lengths.size(),
+                                                       1, 0};
+    const SeriesParam length = SeriesParam::per_series(lengths);
+    many_detail::run_columns<many_detail::RsiKind, std::remove_const_t<P>>(
+        repeated, {&length}, {"lengths"}, out, options, {});
+}
+
+template <PriceType P>
+void vexa_grid(std::span<P> prices, std::span<const float> lengths, std::span<const float> phases,
+               Block<float> out, ManyOptions options = {}) {
+    if (phases.size() != lengths.size()) {
+        many_detail::misfit("phases", std::to_string(phases.size()) + " for " +
+                                          std::to_string(lengths.size()) + " lengths");
+    }
+    const Block<const std::remove_const_t<P>> repeated{prices.data(), prices.size(), lengths.size(),
+                                                       1, 0};
+    const SeriesParam length = SeriesParam::per_series(lengths);
+    const SeriesParam phase = SeriesParam::per_series(phases);
+    many_detail::run_columns<many_detail::VexaKind, std::remove_const_t<P>>(
+        repeated, {&length, &phase}, {"lengths", "phases"}, out, options, {});
 }
 
 }  // namespace qor

@@ -26,10 +26,13 @@ def vexa(
     by: Optional[_Keys] = None,
     column: Optional[Union[Hashable, Sequence[Hashable]]] = None,
     threads: Optional[int] = None,
+    zip: bool = False,
 ) -> Any:
     """Adaptive moving average of one series or many: float32 values shaped as
     prices (an array, a Series or a DataFrame on the same index). length 1 to
-    1000000, phase -100 to 100, else ValueError."""
+    1000000, phase -100 to 100, else ValueError. For one series, lists of
+    parameters are a grid: a column per set (every length with every phase,
+    or in pairs with zip=True)."""
 
 def rsi(
     prices: _Prices,
@@ -40,10 +43,12 @@ def rsi(
     by: Optional[_Keys] = None,
     column: Optional[Union[Hashable, Sequence[Hashable]]] = None,
     threads: Optional[int] = None,
+    zip: bool = False,
 ) -> Any:
     """Smoothed relative strength index of one series or many: float32 values
     shaped as prices (an array, a Series or a DataFrame on the same index).
-    length 1 to 32768, else ValueError."""
+    length 1 to 32768, else ValueError. For one series, a list of lengths is
+    a grid: a column per length."""
 
 class Vexa:
     """Adaptive moving average, one bar at a time. Pickles under every

@@ -2,6 +2,7 @@
 DataFrame, or a long array split into series by group keys. The work is the
 C++ loops' in qor._native; this layer reads the shapes, keys and frames."""
 
+import itertools
 import os
 import warnings
 
@@ -16,8 +17,9 @@ _BARS_FOR_THREADS = 1 << 16
 _MOST_THREADS = 2**31 - 1
 
 
-def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None):
-    """vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None)
+def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None,
+         zip=False):
+    """vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None, zip=False)
 
     Adaptive moving average of one series or many, computed in C++ bar by bar.
 
@@ -56,9 +58,20 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None,
     threads: how many threads run the series: by default every core when
         there is more than one series and enough bars, else one.
 
+    A parameter grid: for one series (1-D, without by=), a parameter given
+    as a list or tuple runs the series once per value, one column each (a
+    per-bar parameter of one series is then an array or a pandas Series).
+    With lists for both length and phase, every length with every phase
+    (length first: [(l1, p1), (l1, p2), (l2, p1), ...]); zip=True pairs them
+    instead, the lists being as long. A number given beside a list is used
+    in every column.
+
     Returns float32 values shaped as prices: an array, a Series on the same
     index, or a DataFrame on the same index and columns (by's column left
     out). Each series' values equal those it gives run alone, bit for bit.
+    A grid gives a 2-D array of bars x parameter sets, or for a Series a
+    DataFrame on its index whose columns are labelled by the listed
+    parameters (an Index named after the one, a MultiIndex for several).
     A missing value of a nullable pandas column (pandas.NA) or a masked cell
     of a numpy masked array is a missing bar, like NaN. A length or phase out
     of range raises ValueError naming it (and the value, for more than one).
@@ -72,21 +85,24 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None,
     >>> both = qor.vexa(block, length=[10, 20], phase=50)
     >>> bool((both[:, 0].view(np.uint32) == avg.view(np.uint32)).all())
     True
+    >>> qor.vexa(prices, length=[10, 20], phase=[0, 50]).shape
+    (100, 4)
     """
     params = {"length": length, "phase": phase}
-    return _run(_VEXA, prices, params, raw, axis, by, threads, column)
+    return _run(_VEXA, prices, params, raw, axis, by, threads, zip, column)
 
 
-def rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None):
-    """rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None)
+def rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None, zip=False):
+    """rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None, zip=False)
 
     Smoothed relative strength index (0 to 100) of one series or many,
     computed in C++ bar by bar.
 
-    prices, axis, by, column, threads: as for qor.vexa.
+    prices, axis, by, column, threads, zip: as for qor.vexa.
     length: the smoothing length in bars, 1 to 32768: a number, one per bar,
         or for many series one per series (a series takes it when it starts
-        or restarts).
+        or restarts); for one series, a list or tuple is a grid, a column
+        per length.
     raw: False gives NaN on bars with no value of their own (start and warm-up
         bars, prices that are not finite); True gives exactly what the export
         returned (50.0 during start and warm-up).
@@ -102,8 +118,10 @@ def rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=N
     >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 30, "close": range(60)})
     >>> qor.rsi(frame, length=5, by="symbol").iloc[-2:].to_dict("list")
     {'close': [100.0, 100.0]}
+    >>> qor.rsi(pd.Series(range(100, 160)), length=[5, 10]).columns.tolist()
+    [5, 10]
     """
-    return _run(_RSI, prices, {"length": length}, raw, axis, by, threads, column)
+    return _run(_RSI, prices, {"length": length}, raw, axis, by, threads, zip, column)
 
 
 class _Kind:
@@ -133,17 +151,28 @@ def _is_series(value):
     return pd is not None and isinstance(value, pd.Series)
 
 
-def _run(kind, prices, params, raw, axis, by, threads, column=None):
+def _run(kind, prices, params, raw, axis, by, threads, pairs=False, column=None):
     if isinstance(axis, bool) or not isinstance(axis, (int, np.integer)):
         raise TypeError(f"axis must be 0 or 1, not {type(axis).__name__}")
-    if _is_frame(prices):
-        return _run_frame(kind, prices, params, raw, by, threads, column)
+    if not isinstance(pairs, bool):
+        raise TypeError(f"zip must be True or False, not {type(pairs).__name__}")
     if _is_polars_frame(prices):
         return _run_polars_frame(kind, prices, params, raw, by, threads, column)
-    if column is not None:
+    if column is not None and not _is_frame(prices):
         raise TypeError(f"column names a frame's columns: prices are a {type(prices).__name__}")
-    if _arrow.speaks_arrow(prices) and not _is_series(prices) and not isinstance(prices, np.ndarray):
-        return _run_arrow(kind, prices, params, raw, axis, by, threads)
+    if _arrow.speaks_arrow(prices) and not isinstance(prices, np.ndarray) \
+            and not _is_series(prices) and not _is_frame(prices):  # pandas speaks Arrow too
+        return _run_arrow(kind, prices, params, raw, axis, by, threads, pairs)
+    listed = [name for name, value in params.items() if isinstance(value, (list, tuple, range))]
+    one_series = not _is_frame(prices) and by is None and _is_one_series(prices)
+    if listed and one_series:
+        _axis(axis, 1)
+        return _run_grid(kind, prices, params, listed, raw, threads, pairs)
+    if pairs:
+        raise ValueError("zip=True pairs the lists of a parameter grid: one series (1-D, "
+                         "without by=) with parameters given as lists")
+    if _is_frame(prices):
+        return _run_frame(kind, prices, params, raw, by, threads, column)
     if np.ma.isMaskedArray(prices):  # masked cells are missing bars
         prices = _native._floats(prices, "prices", np.ndim(prices))
     if _is_series(prices):
@@ -164,15 +193,15 @@ def _run(kind, prices, params, raw, axis, by, threads, column=None):
     return kind.one(prices, *params.values(), raw)
 
 
-def _run_arrow(kind, prices, params, raw, axis, by, threads):
+def _run_arrow(kind, prices, params, raw, axis, by, threads, pairs):
     """An Arrow array or stream of numbers (a pyarrow array, a polars
     Series): a polars Series gives a polars Series of the same name back,
-    anything else a numpy array."""
+    anything else (and a parameter grid) a numpy array."""
     values = _arrow.floats(prices, "prices")
     by = _arrow_keys(by)
-    out = _run(kind, values, params, raw, axis, by, threads)
+    out = _run(kind, values, params, raw, axis, by, threads, pairs)
     polars = _polars_series(prices)
-    return polars(prices.name, out) if polars is not None else out
+    return polars(prices.name, out) if polars is not None and out.ndim == 1 else out
 
 
 def _arrow_keys(by):
@@ -238,6 +267,61 @@ def _polars_series(value):
     """polars.Series when value is one, else None."""
     polars = _polars()
     return polars.Series if polars is not None and isinstance(value, polars.Series) else None
+
+
+def _is_one_series(prices):
+    if _is_series(prices):
+        return True
+    return not isinstance(prices, (str, bytes)) and np.ndim(prices) == 1
+
+
+# --- parameter grids ----------------------------------------------------------
+
+
+def _parameter_sets(params, listed, pairs):
+    """Each parameter's value per set, and the listed parameters' values per
+    set (the column labels)."""
+    lists = {name: list(params[name]) for name in listed}
+    for name, values in lists.items():
+        if not values:
+            raise ValueError(f"{name} is an empty list: a grid needs at least one value")
+    if pairs:
+        sizes = {name: len(values) for name, values in lists.items()}
+        if len(set(sizes.values())) > 1:
+            told = ", ".join(f"{name} {size}" for name, size in sizes.items())
+            raise ValueError(f"zip=True pairs the lists, which must be as long: {told}")
+        labels = list(zip(*lists.values()))
+    else:
+        labels = list(itertools.product(*lists.values()))
+    per_set = []
+    for name, value in params.items():
+        if name in lists:
+            column = listed.index(name)
+            per_set.append([label[column] for label in labels])
+        else:
+            per_set.append(value)
+    return per_set, labels
+
+
+
+def _run_grid(kind, prices, params, listed, raw, threads, pairs):
+    """One series once per parameter set, a column each: the series' float32
+    values repeated across the columns (a stride of 0), each column's
+    parameters its set's."""
+    per_set, labels = _parameter_sets(params, listed, pairs)
+    values = _series_values(prices, "prices") if _is_series(prices) else prices
+    floats = _native._floats(values, "prices")
+    block = np.broadcast_to(floats[:, None], (floats.size, len(labels)))
+    columns = [np.asarray(v) if isinstance(v, list) else v for v in per_set]
+    out = kind.columns(block, *columns, raw, _threads(threads, len(labels), block.size), 0)
+    if not _is_series(prices):
+        return out
+    pd = _pandas()
+    if len(listed) == 1:
+        header = pd.Index([label[0] for label in labels], name=listed[0])
+    else:
+        header = pd.MultiIndex.from_tuples(labels, names=listed)
+    return pd.DataFrame(out, index=prices.index, columns=header, copy=False)
 
 
 def _axis(axis, ndim):

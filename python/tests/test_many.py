@@ -5,6 +5,7 @@ same series run alone."""
 
 import io
 import multiprocessing
+import os
 import pickle
 import re
 import subprocess
@@ -233,6 +234,40 @@ def test_a_process_pool_maps_the_functions_over_arrays():
     assert_same_bits(blocks[0], qor.vexa(np.column_stack(arrays), 9))
 
 
+# The thread sanitizer refuses threads in a child forked from a threaded process.
+@pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""), reason="under ThreadSanitizer")
+def test_children_forked_after_threaded_runs_run_threads_of_their_own():
+    block = np.column_stack([walk(300, s) for s in range(40)])
+    expected = qor.vexa(block, 9, threads=1)
+    assert_same_bits(qor.vexa(block, 9, threads=4), expected)  # the parent's workers start
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = pool.starmap(qor.vexa, [(block, 9, 0, False)] * 2, chunksize=1)
+        for got in results:
+            assert_same_bits(got, expected)
+        threaded = pool.apply_async(qor.vexa, (block, 9), {"threads": 4}).get(timeout=60)
+    assert_same_bits(threaded, expected)
+
+
+# --- failures on the threads --------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind, error", [("memory", MemoryError), ("runtime", RuntimeError)])
+def test_a_failure_in_one_unit_raises_in_the_caller_and_the_next_call_runs(kind, error):
+    for threads in (1, 4):
+        with pytest.raises(error):
+            qor._native._fail_in_unit(300, threads, 37, kind)
+    assert_same_bits(qor.vexa(BLOCK, LENGTHS, threads=4), qor.vexa(BLOCK, LENGTHS, threads=1))
+
+
+def test_the_interpreter_exits_cleanly_after_threaded_runs():
+    # The workers stay between calls; at exit they are joined.
+    code = ("import numpy as np, qor; b = np.random.default_rng(1).normal(size=(300, 40)); "
+            "qor.rsi(b, threads=4); qor.vexa(b, threads=3); print('ran')")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ran"), done.stderr
+
+
 def test_import_without_numpy_says_numpy_is_needed():
     done = subprocess.run(
         [sys.executable, "-c", "import sys; sys.modules['numpy'] = None; import qor"],
@@ -287,12 +322,60 @@ FRAME = pd.DataFrame({"symbol": ["a", "b", "a"], "close": [1.0, 2.0, 3.0],
         (lambda: qor.Vexa().update_many(np.ones((2, 2))), ValueError, "prices must be 1-D"),
         (lambda: qor.rsi(FRAME["date"], by=FRAME["symbol"]), TypeError,
          "prices must be numbers, not datetime64[ns]"),
+        (lambda: qor.rsi(np.ones(5), length=[]), ValueError,
+         "length is an empty list: a grid needs at least one value"),
+        (lambda: qor.vexa(np.ones(5), length=[5, 6], phase=(0, 1, 2), zip=True), ValueError,
+         "zip=True pairs the lists, which must be as long: length 2, phase 3"),
+        (lambda: qor.rsi(np.ones((5, 3)), zip=True), ValueError,
+         "zip=True pairs the lists of a parameter grid"),
+        (lambda: qor.rsi(np.ones(5), length=[5], zip=1), TypeError, "zip must be True or False"),
+        (lambda: qor.rsi(np.ones(5), length=[14, 0.5]), ValueError,
+         "length[1] 0.5 is out of range: 1 to 32768"),
+        (lambda: qor.vexa([1.0, None], length=[5, 6]), TypeError,
+         "prices[1] must be a number, not NoneType"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
 def test_bad_shapes_keys_and_columns_raise_errors_naming_the_argument(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call()
+
+
+# One series over parameter sets: a list or tuple of values is a column each.
+GRID_WALK = walk(700, 11)
+
+
+@pytest.mark.parametrize("raw", [False, True])
+def test_a_grid_gives_a_column_per_set_equal_to_single_runs(raw):
+    lengths = [3, 5.5, 14, 60]
+    index = qor.rsi(GRID_WALK, length=lengths, raw=raw)
+    assert index.shape == (GRID_WALK.size, 4) and index.dtype == np.float32
+    for j, length in enumerate(lengths):
+        assert_same_bits(index[:, j], qor.rsi(GRID_WALK, length=length, raw=raw))
+    # Every length with every phase, lengths first; a number beside a list in every column.
+    product = qor.vexa(list(GRID_WALK), length=(5, 20), phase=[-50, 0, 100], raw=raw)
+    sets = [(5, -50), (5, 0), (5, 100), (20, -50), (20, 0), (20, 100)]
+    for j, (length, phase) in enumerate(sets):
+        assert_same_bits(product[:, j], qor.vexa(GRID_WALK, length, phase, raw=raw))
+    paired = qor.vexa(GRID_WALK, length=[5, 20], phase=[-50, 100], zip=True, raw=raw)
+    assert_same_bits(paired, product[:, [0, 5]])
+    same_phase = qor.vexa(GRID_WALK, length=range(8, 11), phase=30, raw=raw)
+    for j, length in enumerate(range(8, 11)):
+        assert_same_bits(same_phase[:, j], qor.vexa(GRID_WALK, length, 30, raw=raw))
+
+
+def test_a_grid_of_a_series_is_a_frame_labelled_by_the_listed_parameters():
+    series = pd.Series(GRID_WALK, index=pd.date_range("2024-01-01", periods=GRID_WALK.size))
+    index = qor.rsi(series, length=[5, 10])
+    assert list(index.columns) == [5, 10] and index.columns.name == "length"
+    assert index.index.equals(series.index)
+    assert_same_bits(index[10], qor.rsi(GRID_WALK, length=10))
+    both = qor.vexa(series, length=[5, 10], phase=[0, 50])
+    assert list(both.columns) == [(5, 0), (5, 50), (10, 0), (10, 50)]
+    assert list(both.columns.names) == ["length", "phase"]
+    assert_same_bits(both[(10, 50)], qor.vexa(GRID_WALK, length=10, phase=50))
+    phases = qor.vexa(series, length=14, phase=[0, 50])
+    assert list(phases.columns) == [0, 50] and phases.columns.name == "phase"
 
 
 def test_a_missing_price_in_a_group_is_skipped_as_in_one_series():

@@ -150,7 +150,7 @@ def test_index_is_fifty_until_ready(prices, length):
 def test_per_bar_parameters_that_do_not_vary_match_one_value(kind):
     params = dict(length=np.full(WALK.size, 12.0))
     if kind == "vexa":
-        params["phase"] = [30] * WALK.size
+        params["phase"] = np.full(WALK.size, 30)
     scalar = {name: np.asarray(value)[0] for name, value in params.items()}
     fn = array_function(kind)
     assert_same_bits(fn(WALK, raw=True, **params), fn(WALK, raw=True, **scalar))
@@ -677,7 +677,8 @@ def test_masked_cells_are_missing_bars():
         (lambda: qor.vexa(np.array(3.5)), ValueError, "prices must be 1-D, not 0-D"),
         (lambda: qor.vexa(np.ones((3, 4, 2))), ValueError, "prices must be 1-D or 2-D, not 3-D"),
         (lambda: qor.rsi([[[1.0]], [[2.0]]]), ValueError, "prices must be 1-D or 2-D, not 3-D"),
-        (lambda: qor.vexa([1.0, 2.0], length=[14.0]), ValueError, "length has 1 values for 2 bars"),
+        (lambda: qor.vexa([1.0, 2.0], length=np.array([14.0])), ValueError,
+         "length has 1 values for 2 bars"),
         (lambda: qor.vexa([1.0, 2.0], phase="x"), TypeError, "phase must be a number, not str"),
         (lambda: qor.rsi([1.0, 2.0], length=np.ones((2, 1))), ValueError, "length must be 1-D"),
         (lambda: qor.Vexa(length="14"), TypeError, "length must be a number, not str"),

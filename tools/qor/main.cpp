@@ -187,17 +187,18 @@ int run_command(const std::string& name, const Args& a) {
         throw UsageError("-o is empty; give a name, or - for standard output");
     }
     if (name == "vexa") {
-        VexaOptions options{option_float("--length", a.length, kVexaLengthRange),
-                            option_float("--phase", a.phase, kPhaseRange),
-                            a.column,
-                            a.raw,
-                            {}};
+        const std::vector<float> lengths = option_floats("--length", a.length, kVexaLengthRange);
+        const std::vector<float> phases = option_floats("--phase", a.phase, kPhaseRange);
+        VexaOptions options{lengths[0], phases[0], a.column, a.raw, {}, {}, {}};
+        if (lengths.size() > 1) options.lengths = lengths;
+        if (phases.size() > 1) options.phases = phases;
         options.input = input_options(a, name);
         return run_files(a, name, job_count(a.jobs), file_run(options, run_vexa));
     }
     if (name == "rsi") {
-        RsiOptions options{
-            option_float("--length", a.length, kRsiLengthRange), a.column, a.raw, {}};
+        const std::vector<float> lengths = option_floats("--length", a.length, kRsiLengthRange);
+        RsiOptions options{lengths[0], a.column, a.raw, {}, {}};
+        if (lengths.size() > 1) options.lengths = lengths;
         options.input = input_options(a, name);
         return run_files(a, name, job_count(a.jobs), file_run(options, run_rsi));
     }
@@ -331,25 +332,31 @@ int main(int argc, char** argv) {
     CLI::App* vexa =
         add_command(app, "vexa", "Adaptive moving average of a price column.",
                     "  qor vexa --length 20 --phase 50 prices.csv -o average.csv\n"
+                    "  qor vexa --length 10,20 --phase 0,50 prices.csv  (a column per pair)\n"
                     "  qor vexa long.csv -o average.csv         (one series per symbol)\n"
                     "  qor vexa --by none --column 3 prices.csv (one series, the third column)\n"
                     "  qor vexa --decimal , --thousands . --column Schluss kurse.csv\n"
                     "  qor vexa data/*.csv -o out -j 8          (out/NAME.csv for each)\n",
                     kEmptyCellNote);
-    vexa->add_option("--length", vexa_args.length, "smoothing length in bars, 1 to 1000000")
+    vexa->add_option("--length", vexa_args.length,
+                     "smoothing length in bars, 1 to 1000000; several, separated by commas, "
+                     "give a column each (with several phases: every length with every phase)")
         ->type_name("NUMBER")
         ->capture_default_str();
-    vexa->add_option("--phase", vexa_args.phase, "phase, -100 to 100")
+    vexa->add_option("--phase", vexa_args.phase,
+                     "phase, -100 to 100; several, separated by commas, give a column each")
         ->type_name("NUMBER")
         ->capture_default_str();
 
     Args rsi_args;
     CLI::App* rsi = add_command(app, "rsi", "Smoothed relative strength index of a price column.",
                                 "  qor rsi --length 10 --column Close prices.csv -o index.csv\n"
+                                "  qor rsi --length 5,10,14 prices.csv     (a column per length)\n"
                                 "  qor rsi --by ticker long.csv -o index.csv\n"
                                 "  qor rsi data/*.csv -o out\n",
                                 kEmptyCellNote);
-    rsi->add_option("--length", rsi_args.length, "length in bars, 1 to 32768")
+    rsi->add_option("--length", rsi_args.length,
+                    "length in bars, 1 to 32768; several, separated by commas, give a column each")
         ->type_name("NUMBER")
         ->capture_default_str();
 

@@ -206,7 +206,7 @@ struct Group {
 struct HeldRow {
     std::vector<std::string> labels;
     float price;
-    BarValue bar{};
+    std::vector<BarValue> bars{};  // one per value column
     bool done = false;
 };
 
@@ -234,33 +234,37 @@ class RowQueue {
     std::size_t first_ = 0;  // the number of the front row
 };
 
-// One indicator over the price column, one State per group:
-// step(state, price) gives each bar's value. The bars of a group run
-// oldest first: a group whose dates run newest first is held and run from
-// its last row, and every row is written in the file's order.
+// One indicator over the price column, a column per setting (value_names),
+// one State per group: step(state, price) gives each bar's values, one per
+// column. The bars of a group run oldest first: a group whose dates run
+// newest first is held and run from its last row, and every row is written
+// in the file's order.
 template <class State, class Step>
 std::size_t run_indicator(std::istream& in, const std::string& source, std::ostream& out,
                           const std::string& column, const InputOptions& input,
-                          std::string_view value_name, bool raw, Step step) {
+                          const std::vector<std::string>& value_names, bool raw, Step step) {
     PriceReader rows(in, source, price_column(column, input));
     pass_notes(rows, input);
     CsvWriter csv(out);
     write_header(csv, rows);
-    csv.text(value_name);
+    for (const std::string& name : value_names) csv.text(name);
     csv.end_row();
+    const auto write_values = [&](const std::vector<BarValue>& bars) {
+        for (const BarValue& bar : bars) write_value(csv, bar.value, bar.has_value, raw);
+    };
     std::optional<DateOrder> order = date_order(rows, input);
     Group<State> single;
     GroupStates<Group<State>> groups;
     RowQueue queue;
     const auto compute = [&](Group<State>& group, std::size_t number) {
         HeldRow& row = queue.at(number);
-        row.bar = step(group.state, row.price);
+        row.bars = step(group.state, row.price);
         row.done = true;
     };
     const auto write_held = [&](const HeldRow& row) {
         for (const auto& label : row.labels) csv.text(label);
         write_price(csv, row.price);
-        write_value(csv, row.bar.value, row.bar.has_value, raw);
+        write_values(row.bars);
         csv.end_row();
     };
     std::size_t count = 0;
@@ -275,8 +279,7 @@ std::size_t run_indicator(std::istream& in, const std::string& source, std::ostr
             write_labels(csv, rows);
             const float price = rows.value(0);
             write_price(csv, price);
-            const BarValue bar = step(group.state, price);
-            write_value(csv, bar.value, bar.has_value, raw);
+            write_values(step(group.state, price));
             csv.end_row();
             continue;
         }
@@ -305,6 +308,59 @@ std::size_t run_indicator(std::istream& in, const std::string& source, std::ostr
     csv.flush();
     if (newest_first) note_newest_first(rows, input);
     return count;
+}
+
+// The settings of a grid, every value of the first list with every value of
+// the second, the first list first; one column name each: the plain name for
+// a single setting, else the name with each listed parameter and its value
+// ("index_length_5", "average_length_5_phase_50").
+struct GridColumn {
+    float first;
+    float second;
+    std::string name;
+};
+
+std::vector<GridColumn> grid_columns(std::string_view value_name, float first,
+                                     const std::vector<float>& firsts, std::string_view first_name,
+                                     float second, const std::vector<float>& seconds,
+                                     std::string_view second_name) {
+    const std::vector<float> a = firsts.empty() ? std::vector<float>{first} : firsts;
+    const std::vector<float> b = seconds.empty() ? std::vector<float>{second} : seconds;
+    std::vector<GridColumn> columns;
+    for (const float x : a) {
+        for (const float y : b) {
+            // Appended piece by piece: GCC 12 warns falsely on `+` chains here at -O3.
+            std::string name(value_name);
+            const auto label = [&](std::string_view parameter, float v) {
+                name.append("_").append(parameter).append("_").append(shown(v));
+            };
+            if (!firsts.empty()) label(first_name, x);
+            if (!seconds.empty()) label(second_name, y);
+            columns.push_back({x, y, a.size() * b.size() == 1 ? std::string(value_name) : name});
+        }
+    }
+    return columns;
+}
+
+std::vector<std::string> names_of(const std::vector<GridColumn>& columns) {
+    std::vector<std::string> names;
+    for (const GridColumn& c : columns) names.push_back(c.name);
+    return names;
+}
+
+// Each bar's values of a grid's indicators, one per column, the indicators
+// made on a group's first bar.
+template <class Indicator, class Update>
+std::vector<BarValue> grid_step(std::vector<Indicator>& indicators,
+                                const std::vector<GridColumn>& grid, float price, Update update) {
+    if (indicators.empty()) indicators.resize(grid.size());
+    std::vector<BarValue> bars;
+    bars.reserve(grid.size());
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        const float value = update(indicators[k], price, grid[k]);
+        bars.push_back({value, indicators[k].ready()});
+    }
+    return bars;
 }
 
 std::string average_legend(float length, float phase) {
@@ -453,21 +509,29 @@ class SymbolChoice {
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,
                      const VexaOptions& options) {
-    return run_indicator<qor::Vexa>(in, source, out, options.column, options.input, kAverageColumn,
-                                    options.raw, [&](qor::Vexa& average, float price) {
-                                        const float value =
-                                            average.update(price, options.length, options.phase);
-                                        return BarValue{value, average.ready()};
-                                    });
+    const std::vector<GridColumn> grid =
+        grid_columns(kAverageColumn, options.length, options.lengths, "length", options.phase,
+                     options.phases, "phase");
+    return run_indicator<std::vector<qor::Vexa>>(
+        in, source, out, options.column, options.input, names_of(grid), options.raw,
+        [&](std::vector<qor::Vexa>& averages, float price) {
+            return grid_step(averages, grid, price, [](qor::Vexa& a, float p, const GridColumn& c) {
+                return a.update(p, c.first, c.second);
+            });
+        });
 }
 
 std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& out,
                     const RsiOptions& options) {
-    return run_indicator<qor::Rsi>(in, source, out, options.column, options.input, kIndexColumn,
-                                   options.raw, [&](qor::Rsi& index, float price) {
-                                       const float value = index.update(price, options.length);
-                                       return BarValue{value, index.ready()};
-                                   });
+    const std::vector<GridColumn> grid =
+        grid_columns(kIndexColumn, options.length, options.lengths, "length", 0.0f, {}, "");
+    return run_indicator<std::vector<qor::Rsi>>(
+        in, source, out, options.column, options.input, names_of(grid), options.raw,
+        [&](std::vector<qor::Rsi>& indexes, float price) {
+            return grid_step(indexes, grid, price, [](qor::Rsi& r, float p, const GridColumn& c) {
+                return r.update(p, c.first);
+            });
+        });
 }
 
 namespace {

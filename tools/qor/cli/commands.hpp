@@ -46,6 +46,10 @@ struct VexaOptions {
     std::string column;  // name or 1-based number; empty: the default price column
     bool raw = false;
     InputOptions input;
+    // A grid, in place of length or phase where not empty: a column per
+    // setting, every length with every phase, lengths first.
+    std::vector<float> lengths;
+    std::vector<float> phases;
 };
 
 struct RsiOptions {
@@ -53,6 +57,7 @@ struct RsiOptions {
     std::string column;
     bool raw = false;
     InputOptions input;
+    std::vector<float> lengths;  // a grid, in place of length where not empty: a column each
 };
 
 struct TavoOptions {

@@ -90,6 +90,15 @@ float option_float(std::string_view option, std::string_view text, Range range) 
     return parsed.value;
 }
 
+std::vector<float> option_floats(std::string_view option, std::string_view text, Range range) {
+    std::vector<float> values;
+    for (const std::string& item : column_list(text)) {
+        values.push_back(option_float(option, item, range));
+    }
+    if (values.empty()) values.push_back(option_float(option, text, range));
+    return values;
+}
+
 int option_int(std::string_view option, std::string_view text, int low, int high) {
     const std::string_view digits = trim(text);
     int value = 0;

@@ -23,6 +23,8 @@ using qor::Range;
 // Throws UsageError naming the option for text that is not a number or a
 // number outside the range.
 float option_float(std::string_view option, std::string_view text, Range range);
+// One or more numbers separated by commas, each read as option_float reads one.
+std::vector<float> option_floats(std::string_view option, std::string_view text, Range range);
 
 // A whole number from low to high, likewise.
 int option_int(std::string_view option, std::string_view text, int low, int high);

@@ -176,6 +176,52 @@ TEST_F(Tool, OptionsAndColumnsReachTheIndicators) {
     EXPECT_EQ(csv_column(rsi.out, "index"), expected_index(prices, 9.0f));
 }
 
+// Several values of --length (and --phase) write a column per setting, each
+// the column of a run with that one setting; groups keep theirs apart.
+TEST_F(Tool, ListedLengthsAndPhasesWriteAColumnEach) {
+    const std::vector<Bar> bars = fixture_bars();
+    write_file(dir_ / "p.csv", csv_file(bars));
+    const std::vector<float> prices = prices_of(bars);
+
+    const auto rsi = run_qor(dir_, {"rsi", "--length", "5, 9.5,40", "p.csv"});
+    ASSERT_EQ(rsi.status, 0) << rsi.err;
+    EXPECT_EQ(rsi.out.substr(0, rsi.out.find('\n')),
+              "Date,Close,index_length_5,index_length_9.5,index_length_40");
+    for (const float length : {5.0f, 9.5f, 40.0f}) {
+        EXPECT_EQ(csv_column(rsi.out, "index_length_" + shown(length)),
+                  expected_index(prices, length));
+    }
+    const auto vexa = run_qor(dir_, {"vexa", "--length", "7,20", "--phase", "-40,0,100", "p.csv"});
+    ASSERT_EQ(vexa.status, 0) << vexa.err;
+    for (const float length : {7.0f, 20.0f}) {
+        for (const float phase : {-40.0f, 0.0f, 100.0f}) {
+            EXPECT_EQ(
+                csv_column(vexa.out, "average_length_" + shown(length) + "_phase_" + shown(phase)),
+                expected_average(prices, length, phase));
+        }
+    }
+    const auto phases = run_qor(dir_, {"vexa", "--phase", "0,50", "p.csv"});
+    EXPECT_EQ(csv_column(phases.out, "average_phase_50"), expected_average(prices, 14.0f, 50.0f));
+
+    // Two symbols interleaved: each key's column values are its own series'.
+    std::string text = "symbol,Date,Close\n";
+    for (const Bar& b : bars) text += "a," + b.date + "," + b.price + "\nb," + b.date + ",100\n";
+    write_file(dir_ / "two.csv", text);
+    const auto grouped = run_qor(dir_, {"rsi", "--length", "5,9", "two.csv"});
+    ASSERT_EQ(grouped.status, 0) << grouped.err;
+    const auto column = csv_column(grouped.out, "index_length_9");
+    std::vector<std::string> of_a;
+    for (std::size_t i = 0; i < column.size(); i += 2) of_a.push_back(column[i]);
+    EXPECT_EQ(of_a, expected_index(prices, 9.0f));
+
+    const auto bad = run_qor(dir_, {"rsi", "--length", "5,0", "p.csv"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--length 0 is out of range: 1 to 32768"), std::string::npos) << bad.err;
+    const auto empty = run_qor(dir_, {"rsi", "--length", "5,", "p.csv"});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("--length: \"\" is not a number"), std::string::npos) << empty.err;
+}
+
 // --raw writes what the exports return, bit for bit, on every bar: warm-up
 // values and the NaN of a skipped price included.
 TEST_F(Tool, RawOutputIsWhatTheExportsReturn) {

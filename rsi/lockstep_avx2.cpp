@@ -1,0 +1,10 @@
+// The index's lockstep form for AVX2: 4 series a vector, four vectors
+// interleaved. Compiled for that unit alone; runs only where cpuid reports
+// it (module/cpu.hpp).
+#include "rsi/lockstep_kernel.hpp"
+
+namespace qor::rsi_lockstep {
+
+void run_avx2(const Block& block) noexcept { run_block<4, 4>(block); }
+
+}  // namespace qor::rsi_lockstep
