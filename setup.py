@@ -10,7 +10,7 @@ from setuptools import setup
 ROOT = pathlib.Path(__file__).parent
 VERSION = re.search(r"project\(qor_aux VERSION ([0-9.]+)",
                     (ROOT / "CMakeLists.txt").read_text()).group(1)
-LIBRARY = ["module", "vexa", "rsi", "tavo"]
+LIBRARY = ["ground", "vexa", "rsi", "tavo", "shell"]
 BINDING = ["module", "convert", "indicators", "projector", "many"]
 
 

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/cell.hpp"
-#include "module/cell_move.hpp"
+#include "ground/cell.hpp"
+#include "ground/cell_move.hpp"
 #include "vexa/band_filter.hpp"
 #include "vexa/window_search.hpp"
 

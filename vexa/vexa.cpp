@@ -14,8 +14,8 @@
 #include <limits>
 #include <numbers>
 
-#include "module/float_env.hpp"
-#include "module/float_range.hpp"
+#include "ground/float_env.hpp"
+#include "ground/float_range.hpp"
 #include "qor_aux.h"
 #include "vexa/band_filter.hpp"
 #include "vexa/band_filter_update.hpp"

@@ -4,7 +4,7 @@
 # told that numpy is needed.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/source)
-foreach(part include module vexa rsi tavo python pyproject.toml setup.py CMakeLists.txt README.md)
+foreach(part include ground vexa rsi tavo shell python pyproject.toml setup.py CMakeLists.txt README.md)
   file(COPY ${SOURCE}/${part} DESTINATION ${WORK}/source PATTERN __pycache__ EXCLUDE)
 endforeach()
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "vexa/band_filter.hpp"
 
 namespace qor::reference {

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "vexa/band_filter.hpp"
 #include "vexa/reference/band_filter_reference.hpp"
 #include "vexa/vexa.hpp"
