@@ -31,9 +31,9 @@ constexpr float kHighSentinel = std::numeric_limits<float>::infinity();
 using layout::filter::kBandHi;
 using layout::filter::kBandLo;
 using layout::filter::kFirstFillHi;
-using layout::filter::kRawSize;      // samples in the ten-sample average
+using layout::filter::kRawSize;  // samples in the ten-sample average
 using layout::filter::kSteadyCount;
-using layout::filter::kWindowSize;   // positions 1..127; also the ring of averages
+using layout::filter::kWindowSize;  // positions 1..127; also the ring of averages
 // The binary searches start halfway through the window: this form spells the
 // step out, and the window's size is what makes it right.
 constexpr std::int32_t kFirstStep = 64;  // also the first position of both searches
