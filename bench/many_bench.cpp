@@ -1,7 +1,8 @@
 // Many series in one call against the same series run one call each: 1,000
 // series of 100,000 bars and 5,000 series of 250 bars, at one thread and at
 // every hardware thread, as columns of a row-major block (numpy's bars x
-// series), of a column-major one, and as groups of interleaved rows.
+// series), of a column-major one, and as groups of interleaved rows; and the
+// cost of a call itself.
 //
 //   build-bench/bench/qor_many_bench --benchmark_repetitions=5 --benchmark_filter=vexa
 //
@@ -139,6 +140,22 @@ void many_shapes(benchmark::internal::Benchmark* b) {
     }
     b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
+
+// What a call costs beyond its series: one bar of as many series as there
+// are hardware threads, each thread given one, so the time is that of
+// handing out the work and waiting for its end.
+void BM_many_call(benchmark::State& state) {
+    const unsigned threads = threads_arg(0);
+    const std::vector<float> prices(threads, 100.0f);
+    std::vector<float> out(threads);
+    for (auto _ : state) {
+        rsi_columns(row_major(prices.data(), 1, threads), kLength,
+                    row_major(out.data(), 1, threads), {.threads = threads});
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_many_call)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK(BM_sum_of_single_series<true>)->Name("BM_vexa_sum_of_single_series")->Apply(shapes);
 BENCHMARK(BM_many<true>)->Name("BM_vexa_many")->Apply(many_shapes);

@@ -1,8 +1,10 @@
 // The projector per bar: every input set with TAVO_INPUT, then every output
 // read with TAVO_OUTPUT; the load of the largest coefficient file; and the
-// floors a bar of the largest slot is measured against.
+// floors a bar of the largest slot is measured against (the bar's one pass
+// over the weight rows with AVX2 and one fixed floating-point environment).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "bench.hpp"
 #include "floors.hpp"
+#include "ground/float_env.hpp"
 #include "qor_aux.h"
 #include "series.hpp"
 
@@ -145,6 +148,50 @@ void BM_NaiveColumnWalk(benchmark::State& state) {
     report_bars(state, kBars);
 }
 BENCHMARK(BM_NaiveColumnWalk)->ArgName("inputs")->Arg(5)->Arg(180);
+
+// Every output in one pass over the weight rows, four rows at a time, each
+// sum taking its terms in ascending row order: the projection a bar of all
+// outputs must at least do, here for AVX2.
+[[gnu::noinline, gnu::target("avx2")]] void pass_over_rows(const double* c, const double* d,
+                                                           std::size_t rows, std::size_t cols,
+                                                           double* sums, float* out) {
+    std::fill_n(sums, cols, 0.0);
+    std::size_t j = 0;
+    for (; j + 4 <= rows; j += 4) {
+        const double* r = c + j * cols;
+        for (std::size_t m = 0; m < cols; ++m) {
+            double sum = sums[m];
+            sum = r[m] * d[j] + sum;
+            sum = r[cols + m] * d[j + 1] + sum;
+            sum = r[2 * cols + m] * d[j + 2] + sum;
+            sum = r[3 * cols + m] * d[j + 3] + sum;
+            sums[m] = sum;
+        }
+    }
+    for (; j < rows; ++j) {
+        for (std::size_t m = 0; m < cols; ++m) sums[m] = c[j * cols + m] * d[j] + sums[m];
+    }
+    for (std::size_t m = 0; m < cols; ++m) out[m] = static_cast<float>(sums[m]);
+}
+
+// Floor of a bar of every input and output: one guard (the fixed
+// environment, set and given back) and one pass over the normalised inputs.
+void BM_FloorPassAndGuard(benchmark::State& state) {
+    const Coefficients c(static_cast<std::size_t>(state.range(0)));
+    const std::vector<double> x = normalised_inputs(c);
+    std::vector<double> sums(c.k);
+    std::vector<float> out(c.k);
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < kBars; ++b) {
+            const FixedFloatEnv fixed_env;
+            pass_over_rows(c.matrix.data(), &x[b * c.k], c.k, c.k, sums.data(), out.data());
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    report_bars(state, kBars);
+}
+BENCHMARK(BM_FloorPassAndGuard)->ArgName("inputs")->Arg(180);
 
 }  // namespace
 }  // namespace qor::bench

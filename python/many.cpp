@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -414,6 +416,19 @@ void bind_update_many(py::module_& m, const char* cls_name, const std::string& d
         doc.c_str());
 }
 
+// For the tests: `units` units on the many-series pool, unit `failing`
+// throwing as a failure inside one series' run would ("memory":
+// std::bad_alloc, else std::runtime_error).
+void fail_in_unit(std::size_t units, unsigned threads, std::size_t failing,
+                  const std::string& kind) {
+    const py::gil_scoped_release release;
+    pool_detail::run_units(units, pool_detail::thread_count(threads, units), [&](std::size_t u) {
+        if (u != failing) return;
+        if (kind == "memory") throw std::bad_alloc();
+        throw std::runtime_error("unit " + std::to_string(u) + " failed");
+    });
+}
+
 }  // namespace
 
 void bind_many(py::module_& m) {
@@ -422,6 +437,11 @@ void bind_many(py::module_& m) {
           "_time_columns(kind, prices, length, threads, repeats) -> float\n\n"
           "Seconds of the fastest run of the many-series loop over the columns of\n"
           "a 2-D array (for python/bench/bench_many.py).");
+    m.def("_fail_in_unit", &fail_in_unit, py::arg("units"), py::arg("threads"), py::arg("failing"),
+          py::arg("kind"),
+          "_fail_in_unit(units, threads, failing, kind) -> None\n\n"
+          "Runs empty units on the many-series threads, unit `failing` raising\n"
+          "MemoryError (kind \"memory\") or RuntimeError (for the tests).");
     m.def(
         "_floats",
         [](py::handle values, const std::string& name, int ndim) {

@@ -4,6 +4,15 @@
 // not finite, an overflowing quotient) is refused: TAVO_INPUT returns 0 and
 // the input keeps its earlier value, so no NaN or infinity enters the input
 // vector unannounced.
+//
+// TAVO_INPUT decides that from the bits of the value, its offset and its
+// scale, and keeps the raw value; the computing branch of TAVO_OUTPUT
+// normalises what is pending under the fixed floating-point environment.
+// Only inputs whose quotient could overflow, or whose scale is subnormal
+// (below the exponent bound that rules overflow out), are normalised at once,
+// under the fixed environment too, to know whether the result is finite.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +24,94 @@ namespace {
 
 // Index of 1-based number `n` among `count`, or -1 outside 1..count.
 int position(std::int16_t n, int count) { return n >= 1 && n <= count ? n - 1 : -1; }
+
+// The normalised input, formed in double.
+double normalised(float raw, double offset, double scale) {
+    return (static_cast<double>(raw) - offset) / scale;
+}
+
+constexpr std::uint32_t kFloatExponent = 0x7F80'0000u;
+constexpr int kFloatMantissaBits = 23;
+constexpr int kFloatExponentAllOnes = 0xFF;  // NaN, infinity
+constexpr std::uint64_t kDoubleExponent = 0x7FF0'0000'0000'0000u;
+constexpr std::uint64_t kDoubleMagnitude = 0x7FFF'FFFF'FFFF'FFFFu;
+constexpr int kDoubleMantissaBits = 52;
+// A float's biased exponent plus this is the double's (for a subnormal
+// float, of a bound above it).
+constexpr int kFloatToDoubleBias = 1023 - 127;
+// A finite x of biased exponent field e (subnormals: 0) has |x| < 2^(e - 1022),
+// and a normal scale of field es has |scale| >= 2^(es - 1023). So with e the
+// larger field of raw value and offset, |raw - offset| <= 2^(e - 1021) after
+// rounding, and the quotient is at most 2^(e - es + 2): below the largest
+// power of two a double holds (2^1023) while e - es is at most this.
+constexpr int kSafeExponentGap = 1021;
+
+// Input k's rule, from the bits of its offset and scale alone (no
+// floating-point arithmetic): a raw value whose float exponent field is at
+// most the rule is kept, to be normalised later, and is finite then (an
+// infinite scale gives 0); a larger one is normalised at once. Below 0,
+// every value is refused (kRefused) or normalised at once (kAtOnce).
+int input_rule(double offset, double scale) {
+    const auto o = std::bit_cast<std::uint64_t>(offset);
+    const std::uint64_t s = std::bit_cast<std::uint64_t>(scale) & kDoubleMagnitude;
+    if ((o & kDoubleExponent) == kDoubleExponent) return InputRules::kRefused;  // NaN, infinity
+    if (s == 0 || s > kDoubleExponent) return InputRules::kRefused;             // 0, NaN
+    const auto scale_exponent = static_cast<int>(s >> kDoubleMantissaBits);
+    const auto offset_exponent = static_cast<int>((o & kDoubleExponent) >> kDoubleMantissaBits);
+    // A subnormal scale lies below the bound the gap assumes.
+    if (scale_exponent == 0 || offset_exponent - scale_exponent > kSafeExponentGap) {
+        return InputRules::kAtOnce;
+    }
+    return std::min(scale_exponent + kSafeExponentGap - kFloatToDoubleBias,
+                    kFloatExponentAllOnes - 1);
+}
+
+// The rules of a slot's inputs, made once per matrix, on its first input.
+void make_rules(Slot& s, int rows, int cols) {
+    const double* offsets = s.coffs + (rows - 2) * cols;
+    const double* scales = offsets + cols;
+    for (int k = 0; k < cols; ++k) {
+        s.rules.rule[k] = static_cast<std::int16_t>(input_rule(offsets[k], scales[k]));
+    }
+    s.rules.ready = true;
+}
+
+// Normalises and stores input k now; false, storing nothing, when the
+// result is not finite.
+bool normalise_at_once(Slot& s, int k, float raw, double offset, double scale) {
+    const FixedFloatEnv fixed_env(raw, offset, scale);  // read after the words are set
+    const double x = normalised(raw, offset, scale);
+    if (!std::isfinite(x)) return false;
+    s.Data[k] = x;
+    s.pending.settle(k);
+    return true;
+}
+
+// A float's biased exponent field (0 for zero and subnormals).
+int exponent_field(float value) {
+    return static_cast<int>((std::bit_cast<std::uint32_t>(value) & kFloatExponent) >>
+                            kFloatMantissaBits);
+}
+
+// TAVO_INPUT beyond its common case (kept to be normalised later, the rules
+// made): the first input of a matrix, and values refused or normalised at
+// once by the rule. Out of line, so that the common case keeps to a few
+// registers.
+[[gnu::noinline, gnu::cold]] std::int16_t input_by_rule(Slot& s, int k, float value, int field) {
+    const int rows = s.aDimes.iRows;
+    const int cols = s.aDimes.iCols;
+    if (!s.rules.ready) make_rules(s, rows, cols);
+    const int rule = s.rules.rule[k];
+    if (field <= rule) {
+        s.pending.hold(k, value);
+    } else if (rule == InputRules::kRefused ||
+               !normalise_at_once(s, k, value, s.coffs[(rows - 2) * cols + k],
+                                  s.coffs[(rows - 1) * cols + k])) {
+        return 0;
+    }
+    s.forget_outputs();
+    return 1;
+}
 
 // A second clone of the one-pass projection for processors with AVX2, chosen
 // at load time by a resolver, an ELF ifunc: PE has none, so there the plain
@@ -30,6 +127,32 @@ int position(std::int16_t n, int count) { return n >= 1 && n <= count ? n - 1 : 
 #ifndef QOR_AVX2_CLONE
 #define QOR_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #endif
+
+// The normalised form of every input, in order: with every input pending,
+// as when a script sets them all each bar, a plain loop over the rows of
+// offsets and scales, in vectors where the processor has them.
+QOR_AVX2_CLONE void normalise_all(const float* raw, const double* offsets, const double* scales,
+                                  int cols, double* data) {
+    for (int k = 0; k < cols; ++k) data[k] = normalised(raw[k], offsets[k], scales[k]);
+}
+
+// Under the fixed environment: the pending inputs into Data.
+void normalise_pending(Slot& s, int rows, int cols) {
+    PendingInputs& p = s.pending;
+    const double* offsets = s.coffs + (rows - 2) * cols;
+    const double* scales = offsets + cols;
+    if (p.count == cols && p.settled == 0) {
+        normalise_all(p.raw, offsets, scales, cols, s.Data);
+    } else {
+        for (int n = 0; n < p.count; ++n) {
+            const int k = p.order[n];
+            if (p.state[k] == PendingInputs::kWaiting) {
+                s.Data[k] = normalised(p.raw[k], offsets[k], scales[k]);
+            }
+        }
+    }
+    p.clear();
+}
 
 // Below this many outputs their column walks are short enough.
 constexpr int kOnePassFrom = 16;
@@ -77,35 +200,53 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
     for (int m = 0; m < cols; ++m) out[m] = static_cast<float>(sums[m]);
 }
 
+// Output m of the current inputs, computed under the fixed environment once
+// the pending inputs are normalised: by its column walk, or with every
+// output in one pass that the cache keeps. Out of line, so that a cached
+// read keeps to a few registers.
+[[gnu::noinline]] float computed_output(Slot& s, int m) {
+    const FixedFloatEnv fixed_env;
+    const int rows = s.aDimes.iRows;
+    const int cols = s.aDimes.iCols;
+    normalise_pending(s, rows, cols);
+    OutputCache& cache = s.outputs;
+    if (cache.reads < 2) ++cache.reads;
+    const bool one_read = !cache.reads_many && cache.reads == 1;
+    if (one_read || cols < kOnePassFrom) {
+        return fixed_env.result(column_walk(s.coffs, s.Data, rows - 2, cols, m));
+    }
+    project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
+    cache.valid = true;
+    return cache.values[m];
+}
+
 }  // namespace
 }  // namespace qor
 
 extern "C" {
 
+// No floating-point arithmetic but in the rare inputs normalised at once,
+// which fix the environment themselves (input_by_rule).
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
-    const qor::FixedFloatEnv fixed_env(value);
     using namespace qor;
     const int i = slot_index(slot);
     if (i < 0 || slots[i].coffs == nullptr) return 0;
     Slot& s = slots[i];
-    const int rows = s.aDimes.iRows;
-    const int cols = s.aDimes.iCols;
-    const int k = position(index, cols);
+    const int k = position(index, s.aDimes.iCols);
     if (k < 0) return 0;
 
-    const double raw = value;
-    const double offset = s.coffs[(rows - 2) * cols + k];
-    const double scale = s.coffs[(rows - 1) * cols + k];
-    const double normalised = (raw - offset) / scale;
-    if (!std::isfinite(normalised)) return 0;
-    s.Data[k] = normalised;
+    const int field = exponent_field(value);
+    if (field == kFloatExponentAllOnes) return 0;  // NaN, infinity
+    if (!s.rules.ready || field > s.rules.rule[k]) return input_by_rule(s, k, value, field);
+    s.pending.hold(k, value);
     s.forget_outputs();
     return 1;
 }
 
 // Only the computing branch fixes the floating-point environment: a read of
 // a cached output or of an empty slot does no arithmetic, and most reads are
-// cached ones, where the environment's read would be most of the call.
+// cached ones, where the environment's read would be most of the call. It
+// normalises the pending inputs first.
 QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
     using namespace qor;
     const int i = slot_index(slot);
@@ -115,24 +256,9 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
         *out = 0.0f;
         return 1;
     }
-    const int rows = s.aDimes.iRows;
-    const int cols = s.aDimes.iCols;
-    const int m = position(index, cols);
+    const int m = position(index, s.aDimes.iCols);
     if (m < 0) return 0;
-
-    OutputCache& cache = s.outputs;
-    if (!cache.valid) {
-        const FixedFloatEnv fixed_env;
-        if (cache.reads < 2) ++cache.reads;
-        const bool one_read = !cache.reads_many && cache.reads == 1;
-        if (one_read || cols < kOnePassFrom) {
-            *out = column_walk(s.coffs, s.Data, rows - 2, cols, m);
-            return 1;
-        }
-        project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
-        cache.valid = true;
-    }
-    *out = cache.values[m];
+    *out = s.outputs.valid ? s.outputs.values[m] : computed_output(s, m);
     return 1;
 }
 

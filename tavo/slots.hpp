@@ -38,15 +38,62 @@ struct OutputCache {
     double sums[kMaxCols];  // the pass's running sums, one per output
 };
 
+// Inputs set since the projection last ran, kept as the caller gave them:
+// TAVO_INPUT then does no floating-point arithmetic, so it needs no fixed
+// environment, and the computing branch of TAVO_OUTPUT, which fixes it,
+// normalises them. Each input is listed at most once.
+struct PendingInputs {
+    enum State : std::uint8_t {
+        kIdle,     // not listed
+        kWaiting,  // listed, its raw value to be normalised
+        kSettled,  // listed, but normalised since (nothing to do)
+    };
+    int count = 0;                  // entries of `order`
+    int settled = 0;                // of them kSettled
+    std::uint16_t order[kMaxCols];  // the listed inputs, in the order first set
+    State state[kMaxCols] = {};
+    float raw[kMaxCols];  // a waiting input's raw value
+
+    void hold(int k, float value) {
+        raw[k] = value;
+        if (state[k] == kIdle) order[count++] = static_cast<std::uint16_t>(k);
+        if (state[k] == kSettled) --settled;
+        state[k] = kWaiting;
+    }
+    // Input k was normalised and stored at once: an earlier value no longer
+    // waits.
+    void settle(int k) {
+        if (state[k] == kWaiting) state[k] = kSettled, ++settled;
+    }
+    void clear() {
+        for (int n = 0; n < count; ++n) state[order[n]] = kIdle;
+        count = 0;
+        settled = 0;
+    }
+};
+
+// How each input of a slot takes a raw value, from its offset and scale
+// (tavo/project.cpp): made on the first input after a load, so that an input
+// reads one small number instead of two rows of the matrix.
+struct InputRules {
+    static constexpr std::int16_t kRefused = -2;  // every value refused
+    static constexpr std::int16_t kAtOnce = -1;   // every value normalised at once
+    bool ready = false;
+    std::int16_t rule[kMaxCols];
+};
+
 // Everything one slot holds: its entries of the tables coffs, Data and
-// aDimes, and its output cache. A slot's operations touch only its own
-// record, so different slots may be used from different threads at once;
-// calls on one slot are the caller's to serialise.
+// aDimes, its output cache, its pending inputs and their rules. A slot's
+// operations touch only its own record, so different slots may be used from
+// different threads at once; calls on one slot are the caller's to
+// serialise.
 struct alignas(64) Slot {
     double* coffs = nullptr;  // iRows x iCols coefficients, row-major; the locked address
-    double* Data = nullptr;   // iCols normalised inputs; the locked address
+    double* Data = nullptr;   // iCols normalised inputs (but those pending); the locked address
     dimes aDimes{};           // the matrix dimensions
     OutputCache outputs;
+    PendingInputs pending;
+    InputRules rules;
 
     // To be called whenever an input changes.
     void forget_outputs() {
@@ -55,8 +102,11 @@ struct alignas(64) Slot {
         outputs.valid = false;
     }
 
-    // To be called whenever the matrix is replaced or freed.
+    // To be called whenever the matrix is replaced or freed: inputs still
+    // pending belonged to the matrix before.
     void reset_outputs() {
+        pending.clear();
+        rules.ready = false;
         outputs.valid = false;
         outputs.reads_many = false;
         outputs.reads = 0;

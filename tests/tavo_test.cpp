@@ -247,9 +247,9 @@ TEST_F(Tavo, TwoInputExample) {
 
     EXPECT_EQ(TAVO_INPUT(1, 1, 14.0f), 1);
     EXPECT_EQ(TAVO_INPUT(1, 2, 25.0f), 1);
-    EXPECT_EQ(qor::slots[0].Data[0], 2.0);
-    EXPECT_EQ(qor::slots[0].Data[1], 1.0);
     EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f}));
+    EXPECT_EQ(qor::slots[0].Data[0], 2.0) << "normalised once the outputs are read";
+    EXPECT_EQ(qor::slots[0].Data[1], 1.0);
     EXPECT_EQ(outputs(1), (std::vector<float>{5.0f, 8.0f})) << "read again";
 
     EXPECT_EQ(TAVO_INPUT(1, 1, 10.0f), 1);  // at its offset: adds nothing
@@ -410,6 +410,122 @@ TEST_F(Tavo, SameUnderTheHostsFloatingPointEnvironment) {
                 << "output " << m;
         }
     }
+}
+
+// Inputs are refused or kept from the bits of value, offset and scale, and
+// normalised later or, where the quotient could overflow or the scale is
+// subnormal, at once: each case its own input, weighing 1 in its own output,
+// gives what normalising at once under the default environment gives, under
+// every environment a host may set.
+TEST_F(Tavo, InputsAcceptedAndNormalisedAsAtOnceUnderEveryEnvironment) {
+    const float kMaxFloat = std::numeric_limits<float>::max();
+    const float kInfF = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* label;
+        float value;
+        double offset;
+        double scale;
+    } cases[] = {
+        {"plain", 14.0f, 10.0, 2.0},
+        {"inexact quotient", 1.0f, 0.0, 3.0},
+        {"subnormal value", 1e-40f, 0.0, 0.5},
+        {"subnormal offset", 0.0f, 4.9e-324, 1.0},
+        {"subnormal scale", 1e-38f, 0.0, 1e-310},
+        {"subnormal scale, overflowing", 1.0f, 0.0, 1e-310},
+        {"scale -0", 1.0f, 0.0, -0.0},
+        {"scale NaN", 1.0f, 0.0, kNaN},
+        {"scale +infinity", 6.0f, 10.0, kInf},
+        {"offset +infinity", 1.0f, kInf, 1.0},
+        {"offset NaN", 1.0f, kNaN, 1.0},
+        {"exponent gap at the bound", kMaxFloat, 0.0, std::ldexp(1.0, -894)},
+        {"one past the bound, finite", kMaxFloat, 0.0, std::ldexp(1.0, -895)},
+        {"two past the bound, overflowing", kMaxFloat, 0.0, std::ldexp(1.0, -896)},
+        {"largest offset, scale 1/2: overflowing", 1.0f, -1.7e308, 0.5},
+        {"largest offset, scale 1", 1.0f, 1.7e308, 1.0},
+        {"value NaN", std::numeric_limits<float>::quiet_NaN(), 0.0, 1.0},
+        {"value -infinity", -kInfF, 0.0, 1.0},
+    };
+    constexpr int K = static_cast<int>(std::size(cases));
+    static_assert(K >= 16, "reading every output takes the pass over all of them");
+    std::vector<double> c((K + 2) * K);
+    for (int k = 0; k < K; ++k) {
+        c[k * K + k] = 1.0;
+        c[K * K + k] = cases[k].offset;
+        c[(K + 1) * K + k] = cases[k].scale;
+    }
+    const std::string file = write("bits.coef", coef_file(K + 2, K, c));
+
+    // What normalising at once gives, here under the default environment;
+    // a refused input keeps the 0 of the load.
+    std::vector<std::int16_t> accepted(K);
+    std::vector<double> d(K);
+    for (int k = 0; k < K; ++k) {
+        const double x = (static_cast<double>(cases[k].value) - cases[k].offset) / cases[k].scale;
+        accepted[k] = std::isfinite(x) ? 1 : 0;
+        d[k] = accepted[k] != 0 ? x : 0.0;
+    }
+    std::vector<std::uint32_t> want(K);
+    for (int m = 0; m < K; ++m) {
+        double sum = 0.0;
+        for (int j = 0; j < K; ++j) sum = c[j * K + m] * d[j] + sum;
+        want[m] = std::bit_cast<std::uint32_t>(static_cast<float>(sum));
+    }
+
+    const auto run = [&](std::vector<std::int16_t>& results, std::vector<std::uint32_t>& got) {
+        ASSERT_EQ(XAL_TAVO_OPEN(4, file.c_str()), 1);
+        for (int k = 0; k < K; ++k) {
+            results[k] = TAVO_INPUT(4, static_cast<std::int16_t>(k + 1), cases[k].value);
+        }
+        float one = 0.0f;
+        ASSERT_EQ(TAVO_OUTPUT(4, 5, &one), 1);  // one read: the column walk
+        got[K] = std::bit_cast<std::uint32_t>(one);
+        const std::vector<float> all = outputs(4);  // every output: the pass
+        for (int m = 0; m < K; ++m) got[m] = std::bit_cast<std::uint32_t>(all[m]);
+    };
+    std::vector<qor::test::host_env::Env> envs = qor::test::host_env::hostile_envs();
+    envs.insert(envs.begin(), {"the default", qor::test::host_env::kMxcsrDefault,
+                               qor::test::host_env::read_words().x87});
+    for (const qor::test::host_env::Env& env : envs) {
+        SCOPED_TRACE(env.name);
+        std::vector<std::int16_t> results(K);
+        std::vector<std::uint32_t> got(K + 1);
+        qor::test::host_env::run_under(env, [&] { run(results, got); });
+        for (int k = 0; k < K; ++k) {
+            SCOPED_TRACE(cases[k].label);
+            EXPECT_EQ(results[k], accepted[k]);
+            EXPECT_EQ(got[k], want[k]);
+        }
+        EXPECT_EQ(got[K], want[4]) << "the single read";
+    }
+}
+
+// An input set again before the outputs are read counts with its last
+// value, whether that one waits or was normalised at once; a refused one
+// leaves the value before; a reload drops what waits.
+TEST_F(Tavo, TheLastValueOfAnInputCountsWhereverItWasNormalised) {
+    // One input of weight 2^-1000, offset 0 and scale 2^-895: 1.0 waits,
+    // 2^127 is normalised at once (to 2^1022).
+    const std::vector<double> matrix = {std::ldexp(1.0, -1000), 0.0, std::ldexp(1.0, -895)};
+    const std::string file = write("one.coef", coef_file(3, 1, matrix));
+    ASSERT_EQ(XAL_TAVO_OPEN(2, file.c_str()), 1);
+    const float big = std::ldexp(1.0f, 127);
+    const auto output = [] {
+        float out = 0.0f;
+        EXPECT_EQ(TAVO_OUTPUT(2, 1, &out), 1);
+        return out;
+    };
+    EXPECT_EQ(TAVO_INPUT(2, 1, 1.0f), 1);
+    EXPECT_EQ(TAVO_INPUT(2, 1, big), 1);
+    EXPECT_EQ(output(), std::ldexp(1.0f, 22));
+    EXPECT_EQ(TAVO_INPUT(2, 1, big), 1);
+    EXPECT_EQ(TAVO_INPUT(2, 1, 1.0f), 1);
+    EXPECT_EQ(output(), std::ldexp(1.0f, -105));
+    EXPECT_EQ(TAVO_INPUT(2, 1, 0.5f), 1);
+    EXPECT_EQ(TAVO_INPUT(2, 1, std::numeric_limits<float>::quiet_NaN()), 0);
+    EXPECT_EQ(output(), std::ldexp(1.0f, -106));
+    EXPECT_EQ(TAVO_INPUT(2, 1, 1.0f), 1);
+    ASSERT_EQ(XAL_TAVO_OPEN(2, file.c_str()), 1);
+    EXPECT_EQ(output(), 0.0f) << "the reload's zero, not the value set before it";
 }
 
 // --- Loading -----------------------------------------------------------------

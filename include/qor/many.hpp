@@ -37,14 +37,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "qor/cells.hpp"
+#include "qor/pool.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"
 
@@ -140,32 +139,8 @@ concept GroupCode = std::integral<T> && !std::same_as<T, bool> && !std::same_as<
                     !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
                     !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
-inline unsigned thread_count(unsigned requested, std::size_t units) {
-    unsigned n = requested != 0 ? requested : std::thread::hardware_concurrency();
-    n = std::max(n, 1u);
-    return static_cast<unsigned>(std::min<std::size_t>(n, std::max<std::size_t>(units, 1)));
-}
-
-// Runs work(u) for every u below units on `threads` threads (the caller's
-// among them), each taking the next unit from a shared counter. Should the
-// system refuse a thread, the ones running take its share.
-template <class Work>
-void run_pool(std::size_t units, unsigned threads, const Work& work) {
-    std::atomic<std::size_t> next{0};
-    const auto worker = [&] {
-        for (std::size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) work(u);
-    };
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    worker();
-}
+using pool_detail::run_units;
+using pool_detail::thread_count;
 
 }  // namespace many_detail
 
@@ -179,7 +154,7 @@ class Groups {
 
     // codes[r] is the group number of row r: below 0 for none, else below
     // count. Throws std::invalid_argument for a code of count or more. Long
-    // arrays are sorted on `threads` threads (0: one per hardware thread).
+    // arrays are sorted on `threads` threads (0: one per usable CPU).
     template <class Code>
     requires many_detail::GroupCode<std::remove_cv_t<Code>>
     static Groups from_codes(std::span<Code> codes, std::size_t count, unsigned threads = 0) {
@@ -192,7 +167,7 @@ class Groups {
         std::vector<std::vector<std::size_t>> at(slices, std::vector<std::size_t>(count));
         std::vector<std::vector<std::size_t>> none(slices);
         std::atomic<bool> bad{false};
-        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+        many_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
             std::vector<std::size_t>& counts = at[t];
             for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
                 const auto c = codes[r];
@@ -220,7 +195,7 @@ class Groups {
         }
         g.offsets_[count] = total;
         g.rows_ = std::make_unique_for_overwrite<std::size_t[]>(total);
-        many_detail::run_pool(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
+        many_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t t) {
             std::vector<std::size_t>& next = at[t];
             for (std::size_t r = first_row(t); r < first_row(t + 1); ++r) {
                 const auto c = codes[r];
@@ -270,11 +245,17 @@ class Groups {
     std::size_t row_count_ = 0;
 };
 
-// How a many-series call runs. The calling thread is one of the threads; a
-// call shares nothing with another, so calls may run side by side.
+// How a many-series call runs. The calling thread is one of the threads,
+// the others come from the process's pool (qor/pool.hpp), kept between
+// calls; calls may run side by side from different threads. An exception in
+// any series' run (std::bad_alloc) reaches the caller once the other threads
+// have stopped; the series not yet started are then left unwritten.
 struct ManyOptions {
-    unsigned threads = 0;  // 0: one per hardware thread
-    bool raw = false;      // as for vexa_series: true gives exactly what the export returned
+    // 0: one per CPU the process may run on (its affinity mask; on Windows
+    // the process affinity). A request is bounded by those CPUs and by the
+    // series count: a larger one is taken as that many.
+    unsigned threads = 0;
+    bool raw = false;  // as for vexa_series: true gives exactly what the export returned
 };
 
 namespace many_detail {
@@ -696,7 +677,7 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
     const std::vector<std::size_t> starts =
         kLockstep ? unit_starts(count, threads, kLockstepSeries, least)
                   : unit_starts(count, threads);
-    run_pool(starts.size() - 1, threads, [&](std::size_t u) {
+    run_units(starts.size() - 1, threads, [&](std::size_t u) {
         if constexpr (kLockstep) {
             run_rsi_lockstep(sheet, *params[0], starts[u], starts[u + 1], states, options.raw);
         } else {

@@ -5,6 +5,7 @@ same series run alone."""
 
 import io
 import multiprocessing
+import os
 import pickle
 import re
 import subprocess
@@ -230,6 +231,40 @@ def test_a_process_pool_maps_the_functions_over_arrays():
         assert_same_bits(avg, qor.vexa(a))
         assert_same_bits(idx, qor.rsi(a))
     assert_same_bits(blocks[0], qor.vexa(np.column_stack(arrays), 9))
+
+
+# The thread sanitizer refuses threads in a child forked from a threaded process.
+@pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""), reason="under ThreadSanitizer")
+def test_children_forked_after_threaded_runs_run_threads_of_their_own():
+    block = np.column_stack([walk(300, s) for s in range(40)])
+    expected = qor.vexa(block, 9, threads=1)
+    assert_same_bits(qor.vexa(block, 9, threads=4), expected)  # the parent's workers start
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = pool.starmap(qor.vexa, [(block, 9, 0, False)] * 2, chunksize=1)
+        for got in results:
+            assert_same_bits(got, expected)
+        threaded = pool.apply_async(qor.vexa, (block, 9), {"threads": 4}).get(timeout=60)
+    assert_same_bits(threaded, expected)
+
+
+# --- failures on the threads --------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind, error", [("memory", MemoryError), ("runtime", RuntimeError)])
+def test_a_failure_in_one_unit_raises_in_the_caller_and_the_next_call_runs(kind, error):
+    for threads in (1, 4):
+        with pytest.raises(error):
+            qor._native._fail_in_unit(300, threads, 37, kind)
+    assert_same_bits(qor.vexa(BLOCK, LENGTHS, threads=4), qor.vexa(BLOCK, LENGTHS, threads=1))
+
+
+def test_the_interpreter_exits_cleanly_after_threaded_runs():
+    # The workers stay between calls; at exit they are joined.
+    code = ("import numpy as np, qor; b = np.random.default_rng(1).normal(size=(300, 40)); "
+            "qor.rsi(b, threads=4); qor.vexa(b, threads=3); print('ran')")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ran"), done.stderr
 
 
 def test_import_without_numpy_says_numpy_is_needed():
