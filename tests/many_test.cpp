@@ -403,6 +403,7 @@ TEST(Many, DistinctCellsAreExactlyThoseOfNoSharedOffset) {
 }
 
 TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
+    constexpr std::ptrdiff_t kWrapping = std::numeric_limits<std::ptrdiff_t>::max() / 2 + 1;
     std::vector<float> cells(40), out(40), four(4), three(3), shared(44);
     const Block<float> prices = qor::row_major(cells.data(), 10, 4);
     const Block<float> target = qor::row_major(out.data(), 10, 4);
@@ -453,21 +454,22 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
                              SeriesParam::per_row(std::span(out).first(39)),
                              std::span(out).first(39));
          }},
-        // Series 2^62 floats apart: the second series' address is the first's
-        // again, 2^64 bytes on; offsets beyond the address space.
+        // Series 2^(w - 2) floats apart, w the address width: the second
+        // series' address is the first's again, 2^w bytes on; offsets beyond
+        // the address space.
         {"out: addresses wrap",
          [&] {
              qor::rsi_columns(qor::row_major(cells.data(), 10, 2), 14.0f,
-                              Block<float>{out.data(), 10, 2, 2, std::ptrdiff_t{1} << 62});
+                              Block<float>{out.data(), 10, 2, 2, kWrapping});
          }},
         {"prices: addresses wrap",
          [&] {
-             qor::rsi_columns(Block<float>{cells.data(), 10, 2, 2, std::ptrdiff_t{1} << 62}, 14.0f,
+             qor::rsi_columns(Block<float>{cells.data(), 10, 2, 2, kWrapping}, 14.0f,
                               qor::row_major(out.data(), 10, 2));
          }},
         {"length: addresses wrap",
          [&] {
-             const Block<const float> back{four.data(), 10, 4, -(std::ptrdiff_t{1} << 61), 1};
+             const Block<const float> back{four.data(), 10, 4, -kWrapping / 2, 1};
              qor::rsi_columns(prices, SeriesParam::per_bar(back), target);
          }},
         {"phase: 10 bars x 1 series for prices of 10 bars x 4 series",
