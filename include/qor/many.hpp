@@ -19,8 +19,9 @@
 // With `states`, series s starts from states[s] and leaves its final state
 // there (start a fresh series from qor::Vexa().state()); without, every
 // series starts fresh. Every state is checked (qor::check_state) before any
-// series runs. Shapes that do not fit throw std::invalid_argument
-// naming the argument. The exports take any parameter value, as vexa_series
+// series runs. Shapes that do not fit, and an output that shares memory
+// with an input (see Block), throw std::invalid_argument naming the
+// argument. The exports take any parameter value, as vexa_series
 // does; range checks are the caller's (qor/parameters.hpp).
 #pragma once
 
