@@ -1,7 +1,9 @@
 # The library's folders include only downward: the ground (cell access, the
 # floating-point guard) nothing of the library but the C header; each
 # subsystem the ground, the C header, the layout constants and its own
-# folder; the shell anything below it. Nothing includes the shell.
+# folder; the shell anything below it. Nothing includes the shell. The
+# installed headers in include/ (the C interface, the C++ fronts) include
+# only each other.
 #   cmake -DSOURCE=<root> -P layers.cmake
 set(below_ground "qor_aux\\.h")
 set(below_subsystem "qor_aux\\.h|qor/layout\\.hpp|ground/")
@@ -10,9 +12,10 @@ set(allowed_vexa "${below_subsystem}|vexa/")
 set(allowed_rsi "${below_subsystem}|rsi/")
 set(allowed_tavo "${below_subsystem}|tavo/")
 set(allowed_shell "${below_subsystem}|vexa/|rsi/|tavo/|shell/")
+set(allowed_include "qor_aux\\.h|qor/")
 
 set(faults "")
-foreach(folder ground vexa rsi tavo shell)
+foreach(folder include ground vexa rsi tavo shell)
   if(NOT IS_DIRECTORY ${SOURCE}/${folder})
     string(APPEND faults "\n  the folder ${folder}/ is missing")
     continue()
