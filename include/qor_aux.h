@@ -130,6 +130,8 @@ RSI_UPDATE_MANY(int32_t series, int32_t bars, const float* prices, const float* 
  * Projector: loads a coefficient file into slot 1..10. Returns 1 on success
  * and 0 on any failure, which leaves the slot as it was. Every failure is
  * reported through the reporter, except a slot number outside 1..10.
+ * On Windows `path` is in the ANSI code page, as the host's own calls take
+ * it, and may be longer than MAX_PATH (260); TAVO_LOAD takes UTF-8.
  */
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path);
 
@@ -181,6 +183,10 @@ typedef struct QorLoadFailure {
  * `failure` is not null, the outcome is described in *failure, success
  * included. For callers that word failures themselves (the tool, the Python
  * module); safe to call for different slots from different threads.
+ * `path` is UTF-8 on every platform: on Windows it reaches any file name,
+ * outside the ANSI code page too, and paths longer than MAX_PATH (260);
+ * invalid UTF-8 fails to open (system_error ERROR_NO_UNICODE_TRANSLATION).
+ * Elsewhere the bytes are the file's name.
  */
 QOR_API(int16_t) TAVO_LOAD(int16_t slot, const char* path, QorLoadFailure* failure);
 
@@ -226,7 +232,9 @@ typedef struct QorReporter {
  * and returns 1; when `previous` is not null, the reporter it replaces is
  * written there. A null `report` selects the default: on Windows a message
  * box with the text, title and style, elsewhere one line "<title>: <text>"
- * on standard error.
+ * on standard error. Safe while loads run on other threads: a report calls
+ * one installed callback with that callback's own context; one already under
+ * way when the reporter is replaced may still reach the reporter replaced.
  */
 QOR_API(int16_t) TAVO_SET_REPORTER(QorReportFn report, void* context, QorReporter* previous);
 

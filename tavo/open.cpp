@@ -7,6 +7,8 @@
 //
 // XAL_TAVO_OPEN reports a failure to the user; TAVO_LOAD describes it to
 // its caller instead (the kind, the report's text, and which check failed).
+// XAL_TAVO_OPEN takes the host's path as the host's own calls do, in the
+// ANSI code page on Windows; TAVO_LOAD takes UTF-8 everywhere.
 #include <bit>
 #include <cmath>
 #include <cstdarg>
@@ -242,14 +244,15 @@ void install(Slot& s, const dimes& d, NewBlocks& blocks) {
 
 // The load behind both entries: the slot as XAL_TAVO_OPEN leaves it, every
 // failure through `outcome`.
-std::int16_t load_slot(std::int16_t slot, const char* path, Outcome outcome) {
+std::int16_t load_slot(std::int16_t slot, const char* path, platform::PathEncoding encoding,
+                       Outcome outcome) {
     const int i = slot_index(slot);
     if (i < 0) {
         return outcome.fail(QOR_LOAD_BAD_SLOT, 0,
                             detail("slot %d is not 1 to %d", slot, QOR_SLOT_COUNT));
     }
 
-    File file(platform::_lopen(path, platform::OF_READ));
+    File file(platform::open_read(path, encoding));
     if (file.handle() == platform::HFILE_ERROR) {
         const std::uint32_t code = platform::GetLastError();
         if (path == nullptr) return outcome.fail(QOR_LOAD_CANNOT_OPEN, 0, detail("no file name"));
@@ -309,12 +312,14 @@ extern "C" {
 
 QOR_API(int16_t) XAL_TAVO_OPEN(int16_t slot, const char* path) {
     const qor::FixedFloatEnv fixed_env;
-    return qor::load_slot(slot, path, qor::Outcome(nullptr, true));
+    return qor::load_slot(slot, path, qor::platform::PathEncoding::ansi,
+                          qor::Outcome(nullptr, true));
 }
 
 QOR_API(int16_t) TAVO_LOAD(int16_t slot, const char* path, QorLoadFailure* failure) {
     const qor::FixedFloatEnv fixed_env;
-    return qor::load_slot(slot, path, qor::Outcome(failure, false));
+    return qor::load_slot(slot, path, qor::platform::PathEncoding::utf8,
+                          qor::Outcome(failure, false));
 }
 
 QOR_API(int16_t) TAVO_SET_REPORTER(QorReportFn report, void* context, QorReporter* previous) {

@@ -2,10 +2,22 @@
 // every implementation of the calls.
 #include "tavo/platform.hpp"
 
+#include <mutex>
+#include <utility>
+
 namespace qor::platform {
 namespace {
 
+// The reporter's callback and context are one value, written and read under
+// the lock, so that a report never pairs one reporter's callback with
+// another's context while a host thread installs a reporter.
+std::mutex g_reporter_lock;
 QorReporter g_reporter{};
+
+QorReporter installed_reporter() {
+    const std::lock_guard lock(g_reporter_lock);
+    return g_reporter;
+}
 
 }  // namespace
 
@@ -17,14 +29,17 @@ Calls& calls() {
 }
 
 QorReporter set_reporter(QorReporter reporter) {
-    const QorReporter previous = g_reporter;
-    g_reporter = reporter;
-    return previous;
+    const std::lock_guard lock(g_reporter_lock);
+    return std::exchange(g_reporter, reporter);
 }
 
+// The callback runs outside the lock: a reporter may itself install another
+// one or load a file, and a slow one (a box waiting for a click) holds up no
+// other thread.
 bool report_to_host(const char* text, const char* title, unsigned style) {
-    if (g_reporter.report == nullptr) return false;
-    g_reporter.report(g_reporter.context, text, title, static_cast<std::uint16_t>(style));
+    const QorReporter reporter = installed_reporter();
+    if (reporter.report == nullptr) return false;
+    reporter.report(reporter.context, text, title, static_cast<std::uint16_t>(style));
     return true;
 }
 

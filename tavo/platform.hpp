@@ -2,13 +2,15 @@
 // names, so that a Windows build can map them straight onto the real ones.
 //
 // Only what the load relies on is provided: a file opened for reading and
-// read front to back, zero-filled blocks addressed through a lock, a beep and
-// a message box, and the system's code and words for why a call failed.
-// Every call goes through a table of function pointers; the defaults are the
-// build's own implementation (platform_posix.cpp over POSIX and the C
-// allocator, platform_win32.cpp over kernel32 and user32), and tests swap
-// single entries to make an allocation fail, cut a read short or record what
-// is shown.
+// read front to back (opened as _lopen(path, OF_READ) opens it, but without
+// its limit of 260 characters, and for a path in either of two encodings),
+// zero-filled blocks addressed through a lock, a beep and a message box, and
+// the system's code and words for why a call failed. Every call goes through
+// a table of function pointers; the defaults are the build's own
+// implementation (platform_posix.cpp over POSIX and the C allocator,
+// platform_win32.cpp over kernel32 and user32), and tests swap single
+// entries to make an allocation fail, cut a read short or record what is
+// shown.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,12 @@ using HFILE = int;
 using HGLOBAL = void*;
 using HWND = void*;
 
-inline constexpr int OF_READ = 0;
 inline constexpr HFILE HFILE_ERROR = -1;
+
+// How a path's bytes spell its name: in the system's ANSI code page, as the
+// host's own calls take it (XAL_TAVO_OPEN), or in UTF-8 (TAVO_LOAD). Only
+// Windows tells them apart; elsewhere the bytes are the name.
+enum class PathEncoding { ansi, utf8 };
 
 inline constexpr unsigned GMEM_MOVEABLE = 0x0002;
 inline constexpr unsigned GMEM_ZEROINIT = 0x0040;
@@ -36,8 +42,8 @@ inline constexpr unsigned MB_TASKMODAL = 0x2000;
 inline constexpr unsigned BEEP_SIMPLE = 0xFFFFFFFFu;
 
 struct Calls {
-    // A handle, or HFILE_ERROR. Only OF_READ is supported.
-    HFILE (*_lopen)(const char* path, int mode);
+    // The file at `path` opened for reading: a handle, or HFILE_ERROR.
+    HFILE (*open_read)(const char* path, PathEncoding encoding);
     // Reads up to `count` bytes, as many as the file still holds; the number
     // read, or -1 on error.
     std::int32_t (*_hread)(HFILE file, void* buffer, std::int32_t count);
@@ -70,10 +76,13 @@ Calls& calls();
 
 // Installs the reporter that MessageBox hands its text to and returns the
 // one it replaces. With a null `report`, MessageBox shows its own default:
-// a real message box on Windows, a line on standard error elsewhere.
+// a real message box on Windows, a line on standard error elsewhere. Safe
+// against reports on other threads: each takes callback and context as one.
 QorReporter set_reporter(QorReporter reporter);
 
-// Hands a message to the installed reporter; false when there is none.
+// Hands a message to the installed reporter; false when there is none. A
+// report under way when the reporter is replaced may still reach the one
+// replaced.
 bool report_to_host(const char* text, const char* title, unsigned style);
 
 // What _hread promises, over a system read that may stop short before the
@@ -93,7 +102,9 @@ std::int32_t read_until_end(void* buffer, std::int32_t count, ReadSome read_some
     return done;
 }
 
-inline HFILE _lopen(const char* path, int mode) { return calls()._lopen(path, mode); }
+inline HFILE open_read(const char* path, PathEncoding encoding) {
+    return calls().open_read(path, encoding);
+}
 inline std::int32_t _hread(HFILE file, void* buffer, std::int32_t count) {
     return calls()._hread(file, buffer, count);
 }

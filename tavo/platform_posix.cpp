@@ -14,8 +14,8 @@
 namespace qor::platform {
 namespace {
 
-HFILE posix_lopen(const char* path, int mode) {
-    if (path == nullptr || mode != OF_READ) {
+HFILE posix_open_read(const char* path, PathEncoding /*encoding*/) {
+    if (path == nullptr) {
         errno = EINVAL;
         return HFILE_ERROR;
     }
@@ -87,7 +87,7 @@ std::uint32_t posix_format_message(std::uint32_t code, char* buffer, std::uint32
 }
 
 constexpr Calls kPosix{
-    posix_lopen,        posix_hread,         posix_lclose,         posix_global_alloc,
+    posix_open_read,    posix_hread,         posix_lclose,         posix_global_alloc,
     posix_global_lock,  posix_global_handle, posix_global_unlock,  posix_global_free,
     posix_message_beep, posix_message_box,   posix_get_last_error, posix_format_message,
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qor/projector.hpp"
@@ -980,6 +983,65 @@ TEST_F(Tavo, TavoLoadNeedsNoRecord) {
     EXPECT_EQ(TAVO_LOAD(1, write("example.coef", kExample).c_str(), nullptr), 1);
     EXPECT_EQ(rec.events, Events{"close"});
     EXPECT_EQ(shape(1), (Shape{4, 2}));
+}
+
+// One thread swaps between two reporters while another's loads fail: every
+// report and every replaced reporter pairs a callback with its own context.
+struct Pairing {
+    std::atomic<int> reports{0};
+    std::atomic<int> mismatched{0};
+};
+Pairing pairing;
+int context_a = 0;
+int context_b = 0;
+
+void QOR_CALL report_a(void* context, const char*, const char*, std::uint16_t) {
+    ++pairing.reports;
+    if (context != &context_a) ++pairing.mismatched;
+}
+void QOR_CALL report_b(void* context, const char*, const char*, std::uint16_t) {
+    ++pairing.reports;
+    if (context != &context_b) ++pairing.mismatched;
+}
+
+bool paired(const QorReporter& r) {
+    if (r.report == &report_a) return r.context == &context_a;
+    if (r.report == &report_b) return r.context == &context_b;
+    return r.report == &recording_report && r.context == nullptr;
+}
+
+TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
+    constexpr int kLoads = 2000;
+    const std::string missing = path("missing.coef");
+    // Both loops are bounded: a lock need not be fair, and under wine a
+    // thread that only swaps may keep it from the other for minutes. They
+    // start together by spinning: MinGW's std::latch may miss its wake-up.
+    int unpaired = 0;
+    std::atomic<int> arrived{0};
+    const auto start_together = [&arrived] {
+        ++arrived;
+        while (arrived < 2) std::this_thread::yield();
+    };
+    std::thread swapper([&] {
+        start_together();
+        for (int n = 0; n < kLoads; ++n) {
+            const bool a = n % 2 == 0;
+            QorReporter previous{};
+            TAVO_SET_REPORTER(a ? report_a : report_b, a ? &context_a : &context_b, &previous);
+            unpaired += !paired(previous);
+        }
+    });
+    start_together();
+    int failed = 0;
+    for (int n = 0; n < kLoads; ++n) failed += XAL_TAVO_OPEN(1, missing.c_str()) == 0;
+    swapper.join();
+
+    EXPECT_EQ(failed, kLoads);
+    EXPECT_EQ(pairing.mismatched, 0) << "a callback got another reporter's context";
+    EXPECT_EQ(unpaired, 0) << "a replaced reporter came back torn";
+    const auto boxes = std::count_if(rec.events.begin(), rec.events.end(),
+                                     [](const std::string& e) { return e.rfind("box ", 0) == 0; });
+    EXPECT_EQ(pairing.reports + boxes, kLoads) << "each failure reaches one reporter";
 }
 
 TEST_F(Tavo, FrontReportsAndKeepsNumbersInRange) {

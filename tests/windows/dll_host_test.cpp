@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kExports[] = {
-    "LIBMAIN",    "WEP",         "VEXA_INIT2",      "VEXA_UPDATE2",
-    "RSI_INIT2",  "RSI_UPDATE2", "RSI_UPDATE_MANY", "XAL_TAVO_OPEN",
-    "TAVO_INPUT", "TAVO_OUTPUT", "TAVO_SHAPE",      "TAVO_SET_REPORTER",
+    "LIBMAIN",           "WEP",           "VEXA_INIT2", "VEXA_UPDATE2", "RSI_INIT2", "RSI_UPDATE2",
+    "RSI_UPDATE_MANY",   "XAL_TAVO_OPEN", "TAVO_INPUT", "TAVO_OUTPUT",  "TAVO_LOAD", "TAVO_SHAPE",
+    "TAVO_SET_REPORTER",
 };
 
 // The module and its exports, bound as a host binds them.
@@ -185,6 +185,189 @@ TEST_F(DllHost, ProjectorReadsItsFileAsBinaryAndReportsThroughACallback) {
     EXPECT_TRUE(mine.report == &capture && mine.context == &report);
     EXPECT_EQ(QOR_BIND(dll_, WEP)(0), 1);
     fs::remove_all(dir);
+}
+
+// --- Paths: names outside the ANSI code page, paths beyond MAX_PATH ---------
+
+// A folder of the test's own, filled and emptied through the wide calls in
+// their "\\?\" form, which std::filesystem and the ANSI calls cannot reach
+// beyond MAX_PATH. Paths are absolute and use "\".
+class WideTree {
+  public:
+    explicit WideTree(const std::wstring& root) : root_(root) { make_folder(root_); }
+    ~WideTree() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            if (it->is_file) {
+                ::DeleteFileW(prefixed(it->path).c_str());
+            } else {
+                ::RemoveDirectoryW(prefixed(it->path).c_str());
+            }
+        }
+    }
+    WideTree(const WideTree&) = delete;
+    WideTree& operator=(const WideTree&) = delete;
+
+    const std::wstring& root() const { return root_; }
+
+    // Writes `bytes` to root\relative, making the folders on the way.
+    std::wstring write(const std::wstring& relative, const std::string& bytes) {
+        std::wstring at = root_;
+        std::size_t from = 0;
+        for (std::size_t bar; (bar = relative.find(L'\\', from)) != std::wstring::npos;
+             from = bar + 1) {
+            at += L'\\' + relative.substr(from, bar - from);
+            make_folder(at);
+        }
+        at += L'\\' + relative.substr(from);
+        const HANDLE file = ::CreateFileW(prefixed(at).c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot write the fixture: " << ::GetLastError();
+        if (file == INVALID_HANDLE_VALUE) return at;
+        made_.push_back({at, true});
+        DWORD written = 0;
+        EXPECT_TRUE(
+            ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        ::CloseHandle(file);
+        return at;
+    }
+
+  private:
+    struct Made {
+        std::wstring path;
+        bool is_file;
+    };
+
+    static std::wstring prefixed(const std::wstring& path) { return LR"(\\?\)" + path; }
+
+    void make_folder(const std::wstring& path) {
+        if (::CreateDirectoryW(prefixed(path).c_str(), nullptr)) {
+            made_.push_back({path, false});
+        } else {
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        }
+    }
+
+    std::wstring root_;
+    std::vector<Made> made_;
+};
+
+// `w` in code page `page`; "" when the page cannot spell it.
+std::string narrow(const std::wstring& w, UINT page) {
+    BOOL lossy = FALSE;
+    const bool utf8 = page == CP_UTF8;
+    const int n = ::WideCharToMultiByte(page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, w.c_str(), -1,
+                                        nullptr, 0, nullptr, utf8 ? nullptr : &lossy);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0u, '\0');
+    if (n <= 0 ||
+        ::WideCharToMultiByte(page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, w.c_str(), -1, out.data(), n,
+                              nullptr, utf8 ? nullptr : &lossy) != n ||
+        lossy) {
+        return "";
+    }
+    out.pop_back();  // the terminator
+    return out;
+}
+
+std::wstring absolute(const wchar_t* path) {
+    std::wstring out(::GetFullPathNameW(path, 0, nullptr, nullptr), L'\0');
+    out.resize(::GetFullPathNameW(path, static_cast<DWORD>(out.size()), out.data(), nullptr));
+    return out;
+}
+
+// The folder the tests write to, absolute.
+std::wstring test_folder() {
+    wchar_t base[MAX_PATH] = L"";
+    if (::GetEnvironmentVariableW(L"QOR_TEST_TMPDIR", base, MAX_PATH) == 0) {
+        ::GetTempPathW(MAX_PATH, base);
+    }
+    fs::create_directories(absolute(base));
+    return absolute(base) + L"\\dll-paths-" + std::to_wstring(::GetCurrentProcessId());
+}
+
+// XAL_TAVO_OPEN takes ANSI names, as the host's calls do, and TAVO_LOAD
+// UTF-8 ones; both reach paths beyond MAX_PATH, given absolute or relative,
+// with "/" or "..", which the long form no longer resolves by itself.
+TEST_F(DllHost, PathsOutsideTheCodePageAndBeyondMaxPath) {
+    const auto open = QOR_BIND(dll_, XAL_TAVO_OPEN);
+    const auto load = QOR_BIND(dll_, TAVO_LOAD);
+    const auto shape = QOR_BIND(dll_, TAVO_SHAPE);
+    const auto set_reporter = QOR_BIND(dll_, TAVO_SET_REPORTER);
+    const auto unload = QOR_BIND(dll_, WEP);
+
+    const std::wstring cafe = L"caf\u00e9.coef";                       // café
+    const std::wstring cjk = L"\u4fc2\u6570-\u30c7\u30fc\u30bf.coef";  // 係数-データ
+    std::wstring deep;  // 12 folders of 26 characters
+    for (int n = 10; n < 22; ++n) deep += L"folder-with-a-long-name-" + std::to_wstring(n) + L"\\";
+    const std::string ansi_cafe = narrow(cafe, CP_ACP);
+    ASSERT_FALSE(ansi_cafe.empty()) << "the ANSI code page " << ::GetACP() << " cannot spell cafe";
+
+    WideTree tree(test_folder());
+    double offset = 0.0;
+    const std::string bytes = binary_coefficient_file(offset);
+    const std::wstring short_cafe = tree.write(cafe, bytes);
+    const std::wstring short_cjk = tree.write(cjk, bytes);
+    const std::wstring long_cafe = tree.write(deep + cafe, bytes);
+    const std::wstring long_cjk = tree.write(deep + cjk, bytes);
+    ASSERT_GT(long_cafe.size(), 300u);
+    std::wstring winding = long_cafe;  // the same file by "/" and a step up and back
+    for (wchar_t& c : winding) c = c == L'\\' ? L'/' : c;
+    winding.insert(winding.rfind(L'/'), L"/../folder-with-a-long-name-21");
+
+    struct Case {
+        const char* label;
+        bool utf8;  // TAVO_LOAD, else XAL_TAVO_OPEN
+        std::string path;
+        DWORD error;  // 0: it loads; else it fails, with this system error for TAVO_LOAD
+    };
+    const std::vector<Case> cases = {
+        {"ANSI name outside ASCII", false, narrow(short_cafe, CP_ACP), 0},
+        {"ANSI, beyond MAX_PATH", false, narrow(long_cafe, CP_ACP), 0},
+        {"ANSI, beyond MAX_PATH, with / and ..", false, narrow(winding, CP_ACP), 0},
+        {"ANSI, beyond MAX_PATH, relative", false, narrow(deep + cafe, CP_ACP), 0},
+        {"ANSI, given in the \\\\?\\ form", false, narrow(LR"(\\?\)" + long_cafe, CP_ACP), 0},
+        {"UTF-8 bytes are another ANSI name", false, narrow(short_cafe, CP_UTF8),
+         ERROR_FILE_NOT_FOUND},
+        {"UTF-8 name outside ASCII", true, narrow(short_cafe, CP_UTF8), 0},
+        {"UTF-8 name outside the ANSI code page", true, narrow(short_cjk, CP_UTF8), 0},
+        {"UTF-8, beyond MAX_PATH", true, narrow(long_cjk, CP_UTF8), 0},
+        {"UTF-8, beyond MAX_PATH, relative", true, narrow(deep + cjk, CP_UTF8), 0},
+        {"ANSI bytes are not UTF-8", true, ansi_cafe, ERROR_NO_UNICODE_TRANSLATION},
+    };
+
+    Report report;
+    QorReporter before{};
+    ASSERT_EQ(set_reporter(capture, &report, &before), 1);
+    wchar_t was[MAX_PATH] = L"";
+    ::GetCurrentDirectoryW(MAX_PATH, was);
+    ASSERT_TRUE(::SetCurrentDirectoryW(tree.root().c_str()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.path.empty()) << "the fixture's path has no such spelling";
+        unload(0);
+        report = Report{};
+        QorLoadFailure failure{};
+        const int16_t got = c.utf8 ? load(4, c.path.c_str(), &failure) : open(4, c.path.c_str());
+        std::int16_t rows = 0;
+        std::int16_t cols = 0;
+        EXPECT_EQ(shape(4, &rows, &cols), 1);
+        if (c.error == 0) {
+            EXPECT_EQ(got, 1) << report.text << failure.detail;
+            EXPECT_EQ(rows, 4);
+            EXPECT_EQ(cols, 2);
+            continue;
+        }
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(rows + cols, 0);
+        if (c.utf8) {
+            EXPECT_EQ(failure.kind, QOR_LOAD_CANNOT_OPEN);
+            EXPECT_EQ(failure.system_error, static_cast<std::int32_t>(c.error)) << failure.detail;
+        } else {
+            EXPECT_EQ(report.text, "Cannot open coefficient file!");
+        }
+    }
+    ::SetCurrentDirectoryW(was);
+    set_reporter(before.report, before.context, nullptr);
+    EXPECT_EQ(unload(0), 1);
 }
 
 }  // namespace
