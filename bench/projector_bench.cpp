@@ -1,7 +1,8 @@
-// The projector per bar: every input set with TAVO_INPUT, then every output
-// read with TAVO_OUTPUT; the load of the largest coefficient file; and the
-// floors a bar of the largest slot is measured against (the bar's one pass
-// over the weight rows with AVX2 and one fixed floating-point environment).
+// The projector per bar: every input set with TAVO_INPUT (or all in one
+// TAVO_INPUTS), then every output read with TAVO_OUTPUT; the load of the
+// largest coefficient file; and the floors a bar of the largest slot is
+// measured against (the bar's one pass over the weight rows with AVX2 and one
+// fixed floating-point environment).
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +66,9 @@ std::vector<float> inputs_for(std::size_t k) {
 }
 
 // One bar of a slot of k inputs (k + 2 rows of k columns: 7 x 5 and
-// 182 x 180): all k inputs set, then all k outputs read.
-void BM_TAVO_bar(benchmark::State& state) {
+// 182 x 180): all k inputs set by `set_bar`, then all k outputs read.
+template <class SetBar>
+void run_bars(benchmark::State& state, SetBar set_bar) {
     const auto k = static_cast<std::size_t>(state.range(0));
     const std::int16_t slot = 1;
     const std::string path = Coefficients(k).write();
@@ -77,7 +79,7 @@ void BM_TAVO_bar(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t b = 0; b < kBars; ++b) {
             const float* bar = raw.data() + b * k;
-            for (std::int16_t j = 0; j < n; ++j) TAVO_INPUT(slot, j + 1, bar[j]);
+            set_bar(slot, n, bar);
             for (std::int16_t m = 0; m < n; ++m) {
                 float out;
                 TAVO_OUTPUT(slot, m + 1, &out);
@@ -87,7 +89,22 @@ void BM_TAVO_bar(benchmark::State& state) {
     }
     report_bars(state, kBars);
 }
+
+// Each input with its own TAVO_INPUT.
+void BM_TAVO_bar(benchmark::State& state) {
+    run_bars(state, [](std::int16_t slot, std::int16_t n, const float* bar) {
+        for (std::int16_t j = 0; j < n; ++j) TAVO_INPUT(slot, j + 1, bar[j]);
+    });
+}
 BENCHMARK(BM_TAVO_bar)->ArgName("inputs")->Arg(5)->Arg(180);
+
+// All inputs in one TAVO_INPUTS, which judges every value before it stores.
+void BM_TAVO_bar_batch(benchmark::State& state) {
+    run_bars(state, [](std::int16_t slot, std::int16_t n, const float* bar) {
+        TAVO_INPUTS(slot, n, bar, nullptr);
+    });
+}
+BENCHMARK(BM_TAVO_bar_batch)->ArgName("inputs")->Arg(5)->Arg(180);
 
 // Loading the 182 x 180 coefficient file, about 260 KB.
 void BM_XAL_TAVO_OPEN(benchmark::State& state) {

@@ -45,8 +45,9 @@ if(QOR_MSVC_IMPORT_LIB)
 endif()
 
 # qor_aux-<version>-win32.zip or -win64.zip (target qor_aux_zip): the DLL,
-# its import libraries, the .def, the C header, a short text on using
-# them and the licence, in one folder of the zip's name.
+# its import libraries, the .def, the qor tool (qor.exe), the C header, a
+# short text on using them, the host guide and the licence, in one folder of
+# the zip's name.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(QOR_WINDOWS_ARCH win64)
   set(QOR_WINDOWS_BITS 64)
@@ -59,6 +60,11 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-readme.txt.in
   ${PROJECT_BINARY_DIR}/windows-readme.txt @ONLY NEWLINE_STYLE CRLF)
 set(stage ${PROJECT_BINARY_DIR}/zip-stage/${zip_name})
 set(zip_files $<TARGET_FILE:qor_aux> $<TARGET_LINKER_FILE:qor_aux> ${QOR_DEF_FILE})
+set(zip_depends qor_aux)
+if(QOR_BUILD_TOOLS)
+  list(APPEND zip_files $<TARGET_FILE:qor_cli>)
+  list(APPEND zip_depends qor_cli)
+endif()
 if(QOR_MSVC_IMPORT_LIB)
   list(APPEND zip_files ${QOR_MSVC_IMPORT_LIB})
 endif()
@@ -68,11 +74,12 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${zip_name}.zip
   COMMAND ${CMAKE_COMMAND} -E copy ${zip_files} ${stage}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/qor_aux.h ${stage}/include
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/windows-readme.txt ${stage}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/hosts.md ${stage}/hosts.md
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${stage}/LICENSE.txt
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PROJECT_BINARY_DIR}/${zip_name}.zip
   COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR}/zip-stage
           ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${zip_name}.zip --format=zip ${zip_name}
-  DEPENDS qor_aux ${PROJECT_SOURCE_DIR}/include/qor_aux.h ${PROJECT_BINARY_DIR}/windows-readme.txt
-          ${PROJECT_SOURCE_DIR}/LICENSE
+  DEPENDS ${zip_depends} ${PROJECT_SOURCE_DIR}/include/qor_aux.h ${PROJECT_BINARY_DIR}/windows-readme.txt
+          ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/hosts.md
   VERBATIM)
 add_custom_target(qor_aux_zip DEPENDS ${PROJECT_BINARY_DIR}/${zip_name}.zip)

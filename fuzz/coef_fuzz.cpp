@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qor_aux.h"
 #include "tavo/slots.hpp"
@@ -70,6 +71,39 @@ void drive_inputs(const std::uint8_t* data, std::size_t size, int rows, int cols
             require(std::isfinite(qor::slots[i].Data[k - 1]));
         }
     }
+}
+
+// What the slot's inputs hold: the normalised values and those waiting.
+std::vector<std::uint8_t> inputs_held(int cols) {
+    const qor::Slot& s = qor::slots[kSlot - 1];
+    const auto data = static_cast<std::size_t>(cols) * sizeof(double);
+    std::vector<std::uint8_t> bytes(data + sizeof s.pending);
+    std::memcpy(bytes.data(), s.Data, data);
+    std::memcpy(bytes.data() + data, &s.pending, sizeof s.pending);
+    return bytes;
+}
+
+// TAVO_INPUTS and TAVO_CHECK_INPUTS refuse the first input TAVO_INPUT
+// refuses, and then leave every input as it was.
+void drive_batch(const std::uint8_t* data, std::size_t size, int cols) {
+    std::vector<float> values(static_cast<std::size_t>(cols));
+    for (int k = 0; k < cols; ++k) values[k] = raw_value(data, size, k + 1);
+    const auto count = static_cast<std::int16_t>(cols);
+    const std::vector<std::uint8_t> before = inputs_held(cols);
+    std::int16_t checked = -1;
+    const std::int16_t check = TAVO_CHECK_INPUTS(kSlot, count, values.data(), &checked);
+    require(inputs_held(cols) == before);
+    std::int16_t refused = -1;
+    const std::int16_t set = TAVO_INPUTS(kSlot, count, values.data(), &refused);
+    require(set == check && refused == checked);
+    require(set == 1 || inputs_held(cols) == before);
+    std::int16_t first = 0;
+    for (int k = cols; k >= 1; --k) {
+        if (TAVO_INPUT(kSlot, static_cast<std::int16_t>(k), values[k - 1]) == 0) {
+            first = static_cast<std::int16_t>(k);
+        }
+    }
+    require(refused == first && set == (first == 0 ? 1 : 0));
 }
 
 void drive_outputs(int cols) {
@@ -133,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     drive_inputs(data, size, rows, cols);
+    drive_batch(data, size, cols);
     drive_outputs(cols);
     qor::FreeSlots();
     return 0;

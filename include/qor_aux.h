@@ -200,6 +200,27 @@ QOR_API(int16_t) TAVO_LOAD(int16_t slot, const char* path, QorLoadFailure* failu
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value);
 
 /*
+ * Projector: sets inputs 1..count of a slot to values[0..count-1], all or
+ * none. Each value is judged as TAVO_INPUT judges it; when every one is
+ * taken, all are stored and 1 is returned. Otherwise 0 is returned and no
+ * input changes. When `refused` is not null, *refused receives the number
+ * (1..count) of the first input that refused its value, 0 when the call
+ * itself is refused (an empty slot, a slot out of range, a count outside
+ * 0..K, null values) and 0 on success. A count of 0 stores nothing and
+ * returns 1 for a loaded slot.
+ */
+QOR_API(int16_t) TAVO_INPUTS(int16_t slot, int16_t count, const float* values, int16_t* refused);
+
+/*
+ * Projector: judges values[0..count-1] for inputs 1..count exactly as
+ * TAVO_INPUTS does, with the same result and *refused, but stores nothing.
+ * For a caller that must know a batch of rows is taken before it sets the
+ * first.
+ */
+QOR_API(int16_t)
+TAVO_CHECK_INPUTS(int16_t slot, int16_t count, const float* values, int16_t* refused);
+
+/*
  * Projector: writes output `index` (1..K) of a slot to *out and returns 1.
  * An empty slot writes 0.0 for any index. Returns 0, writing nothing, for a
  * slot or index out of range or a null `out`.

@@ -3,7 +3,6 @@
 #include "qor/projector.hpp"
 
 #include <array>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -91,16 +90,13 @@ void check_width(std::size_t given, int width) {
     }
 }
 
-// Refuses a value that no slot normalises (NaN, infinity) before any input
-// is stored, so that the call that raises leaves the slot's inputs as they
-// were. `values` holds rows of `width` inputs; `rows` says whether to name
-// the row.
-void check_finite(std::span<const float> values, std::size_t width, bool rows) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isfinite(values[i])) continue;
-        const std::string input = "projector input " + std::to_string(i % width + 1) +
-                                  " does not normalise to a finite value";
-        throw std::domain_error(rows ? "row " + std::to_string(i / width) + ": " + input : input);
+// Runs `work` on row `row`, naming the row in what it throws.
+template <class Work>
+void on_row(std::size_t row, Work&& work) {
+    try {
+        work();
+    } catch (const std::logic_error& e) {
+        throw std::domain_error("row " + std::to_string(row) + ": " + e.what());
     }
 }
 
@@ -146,7 +142,6 @@ class Slot : public ZeroFilled {
         const Floats in = to_floats(values, "values", 1);
         const std::span<const float> src(in.data(), static_cast<std::size_t>(in.size()));
         translate([&] {
-            check_finite(src, src.size(), false);
             on_slot([&] {
                 check_width(src.size(), projector_.cols());
                 projector_.set_inputs(src);
@@ -176,17 +171,17 @@ class Slot : public ZeroFilled {
         const std::span<const float> src(in.data(), bars * given);
         const std::span<float> dst(out.mutable_data(), bars * static_cast<std::size_t>(width));
         translate([&] {
-            check_finite(src, given, true);
             on_slot([&] {
                 check_unchanged(projector_, width);
                 check_width(given, width);
+                // Every row is judged before the first is set: a row refused
+                // leaves the slot's inputs as they were before the call.
+                for (std::size_t bar = 0; bar < bars; ++bar) {
+                    on_row(bar, [&] { projector_.check_inputs(row(src, bar, given)); });
+                }
                 const auto k = static_cast<std::size_t>(width);
                 for (std::size_t bar = 0; bar < bars; ++bar) {
-                    try {
-                        projector_.set_inputs(src.subspan(bar * given, given));
-                    } catch (const std::logic_error& e) {
-                        throw std::domain_error("row " + std::to_string(bar) + ": " + e.what());
-                    }
+                    projector_.set_inputs(row(src, bar, given));
                     projector_.outputs(dst.subspan(bar * k, k));
                 }
             });
@@ -195,6 +190,11 @@ class Slot : public ZeroFilled {
     }
 
   private:
+    static std::span<const float> row(std::span<const float> rows, std::size_t bar,
+                                      std::size_t given) {
+        return rows.subspan(bar * given, given);
+    }
+
     // A whole number 1 to 10 (not a bool, which would read as slot 1):
     // TypeError for anything else, ValueError naming the range:
     // "slot 0 is out of range: 1 to 10".
@@ -257,9 +257,9 @@ void bind_projector(py::module_& m) {
         .def("set_inputs", &Slot::set_inputs, py::arg("values"),
              "set_inputs(values)\n\n"
              "Normalises and stores inputs 1 to len(values); the others keep their values.\n"
-             "Raises ValueError for a value that does not normalise to a finite number; a\n"
-             "value that is not finite (NaN, infinity, a masked cell) is refused before any\n"
-             "input is stored.")
+             "Raises ValueError, naming the first such input, for a value that does not\n"
+             "normalise to a finite number (NaN, infinity, a masked cell, any value of an\n"
+             "input whose scale is 0); the call then stores no input at all.")
         .def("outputs", &Slot::outputs,
              "outputs() -> numpy.ndarray\n\n"
              "All outputs for the inputs stored now, as a float32 array of `width` values.")
@@ -273,7 +273,9 @@ void bind_projector(py::module_& m) {
              "project(inputs) -> numpy.ndarray\n\n"
              "For each row of a 2-D array of inputs (one bar per row, at most `width`\n"
              "columns): set_inputs(row), then outputs(). Returns a float32 array of shape\n"
-             "(bars, width).");
+             "(bars, width). Every row is judged first: a row refused raises ValueError\n"
+             "naming the row and the input, with the slot's inputs as they were before\n"
+             "the call.");
 }
 
 }  // namespace qor::python

@@ -3,7 +3,8 @@
 // A normalised value that is not finite (a scale of 0.0, a raw value that is
 // not finite, an overflowing quotient) is refused: TAVO_INPUT returns 0 and
 // the input keeps its earlier value, so no NaN or infinity enters the input
-// vector unannounced.
+// vector unannounced. TAVO_INPUTS sets inputs 1..n all or none: one value
+// refused, every input keeps its earlier value.
 //
 // TAVO_INPUT decides that from the bits of the value, its offset and its
 // scale, and keeps the raw value; the computing branch of TAVO_OUTPUT
@@ -76,40 +77,112 @@ void make_rules(Slot& s, int rows, int cols) {
     s.rules.ready = true;
 }
 
-// Normalises and stores input k now; false, storing nothing, when the
-// result is not finite.
-bool normalise_at_once(Slot& s, int k, float raw, double offset, double scale) {
-    const FixedFloatEnv fixed_env(raw, offset, scale);  // read after the words are set
-    const double x = normalised(raw, offset, scale);
-    if (!std::isfinite(x)) return false;
-    s.Data[k] = x;
-    s.pending.settle(k);
-    return true;
-}
-
 // A float's biased exponent field (0 for zero and subnormals).
 int exponent_field(float value) {
     return static_cast<int>((std::bit_cast<std::uint32_t>(value) & kFloatExponent) >>
                             kFloatMantissaBits);
 }
 
+// Input k's value normalised now, under the fixed environment, into x;
+// false when it is not finite.
+bool normalised_at_once(float raw, double offset, double scale, double& x) {
+    const FixedFloatEnv fixed_env(raw, offset, scale);  // read after the words are set
+    x = fixed_env.result(normalised(raw, offset, scale));
+    return std::isfinite(x);
+}
+
+// How an input takes a value: kept raw, to be normalised later; normalised
+// now (the value in hand); or refused.
+enum class Take : std::uint8_t { kHold, kStore, kRefuse };
+
+// How input k takes `value`, by its rule (made): for kStore, the normalised
+// value is left in x. Stores nothing, so that a call setting many inputs can
+// first learn whether every one takes its value.
+Take take(const Slot& s, int k, float value, double& x) {
+    const int field = exponent_field(value);
+    if (field == kFloatExponentAllOnes) return Take::kRefuse;  // NaN, infinity
+    const int rule = s.rules.rule[k];
+    if (field <= rule) return Take::kHold;
+    if (rule == InputRules::kRefused) return Take::kRefuse;
+    const int rows = s.aDimes.iRows;
+    const int cols = s.aDimes.iCols;
+    const bool finite = normalised_at_once(value, s.coffs[(rows - 2) * cols + k],
+                                           s.coffs[(rows - 1) * cols + k], x);
+    return finite ? Take::kStore : Take::kRefuse;
+}
+
+// Input k takes `value` as `how` says (never kRefuse).
+void store(Slot& s, int k, float value, Take how, double x) {
+    if (how == Take::kHold) {
+        s.pending.hold(k, value);
+    } else {
+        s.Data[k] = x;
+        s.pending.settle(k);
+    }
+}
+
+// The rules, made on the first input after a load.
+void ensure_rules(Slot& s) {
+    if (!s.rules.ready) make_rules(s, s.aDimes.iRows, s.aDimes.iCols);
+}
+
 // TAVO_INPUT beyond its common case (kept to be normalised later, the rules
 // made): the first input of a matrix, and values refused or normalised at
 // once by the rule. Out of line, so that the common case keeps to a few
 // registers.
-[[gnu::noinline, gnu::cold]] std::int16_t input_by_rule(Slot& s, int k, float value, int field) {
-    const int rows = s.aDimes.iRows;
-    const int cols = s.aDimes.iCols;
-    if (!s.rules.ready) make_rules(s, rows, cols);
-    const int rule = s.rules.rule[k];
-    if (field <= rule) {
-        s.pending.hold(k, value);
-    } else if (rule == InputRules::kRefused ||
-               !normalise_at_once(s, k, value, s.coffs[(rows - 2) * cols + k],
-                                  s.coffs[(rows - 1) * cols + k])) {
+[[gnu::noinline, gnu::cold]] std::int16_t input_by_rule(Slot& s, int k, float value) {
+    ensure_rules(s);
+    double x = 0.0;
+    const Take how = take(s, k, value, x);
+    if (how == Take::kRefuse) return 0;
+    store(s, k, value, how, x);
+    s.forget_outputs();
+    return 1;
+}
+
+// The loaded slot that inputs 1..count of `values` may go to, or null (an
+// empty slot, a number or count out of range, no values).
+Slot* slot_for_inputs(std::int16_t slot, std::int16_t count, const float* values) {
+    const int i = slot_index(slot);
+    if (i < 0 || slots[i].coffs == nullptr || values == nullptr) return nullptr;
+    if (count < 0 || count > slots[i].aDimes.iCols) return nullptr;
+    return &slots[i];
+}
+
+// The number (1-based) of the first of inputs 1..count that refuses its
+// value, or 0 when each takes its own.
+int first_refused(Slot& s, int count, const float* values) {
+    ensure_rules(s);
+    for (int k = 0; k < count; ++k) {
+        double x = 0.0;
+        if (take(s, k, values[k], x) == Take::kRefuse) return k + 1;
+    }
+    return 0;
+}
+
+// TAVO_INPUTS and TAVO_CHECK_INPUTS: 1 when inputs 1..count all take their
+// values, which `apply` then stores; else 0, *refused naming the first input
+// refused (0 for the call itself).
+template <bool apply>
+std::int16_t inputs(std::int16_t slot, std::int16_t count, const float* values,
+                    std::int16_t* refused) {
+    if (refused != nullptr) *refused = 0;
+    Slot* s = slot_for_inputs(slot, count, values);
+    if (s == nullptr) return 0;
+    const int first = first_refused(*s, count, values);
+    if (first != 0) {
+        if (refused != nullptr) *refused = static_cast<std::int16_t>(first);
         return 0;
     }
-    s.forget_outputs();
+    if constexpr (apply) {
+        if (count == 0) return 1;
+        for (int k = 0; k < count; ++k) {
+            double x = 0.0;
+            const Take how = take(*s, k, values[k], x);
+            store(*s, k, values[k], how, x);
+        }
+        s->forget_outputs();
+    }
     return 1;
 }
 
@@ -237,10 +310,22 @@ QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
 
     const int field = exponent_field(value);
     if (field == kFloatExponentAllOnes) return 0;  // NaN, infinity
-    if (!s.rules.ready || field > s.rules.rule[k]) return input_by_rule(s, k, value, field);
+    if (!s.rules.ready || field > s.rules.rule[k]) return input_by_rule(s, k, value);
     s.pending.hold(k, value);
     s.forget_outputs();
     return 1;
+}
+
+// Every value is judged before any is stored, as TAVO_INPUT judges it; the
+// values normalised at once are normalised again when stored, under the
+// fixed environment both times, so alike.
+QOR_API(int16_t) TAVO_INPUTS(int16_t slot, int16_t count, const float* values, int16_t* refused) {
+    return qor::inputs<true>(slot, count, values, refused);
+}
+
+QOR_API(int16_t)
+TAVO_CHECK_INPUTS(int16_t slot, int16_t count, const float* values, int16_t* refused) {
+    return qor::inputs<false>(slot, count, values, refused);
 }
 
 // Only the computing branch fixes the floating-point environment: a read of

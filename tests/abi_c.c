@@ -62,14 +62,19 @@ int qor_c_vexa_needs_init(void) {
     return vexa_update(&a, 100.0f) == 0.0f;
 }
 
-/* An empty slot has no shape, and its output is 0.0 with the result 1. */
+/* An empty slot has no shape, takes no input, and its output is 0.0 with the
+ * result 1. */
 int qor_c_empty_slot_projects_zero(void) {
     int16_t rows = -1;
     int16_t cols = -1;
+    int16_t refused = -1;
+    const float values[1] = {1.0f};
     float out = 7.0f;
     return WEP(0) == 1 && TAVO_SHAPE(QOR_SLOT_COUNT, &rows, &cols) == 1 && rows == 0 && cols == 0 &&
-           TAVO_INPUT(QOR_SLOT_COUNT, 1, 1.0f) == 0 && TAVO_OUTPUT(QOR_SLOT_COUNT, 1, &out) == 1 &&
-           out == 0.0f;
+           TAVO_INPUT(QOR_SLOT_COUNT, 1, 1.0f) == 0 &&
+           TAVO_INPUTS(QOR_SLOT_COUNT, 1, values, &refused) == 0 && refused == 0 &&
+           TAVO_CHECK_INPUTS(QOR_SLOT_COUNT, 1, values, NULL) == 0 &&
+           TAVO_OUTPUT(QOR_SLOT_COUNT, 1, &out) == 1 && out == 0.0f;
 }
 
 static void QOR_CALL ignore_report(void* context, const char* text, const char* title,

@@ -535,6 +535,119 @@ TEST_F(Tavo, TheLastValueOfAnInputCountsWhereverItWasNormalised) {
 
 // Both entries load alike; TAVO_LOAD shows nothing and describes the
 // failure with the report XAL_TAVO_OPEN shows.
+// Inputs 1..n set all or none: a value refused anywhere leaves every input
+// as it was, bit for bit, whether the earlier values wait or were read, and
+// names the first input refused; values taken are stored as TAVO_INPUT
+// stores them. Under every environment a host may set.
+TEST_F(Tavo, InputsSetAllOrNone) {
+    // Input 2 (weight 2^-1000, scale 2^-897) normalises 2^126 and 2^125 at
+    // once and overflows on 2^127; input 3's scale 0 refuses every value.
+    constexpr int K = 4;
+    const double weights[K] = {1.0, std::ldexp(1.0, -1000), 1.0, 1.0};
+    const double offsets[K] = {10.0, 0.0, 0.0, 5.0};
+    const double scales[K] = {2.0, std::ldexp(1.0, -897), 0.0, 3.0};
+    std::vector<double> c((K + 2) * K);
+    for (int k = 0; k < K; ++k) {
+        c[k * K + k] = weights[k];
+        c[K * K + k] = offsets[k];
+        c[(K + 1) * K + k] = scales[k];
+    }
+    const std::string file = write("batch.coef", coef_file(K + 2, K, c));
+    // The outputs of raw inputs (input 3 never set), formed here under the
+    // default environment.
+    const auto expected = [&](const std::vector<float>& raw) {
+        std::vector<std::uint32_t> bits(K);
+        for (int m = 0; m < K; ++m) {
+            const double x = m == 2 ? 0.0 : (static_cast<double>(raw[m]) - offsets[m]) / scales[m];
+            bits[m] = std::bit_cast<std::uint32_t>(static_cast<float>(weights[m] * x + 0.0));
+        }
+        return bits;
+    };
+    const float big = std::ldexp(1.0f, 126);
+    const float half_big = std::ldexp(1.0f, 125);
+    const std::vector<std::uint32_t> before = expected({14.0f, big, 0.0f, 7.0f});
+    const std::vector<std::uint32_t> taken = expected({16.0f, half_big, 0.0f, 7.0f});
+
+    const float kNaNF = std::numeric_limits<float>::quiet_NaN();
+    const float kInfF = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* label;
+        std::vector<float> values;
+        std::int16_t refused;
+    } refusals[] = {
+        {"NaN in the middle", {16.0f, kNaNF, 1.0f, 8.0f}, 2},
+        {"quotient overflowing at once", {16.0f, std::ldexp(1.0f, 127)}, 2},
+        {"scale 0, after one normalised at once", {16.0f, half_big, 1.0f}, 3},
+        {"infinity first", {-kInfF}, 1},
+        {"more values than inputs", {16.0f, 1.0f, 1.0f, 8.0f, 9.0f}, 0},
+    };
+    const auto count = [](const std::vector<float>& v) {
+        return static_cast<std::int16_t>(v.size());
+    };
+    const auto bits_of = [](const std::vector<float>& out) {
+        std::vector<std::uint32_t> bits(out.size());
+        for (std::size_t m = 0; m < out.size(); ++m) bits[m] = std::bit_cast<std::uint32_t>(out[m]);
+        return bits;
+    };
+    const auto set_before = [&](bool read) {
+        ASSERT_EQ(XAL_TAVO_OPEN(5, file.c_str()), 1);
+        const std::vector<float> first = {14.0f, big};
+        std::int16_t refused = -1;
+        ASSERT_EQ(TAVO_INPUTS(5, count(first), first.data(), &refused), 1);
+        EXPECT_EQ(refused, 0);
+        ASSERT_EQ(TAVO_INPUT(5, 4, 7.0f), 1);
+        if (read) {
+            EXPECT_EQ(bits_of(outputs(5)), before);
+        }
+    };
+
+    std::vector<qor::test::host_env::Env> envs = qor::test::host_env::hostile_envs();
+    envs.insert(envs.begin(), {"the default", qor::test::host_env::kMxcsrDefault,
+                               qor::test::host_env::read_words().x87});
+    for (const qor::test::host_env::Env& env : envs) {
+        SCOPED_TRACE(env.name);
+        qor::test::host_env::run_under(env, [&] {
+            for (const bool read : {false, true}) {
+                SCOPED_TRACE(read ? "outputs read before" : "inputs waiting");
+                for (const auto& r : refusals) {
+                    SCOPED_TRACE(r.label);
+                    set_before(read);
+                    for (const auto call : {TAVO_CHECK_INPUTS, TAVO_INPUTS}) {
+                        std::int16_t refused = -1;
+                        EXPECT_EQ(call(5, count(r.values), r.values.data(), &refused), 0);
+                        EXPECT_EQ(refused, r.refused);
+                    }
+                    EXPECT_EQ(bits_of(outputs(5)), before);
+                }
+                // Taken: checking stores nothing, setting stores all.
+                set_before(read);
+                const std::vector<float> next = {16.0f, half_big};
+                EXPECT_EQ(TAVO_CHECK_INPUTS(5, count(next), next.data(), nullptr), 1);
+                EXPECT_EQ(bits_of(outputs(5)), before);
+                EXPECT_EQ(TAVO_INPUTS(5, count(next), next.data(), nullptr), 1);
+                EXPECT_EQ(bits_of(outputs(5)), taken);
+            }
+        });
+    }
+}
+
+// A call the slot cannot take at all names no input.
+TEST_F(Tavo, InputsRefusedAsACall) {
+    const float values[2] = {14.0f, 25.0f};
+    std::int16_t refused = -1;
+    EXPECT_EQ(TAVO_INPUTS(6, 2, values, &refused), 0) << "an empty slot";
+    EXPECT_EQ(refused, 0);
+    const std::string file = write("example.coef", kExample);
+    ASSERT_EQ(XAL_TAVO_OPEN(6, file.c_str()), 1);
+    for (const std::int16_t slot : {0, 11}) EXPECT_EQ(TAVO_INPUTS(slot, 2, values, nullptr), 0);
+    EXPECT_EQ(TAVO_INPUTS(6, -1, values, nullptr), 0);
+    EXPECT_EQ(TAVO_CHECK_INPUTS(6, 2, nullptr, &refused), 0);
+    EXPECT_EQ(TAVO_INPUTS(6, 0, values, &refused), 1);
+    EXPECT_EQ(outputs(6), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(TAVO_INPUTS(6, 2, values, &refused), 1);
+    EXPECT_EQ(outputs(6), (std::vector<float>{5.0f, 8.0f}));
+}
+
 TEST_F(Tavo, LoadOutcomes) {
     struct Case {
         const char* label;

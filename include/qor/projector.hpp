@@ -80,19 +80,14 @@ class Projector {
         return in_range(index) && TAVO_INPUT(slot_, static_cast<std::int16_t>(index), value) == 1;
     }
 
-    // Sets inputs 1..values.size(). Throws std::out_of_range when the slot has
-    // fewer inputs, std::domain_error for a value that was refused.
-    void set_inputs(std::span<const float> values) const {
-        if (values.size() > static_cast<std::size_t>(cols())) {
-            throw std::out_of_range("projector slot has " + std::to_string(cols()) +
-                                    " inputs, not " + std::to_string(values.size()));
-        }
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (!set_input(static_cast<int>(i) + 1, values[i])) {
-                throw std::domain_error("projector input " + std::to_string(i + 1) +
-                                        " does not normalise to a finite value");
-            }
-        }
+    // Sets inputs 1..values.size(), all or none. Throws std::out_of_range
+    // when the slot has fewer inputs, std::domain_error naming the first
+    // input that refused its value; either way no input changes.
+    void set_inputs(std::span<const float> values) const { inputs_call(TAVO_INPUTS, values); }
+
+    // Throws as set_inputs would for these values, but stores nothing.
+    void check_inputs(std::span<const float> values) const {
+        inputs_call(TAVO_CHECK_INPUTS, values);
     }
 
     // Output `index` (1..K); 0.0 while the slot holds no matrix.
@@ -113,6 +108,24 @@ class Projector {
   private:
     // Numbers beyond 16 bits would wrap onto a valid one at the C interface.
     static bool in_range(int index) noexcept { return index >= INT16_MIN && index <= INT16_MAX; }
+
+    // Calls TAVO_INPUTS or TAVO_CHECK_INPUTS for `values` and throws what
+    // it refuses.
+    template <class Call>
+    void inputs_call(Call call, std::span<const float> values) const {
+        if (values.empty()) return;
+        if (values.size() > static_cast<std::size_t>(cols())) {
+            throw std::out_of_range("projector slot has " + std::to_string(cols()) +
+                                    " inputs, not " + std::to_string(values.size()));
+        }
+        std::int16_t refused = 0;
+        if (call(slot_, static_cast<std::int16_t>(values.size()), values.data(), &refused) == 1) {
+            return;
+        }
+        if (refused == 0) throw std::out_of_range("projector slot was reloaded meanwhile");
+        throw std::domain_error("projector input " + std::to_string(refused) +
+                                " does not normalise to a finite value");
+    }
 
     std::pair<int, int> shape() const noexcept {
         std::int16_t rows = 0;

@@ -584,6 +584,25 @@ def test_a_projector_call_that_raises_changes_no_input(tmp_path, call):
     assert p.outputs().tolist() == [5.0, 8.0]
 
 
+@pytest.mark.parametrize("call,message", [
+    (lambda p: p.set_inputs([7.0, 3.0, 1.0]), "projector input 3 does not normalise"),
+    (lambda p: p.set_inputs([7.0, 1e10]), "projector input 2 does not normalise"),
+    (lambda p: p.project([[7.0, 3.0], [8.0, 1e10]]), "row 1: projector input 2 does not"),
+    (lambda p: p.project([[7.0, 3.0, 0.0]]), "row 0: projector input 3 does not"),
+], ids=["scale 0 third", "overflowing second", "overflowing in row 1", "scale 0 in row 0"])
+def test_a_value_the_matrix_refuses_changes_no_input(tmp_path, call, message):
+    # Each input weighs 1 in its own output (input 2: 1e-300); offsets 0;
+    # scales 1, 1e-300 (1e10 overflows) and 0 (every value refused).
+    path = write_coefficients(tmp_path / "refusing.coef", 5, 3,
+                              [1, 0, 0, 0, 1e-300, 0, 0, 0, 1, 0, 0, 0, 1, 1e-300, 0])
+    p = qor.Projector(path, slot=6)
+    p.set_inputs([4.0, 2.0])
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(p)
+    assert p.outputs().tolist() == [4.0, 2.0, 0.0]
+    assert p.project([[5.0], [6.0]]).tolist() == [[5.0, 2.0, 0.0], [6.0, 2.0, 0.0]]
+
+
 def test_a_load_that_waits_holds_up_no_other_slot(tmp_path):
     # Slot 1 opens a FIFO that has no writer yet; slot 2 must go on.
     fifo = tmp_path / "fifo.coef"

@@ -29,5 +29,8 @@ int main(void) {
     if (TAVO_SHAPE(1, &rows, &cols) != 1 || rows != 0 || cols != 0) return 4;
     if (TAVO_OUTPUT(1, 1, &output) != 1 || output != 0.0f) return 5;
     if (TAVO_INPUT(1, 1, 1.0f) != 0) return 6;
+    if (TAVO_INPUTS(1, 1, &output, &rows) != 0 || TAVO_CHECK_INPUTS(1, 1, &output, &rows) != 0) {
+        return 6;
+    }
     return WEP(0) == 1 ? 0 : 7;
 }

@@ -79,6 +79,7 @@ struct Args {
     std::string from;
     std::string to;
     std::string compare;
+    std::string html;  // the interactive page's file
     bool log = false;
 };
 
@@ -164,7 +165,9 @@ int run_files(const Args& a, const std::string& name, unsigned jobs, const FileR
         throw UsageError("several input files need -o DIR for their outputs");
     }
     if (!also_read.empty()) {
-        for (const auto& input : a.files) check_not_input(also_read, output_in(a.output, input));
+        for (const auto& input : a.files) {
+            check_not_input(also_read, output_in(a.output, input).string());
+        }
     }
     const BatchResult result = run_batch(a.files, a.output, jobs, run, to_stderr);
     if (result.failed == 0) return kExitOk;
@@ -231,10 +234,12 @@ int run_command(const std::string& name, const Args& a) {
         if (!a.compare.empty()) options.compare = chart_comparison(a.compare);
         options.input = input_options(a, name);
         options.symbol = a.symbol;
+        options.html = !a.html.empty();
+        const std::string& target = options.html ? a.html : a.output;
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
-        check_not_input(input, a.output);
+        check_not_input(input, target);
         InputFile in(input);
-        write_output(a.output,
+        write_output(target,
                      [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
         return kExitOk;
     }
@@ -319,6 +324,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** 
 }  // namespace
 
 int main(int argc, char** argv) {
+    use_binary_standard_streams();
     std::ios::sync_with_stdio(false);
     CLI::App app{"Runs the QOR indicators bar by bar over CSV price files.", "qor"};
     app.require_subcommand(1);
@@ -420,9 +426,18 @@ int main(int argc, char** argv) {
         ->type_name("KEY");
     add_reading(chart, chart_args);
     add_order(chart, chart_args);
-    chart->add_option("-o,--output", chart_args.output, "SVG file to write (- for standard output)")
+    CLI::Option* svg_output = chart
+                                  ->add_option("-o,--output", chart_args.output,
+                                               "SVG file to write (- for standard output)")
+                                  ->type_name("FILE")
+                                  ->capture_default_str();
+    chart
+        ->add_option("--html", chart_args.html,
+                     "write an interactive HTML page here instead of the SVG: zoom and pan, a "
+                     "crosshair with every value, candlesticks and volume when the file has "
+                     "them; one file that needs no network")
         ->type_name("FILE")
-        ->capture_default_str();
+        ->excludes(svg_output);
     chart->add_option("file", chart_args.files, kFileHelp)->type_name("FILE")->expected(0, 1);
 
     Args demo_args;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,7 +64,7 @@ void check_batch(const std::vector<std::string>& inputs, const std::filesystem::
     if (error) throw DataError("cannot create " + dir.string() + ": " + error.message());
     // Every output against every input: one input may be a link to
     // another's output.
-    std::map<std::pair<dev_t, ino_t>, const std::string*> read;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, const std::string*> read;
     for (const auto& input : inputs) {
         if (const auto id = file_id(input)) read.emplace(std::pair{id->device, id->inode}, &input);
     }

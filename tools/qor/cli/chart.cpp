@@ -55,6 +55,8 @@ struct Drawn {
     double width;
 };
 
+}  // namespace
+
 std::string_view kind_name(SeriesKind kind) {
     switch (kind) {
         case SeriesKind::price:
@@ -66,6 +68,8 @@ std::string_view kind_name(SeriesKind kind) {
     }
     return "";
 }
+
+namespace {
 
 std::vector<Drawn> styled(const ChartData& chart) {
     std::vector<Drawn> drawn;

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMostLinesOfAKind = 6;
 
 enum class SeriesKind { price, average, index };
 
+// "price", "average" or "index": the kind's name in the chart's classes.
+std::string_view kind_name(SeriesKind kind);
+
 struct ChartSeries {
     SeriesKind kind;
     std::string name;  // legend text

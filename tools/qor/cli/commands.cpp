@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "cli/chart.hpp"
+#include "cli/chart_html.hpp"
 #include "cli/csv_writer.hpp"
 #include "cli/dates.hpp"
 #include "cli/demo_series.hpp"
@@ -447,6 +449,7 @@ class ChartRun {
     }
 
     std::string svg() const { return chart_svg(chart_); }
+    const ChartData& data() const noexcept { return chart_; }
 
   private:
     ChartData chart_;
@@ -604,7 +607,10 @@ std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& 
 
 std::size_t run_chart(std::istream& in, const std::string& source, std::ostream& out,
                       const ChartOptions& options) {
-    PriceReader rows(in, source, price_column(options.column, options.input));
+    ChartReader reader(in, source, price_column(options.column, options.input), options.html);
+    PriceReader& rows = reader.rows();
+    std::optional<HtmlChart> html;
+    if (options.html) html.emplace(reader.columns());
     pass_notes(rows, options.input);
     const bool dated = has_dates(rows);
     const DateRange& dates = options.dates;
@@ -627,8 +633,13 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
         float price;
         std::string label;
         bool drawn;
+        Candle candle;  // for the HTML chart
     };
     std::vector<HeldBar> waiting;
+    const auto add = [&](float price, const std::string& label, bool drawn, const Candle& candle) {
+        chart.add(price, label, drawn);
+        if (html && drawn) html->add(candle, chart.values(), label);
+    };
     while (rows.next()) {
         if (!symbol.keep(rows)) continue;
         ++count;
@@ -646,18 +657,19 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
             last_date = label;
             drawn = dates.contains(*key);
         }
+        const Candle candle = reader.columns().read(rows);
         // Several groups and none chosen is an error at the end, which a
         // check of their dates as one series must not come before.
         const Direction direction = order && !symbol.several_unchosen()
                                         ? order->step(group_order, label, rows.line())
                                         : Direction::oldest_first;
         if (direction == Direction::oldest_first && waiting.empty()) {
-            chart.add(rows.value(0), label, drawn);
+            add(rows.value(0), label, drawn, candle);
             continue;
         }
-        waiting.push_back({rows.value(0), label, drawn});
+        waiting.push_back({rows.value(0), label, drawn, candle});
         if (direction != Direction::oldest_first) continue;
-        for (const HeldBar& bar : waiting) chart.add(bar.price, bar.label, bar.drawn);
+        for (const HeldBar& bar : waiting) add(bar.price, bar.label, bar.drawn, bar.candle);
         waiting.clear();
     }
     symbol.check(rows);
@@ -666,13 +678,13 @@ std::size_t run_chart(std::istream& in, const std::string& source, std::ostream&
         std::swap(first_date, last_date);
         note_newest_first(rows, options.input);
     }
-    for (const HeldBar& bar : waiting) chart.add(bar.price, bar.label, bar.drawn);
+    for (const HeldBar& bar : waiting) add(bar.price, bar.label, bar.drawn, bar.candle);
     if (dates.bounded() && chart.bars() == 0) {
         throw DataError(source + ": no row lies within the dates asked for (the rows run from " +
                         first_date + " to " + last_date + ")");
     }
     chart.check_log_axis();
-    out << chart.svg();
+    out << (html ? html->document(chart.data()) : chart.svg());
     return count;
 }
 

@@ -79,6 +79,7 @@ struct ChartOptions {
     Comparison compare;  // one line per setting of this parameter
     InputOptions input;
     std::string symbol;  // the group to draw; needed when the file holds several
+    bool html = false;   // the interactive HTML page (chart_html.hpp) instead of the SVG
 };
 
 std::size_t run_vexa(std::istream& in, const std::string& source, std::ostream& out,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,9 +21,7 @@ namespace {
 constexpr int kCreateAttempts = 100;
 // As the kernel's limit on links followed in one path.
 constexpr int kMostLinks = 40;
-// The permission bits a replaced file keeps: not set-user-ID and the like,
-// which no CSV file needs.
-constexpr mode_t kPermissionBits = 0777;
+constexpr std::streamsize kMostPerWrite = std::streamsize{1} << 30;
 
 std::string reason(int error) { return error != 0 ? system_reason(error) : "unknown error"; }
 
@@ -46,14 +45,6 @@ std::filesystem::path temp_name(const std::filesystem::path& target, int attempt
 }  // namespace
 
 std::string system_reason(int error) { return std::generic_category().message(error); }
-
-std::optional<FileId> file_id(const std::string& path) {
-    struct stat st {};
-    const int got =
-        path == kStandardStream ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
-    if (got != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
-}
 
 void refuse_replacing(const std::string& input, const std::string& output) {
     const std::string name = input == kStandardStream ? "standard input" : input;
@@ -82,7 +73,9 @@ InputFile::InputFile(const std::string& path) : in_(&std::cin), name_("standard 
 std::streamsize OutputFile::FdBuffer::xsputn(const char* data, std::streamsize size) {
     std::streamsize done = 0;
     while (error == 0 && done < size) {
-        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        // At most 1 GiB a call: Windows' write takes an unsigned int count.
+        const auto count = static_cast<unsigned>(std::min(size - done, kMostPerWrite));
+        const auto n = ::write(fd, data + done, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? errno : EIO;
@@ -128,47 +121,11 @@ std::filesystem::path OutputFile::followed(std::filesystem::path path) const {
     fail(ELOOP);
 }
 
-// Opens a target that is a character device or FIFO to write it in place
-// (true), or checks an existing file as cp would and makes the temporary
-// file that will replace it with its mode; false for a target yet to be made.
-bool OutputFile::open_target(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) fail(errno);
-        final_ = followed(path);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    if (S_ISSOCK(st.st_mode)) refuse("it is a socket");
-    if (S_ISBLK(st.st_mode)) refuse("it is a block device");
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-        do {
-            buffer_.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        } while (buffer_.fd < 0 && errno == EINTR);
-        if (buffer_.fd < 0) fail(errno);
-        in_place_ = true;
-        return true;
-    }
-    // The rename needs only the directory's permission: the file's own is
-    // checked here, with the effective ids, as opening it to write would.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
-    final_ = followed(path);
-    create_temp();
-    // The owner where the user may give it (root may; others keep their own
-    // ids), then the mode, as a change of owner clears some bits.
-    if (::fchown(buffer_.fd, st.st_uid, st.st_gid) != 0) {
-        errno = 0;  // not an error: the file is the user's, as one they create
-    }
-    if (::fchmod(buffer_.fd, st.st_mode & kPermissionBits) != 0) fail(errno);
-    return true;
-}
-
 void OutputFile::create_temp() {
     if (buffer_.fd >= 0) return;
     for (int attempt = 0; attempt < kCreateAttempts && buffer_.fd < 0; ++attempt) {
         temp_ = temp_name(final_, attempt);
-        // 0666 less the umask, as for any file the user creates.
-        buffer_.fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        buffer_.fd = create_exclusive(temp_);
         if (buffer_.fd < 0 && errno != EEXIST) fail(errno);
     }
     if (buffer_.fd < 0) fail(EEXIST);
@@ -176,7 +133,10 @@ void OutputFile::create_temp() {
 
 OutputFile::~OutputFile() {
     if (buffer_.fd >= 0) ::close(buffer_.fd);
-    if (!committed_ && !in_place_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (!committed_ && !in_place_ && !temp_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(temp_, ignored);
+    }
 }
 
 void OutputFile::commit() {
@@ -188,7 +148,10 @@ void OutputFile::commit() {
     const int fd = buffer_.fd;
     buffer_.fd = -1;
     if (::close(fd) != 0) fail(errno);
-    if (!in_place_ && std::rename(temp_.c_str(), final_.c_str()) != 0) fail(errno);
+    // std::filesystem::rename replaces the target on Windows too.
+    std::error_code error;
+    if (!in_place_) std::filesystem::rename(temp_, final_, error);
+    if (error) fail(error.value());
     committed_ = true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,10 +31,11 @@ std::string system_reason(int error);
 // The name "-" stands for standard input or output.
 inline constexpr std::string_view kStandardStream = "-";
 
-// Which file a name leads to, links followed: its device and inode.
+// Which file a name leads to, links followed: its device and inode (on
+// Windows, its volume's serial number and its file index).
 struct FileId {
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
     bool regular;  // a plain file, which an output would replace
 
     bool same_file(const FileId& other) const noexcept {
@@ -104,6 +106,9 @@ class OutputFile {
     std::filesystem::path followed(std::filesystem::path path) const;
     bool open_target(const std::filesystem::path& path);
     void create_temp();
+    // A new file opened to write, never one that exists: its descriptor, or
+    // -1 with errno set.
+    static int create_exclusive(const std::filesystem::path& path);
 
     std::filesystem::path target_;  // as given, for messages
     std::filesystem::path final_;   // where the data goes: the target, its links followed
@@ -120,6 +125,10 @@ template <class Write>
 void write_output(const std::string& path, Write write);
 
 void check_standard_output();
+
+// Reads and writes standard input and output byte for byte (on Windows they
+// start in text mode); a no-op elsewhere. The program calls it first.
+void use_binary_standard_streams();
 
 template <class Write>
 void write_output(const std::string& path, Write write) {

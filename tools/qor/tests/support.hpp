@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -155,6 +157,7 @@ inline std::string shell_quoted(std::string_view text) {
     return quoted + "'";
 }
 
+#ifndef _WIN32
 // Runs qor with `args` in `dir`, standard input from `input` (a file name in
 // dir, or empty for /dev/null).
 inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
@@ -179,5 +182,6 @@ inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
     fs::remove(dir / ".qor-err");
     return run;
 }
+#endif
 
 }  // namespace qor::cli::test
