@@ -15,7 +15,7 @@
 
 #include "bench.hpp"
 #include "floors.hpp"
-#include "module/float_env.hpp"
+#include "ground/float_env.hpp"
 #include "qor_aux.h"
 #include "series.hpp"
 

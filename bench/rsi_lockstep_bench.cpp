@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench.hpp"
-#include "module/cpu.hpp"
+#include "ground/cpu.hpp"
 #include "qor/many.hpp"
 #include "qor/rsi.hpp"
 #include "rsi/lockstep.hpp"

@@ -1,9 +1,9 @@
-# qor_aux.dll: the exports under their plain names from module/qor_aux.def,
+# qor_aux.dll: the exports under their plain names from shell/qor_aux.def,
 # linked statically so that it needs no MinGW runtime DLL, with a version
 # resource, and two import libraries: MinGW's libqor_aux.dll.a and
 # qor_aux.lib for Microsoft's linker.
 set(QOR_DEF_FILE ${PROJECT_BINARY_DIR}/qor_aux.def)
-file(READ ${PROJECT_SOURCE_DIR}/module/qor_aux.def def_text)
+file(READ ${PROJECT_SOURCE_DIR}/shell/qor_aux.def def_text)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   string(REGEX REPLACE "(\n    [A-Z_0-9]+)@[0-9]+" "\\1" def_text "${def_text}")
   string(REGEX REPLACE ";[^\n]*\n" "" def_text "${def_text}")
@@ -13,10 +13,10 @@ else()
   set(llvm_machine i386)
 endif()
 file(CONFIGURE OUTPUT ${QOR_DEF_FILE} CONTENT "${def_text}" @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/module/qor_aux.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/shell/qor_aux.def)
 
 enable_language(RC)
-configure_file(${PROJECT_SOURCE_DIR}/module/qor_aux.rc.in ${PROJECT_BINARY_DIR}/qor_aux.rc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/shell/qor_aux.rc.in ${PROJECT_BINARY_DIR}/qor_aux.rc @ONLY)
 target_sources(qor_aux PRIVATE ${QOR_DEF_FILE} ${PROJECT_BINARY_DIR}/qor_aux.rc)
 set_target_properties(qor_aux PROPERTIES PREFIX "" IMPORT_PREFIX lib)
 # Release DLLs are stripped of their symbol tables (a third of the size).

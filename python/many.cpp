@@ -133,7 +133,11 @@ struct Param {
 };
 
 int ndim_of(py::handle value) {
-    static const py::object ndim = py::module_::import("numpy").attr("ndim");
+    // Kept for the life of the process: a static py::object would be released
+    // by the C++ exit handlers after the interpreter has gone (numpy 2's
+    // function objects crash then).
+    static const py::handle ndim =
+        py::object(py::module_::import("numpy").attr("ndim")).release();
     return ndim(value).cast<int>();
 }
 

@@ -45,8 +45,8 @@
 
 #include <cstring>
 
-#include "module/cell.hpp"
-#include "module/float_env.hpp"
+#include "ground/cell.hpp"
+#include "ground/float_env.hpp"
 #include "qor/layout.hpp"
 
 namespace qor::rsi_lockstep {

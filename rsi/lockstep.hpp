@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/cpu.hpp"
+#include "ground/cpu.hpp"
 #include "qor_aux.h"
 
 namespace qor::rsi_lockstep {

@@ -1,6 +1,6 @@
 // The index's lockstep form for AVX-512F: 8 series a vector, four vectors
 // interleaved. Compiled for that unit alone; runs only where cpuid reports
-// it (module/cpu.hpp).
+// it (ground/cpu.hpp).
 #include "rsi/lockstep_kernel.hpp"
 
 namespace qor::rsi_lockstep {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/float_env.hpp"
-#include "module/float_range.hpp"
+#include "ground/float_env.hpp"
+#include "ground/float_range.hpp"
 
 namespace qor {
 namespace {

@@ -37,7 +37,7 @@
 #include <array>
 #include <cstdint>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "qor/layout.hpp"
 #include "qor_aux.h"
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/float_env.hpp"
+#include "ground/float_env.hpp"
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
 

@@ -17,7 +17,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "module/float_env.hpp"
+#include "ground/float_env.hpp"
 #include "tavo/slots.hpp"
 
 namespace qor {

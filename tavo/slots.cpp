@@ -1,7 +1,7 @@
 // The slot tables, block handling, release at unload and the shape query.
 #include "tavo/slots.hpp"
 
-#include "module/float_env.hpp"
+#include "ground/float_env.hpp"
 #include "tavo/platform.hpp"
 
 namespace qor {

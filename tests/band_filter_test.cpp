@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "tests/support/host_halves.hpp"
 #include "tests/support/random_walk.hpp"
 

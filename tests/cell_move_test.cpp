@@ -1,12 +1,12 @@
 // Moving runs of cell values: memmove over the value halves only.
-#include "module/cell_move.hpp"
+#include "ground/cell_move.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 
 namespace qor {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -83,7 +84,7 @@ struct Fixture {
     }
 };
 
-enum class Layout { row_major, column_major, reversed };
+enum class Layout { row_major, column_major, reversed, lattice };
 
 // The block of the fixture's prices in a layout: storage and view.
 struct Stored {
@@ -98,6 +99,11 @@ Stored store(const std::vector<std::vector<float>>& series, Layout layout) {
                                              : qor::row_major(s.cells.data(), bars, n);
     if (layout == Layout::reversed) {  // last bar first, last series first: negative strides
         s.block = {s.cells.data() + n * bars - 1, bars, n, -static_cast<std::ptrdiff_t>(n), -1};
+    }
+    if (layout == Layout::lattice) {  // series 3 apart in rows n + 1 apart: each row reaches
+        const auto row = static_cast<std::ptrdiff_t>(n + 1);  // into the next two, no cell shared
+        s.cells.resize((bars - 1) * (n + 1) + (n - 1) * 3 + 1);
+        s.block = {s.cells.data(), bars, n, row, 3};
     }
     for (std::size_t c = 0; c < n; ++c)
         for (std::size_t b = 0; b < bars; ++b) s.block.at(b, c) = series[c][b];
@@ -159,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ColumnCase{"row_major_4", Layout::row_major, 4, false},
                       ColumnCase{"column_major_3_raw", Layout::column_major, 3, true},
                       ColumnCase{"reversed_2", Layout::reversed, 2, false},
+                      ColumnCase{"lattice_3", Layout::lattice, 3, false},
                       ColumnCase{"more_threads_than_chunks", Layout::row_major, 64, true}),
     [](const auto& info) { return info.param.name; });
 
@@ -304,6 +311,37 @@ TEST(Many, GroupsOfLongArraysKeepRowOrderAcrossThreads) {
                  std::invalid_argument);
 }
 
+// Group codes of every integer type std::cmp_less compares; bool and the
+// character types are refused when the call is compiled.
+template <class Code>
+concept TakenAsCodes = requires(std::span<const Code> c) {
+    Groups::from_codes(c, 1);
+};
+static_assert(TakenAsCodes<signed char> && TakenAsCodes<unsigned char> &&
+              TakenAsCodes<std::int16_t> && TakenAsCodes<std::uint16_t> && TakenAsCodes<long> &&
+              TakenAsCodes<unsigned long long>);
+static_assert(!TakenAsCodes<bool> && !TakenAsCodes<char> && !TakenAsCodes<wchar_t> &&
+              !TakenAsCodes<char8_t> && !TakenAsCodes<char16_t> && !TakenAsCodes<char32_t>);
+
+template <class Code>
+std::vector<std::vector<std::size_t>> grouped_rows(const std::vector<Code>& codes) {
+    const Groups g = Groups::from_codes(std::span<const Code>(codes), 3);
+    std::vector<std::vector<std::size_t>> rows{{g.ungrouped().begin(), g.ungrouped().end()}};
+    for (std::size_t k = 0; k < g.size(); ++k)
+        rows.emplace_back(g.rows_of(k).begin(), g.rows_of(k).end());
+    return rows;
+}
+
+TEST(Many, GroupCodesOfEveryWidthGiveTheSameGroups) {
+    const std::vector<std::vector<std::size_t>> expected{{1, 5}, {2, 4}, {0, 3}, {6}};
+    EXPECT_EQ(grouped_rows(std::vector<signed char>{1, -1, 0, 1, 0, -128, 2}), expected);
+    EXPECT_EQ(grouped_rows(std::vector<std::int64_t>{1, -1, 0, 1, 0, INT64_MIN, 2}), expected);
+    const std::vector<std::vector<std::size_t>> unsigned_expected{{}, {1, 3}, {0, 2}, {4}};
+    EXPECT_EQ(grouped_rows(std::vector<unsigned char>{1, 0, 1, 0, 2}), unsigned_expected);
+    EXPECT_EQ(grouped_rows(std::vector<std::uint64_t>{1, 0, 1, 0, 2}), unsigned_expected);
+    EXPECT_THROW(grouped_rows(std::vector<unsigned char>{3}), std::invalid_argument);
+}
+
 TEST(Many, StatesContinueSeriesSplitAnywhere) {
     const Fixture f(20, 500);
     Stored prices = store(f.prices, Layout::row_major);
@@ -340,8 +378,33 @@ TEST(Many, StatesContinueSeriesSplitAnywhere) {
     }
 }
 
+// Whether the cells of small blocks are distinct, against every pair of
+// cells compared: every stride from -9 to 9, up to 6 bars and series.
+TEST(Many, DistinctCellsAreExactlyThoseOfNoSharedOffset) {
+    for (std::size_t bars = 0; bars <= 6; ++bars) {
+        for (std::size_t series = 0; series <= 6; ++series) {
+            for (std::ptrdiff_t p = -9; p <= 9; ++p) {
+                for (std::ptrdiff_t q = -9; q <= 9; ++q) {
+                    std::vector<std::ptrdiff_t> offsets;
+                    for (std::size_t b = 0; b < bars; ++b)
+                        for (std::size_t s = 0; s < series; ++s)
+                            offsets.push_back(static_cast<std::ptrdiff_t>(b) * p +
+                                              static_cast<std::ptrdiff_t>(s) * q);
+                    std::sort(offsets.begin(), offsets.end());
+                    const bool distinct =
+                        std::adjacent_find(offsets.begin(), offsets.end()) == offsets.end();
+                    const Block<float> block{nullptr, bars, series, p, q};
+                    EXPECT_EQ(qor::many_detail::cells_distinct(block), distinct)
+                        << bars << " x " << series << ", strides " << p << ", " << q;
+                }
+            }
+        }
+    }
+}
+
 TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
-    std::vector<float> cells(40), out(40), four(4), three(3);
+    constexpr std::ptrdiff_t kWrapping = std::numeric_limits<std::ptrdiff_t>::max() / 2 + 1;
+    std::vector<float> cells(40), out(40), four(4), three(3), shared(44);
     const Block<float> prices = qor::row_major(cells.data(), 10, 4);
     const Block<float> target = qor::row_major(out.data(), 10, 4);
     std::vector<qor::VexaState> two_states(2, qor::Vexa().state());
@@ -367,6 +430,48 @@ TEST(Many, ShapesThatDoNotFitAreRefusedByName) {
          }},
         {"length: 3 values for 4 series",
          [&] { qor::rsi_columns(prices, SeriesParam::per_series(three), target); }},
+        // An output over its inputs: one row late, in place, over a parameter.
+        {"out: shares memory with prices",
+         [&] {
+             qor::vexa_columns(qor::row_major(shared.data(), 10, 4), 14.0f, 0.0f,
+                               qor::row_major(shared.data() + 4, 10, 4));
+         }},
+        {"out: shares memory with prices", [&] { qor::rsi_columns(prices, 14.0f, prices); }},
+        {"out: shares memory with length",
+         [&] { qor::rsi_columns(prices, SeriesParam::per_bar(target), target); }},
+        {"out: shares memory with phase",
+         [&] {
+             qor::vexa_columns(prices, 14.0f, SeriesParam::per_series(std::span(out).first(4)),
+                               target);
+         }},
+        {"out: shares memory with prices",
+         [&] {
+             qor::rsi_groups(std::span(cells).first(39), groups, 14.0f, std::span(cells).last(39));
+         }},
+        {"out: shares memory with length",
+         [&] {
+             qor::rsi_groups(std::span(cells).first(39), groups,
+                             SeriesParam::per_row(std::span(out).first(39)),
+                             std::span(out).first(39));
+         }},
+        // Series 2^(w - 2) floats apart, w the address width: the second
+        // series' address is the first's again, 2^w bytes on; offsets beyond
+        // the address space.
+        {"out: addresses wrap",
+         [&] {
+             qor::rsi_columns(qor::row_major(cells.data(), 10, 2), 14.0f,
+                              Block<float>{out.data(), 10, 2, 2, kWrapping});
+         }},
+        {"prices: addresses wrap",
+         [&] {
+             qor::rsi_columns(Block<float>{cells.data(), 10, 2, 2, kWrapping}, 14.0f,
+                              qor::row_major(out.data(), 10, 2));
+         }},
+        {"length: addresses wrap",
+         [&] {
+             const Block<const float> back{four.data(), 10, 4, -kWrapping / 2, 1};
+             qor::rsi_columns(prices, SeriesParam::per_bar(back), target);
+         }},
         {"phase: 10 bars x 1 series for prices of 10 bars x 4 series",
          [&] {
              qor::vexa_columns(prices, 14.0f,

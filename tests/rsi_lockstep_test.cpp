@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "module/cpu.hpp"
+#include "ground/cpu.hpp"
 #include "qor/rsi.hpp"
 #include "rsi/lockstep_kernel.hpp"
 #include "rsi/rsi.hpp"

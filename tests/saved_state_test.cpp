@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "qor/layout.hpp"
 #include "qor/rsi.hpp"
 #include "qor/vexa.hpp"

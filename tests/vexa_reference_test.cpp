@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "qor/vexa.hpp"
 #include "tests/support/host_halves.hpp"
 #include "tests/support/named_arrays.hpp"

@@ -19,7 +19,7 @@
 
 #include <array>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "qor/layout.hpp"
 #include "qor_aux.h"
 

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/cell.hpp"
-#include "module/cell_move.hpp"
+#include "ground/cell.hpp"
+#include "ground/cell_move.hpp"
 #include "vexa/band_filter.hpp"
 #include "vexa/window_search.hpp"
 
@@ -32,12 +32,12 @@ namespace qor::band_filter_detail {
 
 using namespace filter_cells;
 
-inline constexpr int kWindowSize = 127;   // window positions 1..127; also the length of aAvgRing
-inline constexpr int kRawSize = 10;       // samples in the ten-sample average
-inline constexpr int kSteadyCount = 128;  // lCount of every steady update
-inline constexpr int kBandLo = 32;
-inline constexpr int kBandHi = 96;
-inline constexpr int kFirstFillHi = 63;
+using layout::filter::kBandHi;
+using layout::filter::kBandLo;
+using layout::filter::kFirstFillHi;
+using layout::filter::kRawSize;      // samples in the ten-sample average
+using layout::filter::kSteadyCount;  // lCount of every steady update
+using layout::filter::kWindowSize;   // window positions 1..127; also the length of aAvgRing
 
 // Infinite sentinels keep every finite average inside them, so the filled
 // region never mistakes a sentinel for data however large the prices are.

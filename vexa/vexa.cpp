@@ -14,8 +14,8 @@
 #include <limits>
 #include <numbers>
 
-#include "module/float_env.hpp"
-#include "module/float_range.hpp"
+#include "ground/float_env.hpp"
+#include "ground/float_range.hpp"
 #include "qor_aux.h"
 #include "vexa/band_filter.hpp"
 #include "vexa/band_filter_update.hpp"
@@ -25,11 +25,11 @@ namespace {
 
 using namespace vexa_cells;
 
-constexpr std::int32_t kHistoryLength = 61;  // aPriceHist keeps the first 61 prices
-constexpr std::int32_t kWarmupCalls = 30;    // calls that only store their price
-constexpr std::int32_t kReplayDepth = 29;    // stored prices replayed on the first computation
-constexpr std::int32_t kLearningSamples = 30;
-constexpr std::int32_t kAdaptive = 31;     // lSamplesSeen once learning is over
+using layout::vexa::kAdaptive;       // lSamplesSeen once learning is over
+using layout::vexa::kHistoryLength;  // aPriceHist keeps the first 61 prices
+using layout::vexa::kReplayDepth;    // stored prices replayed on the first computation
+using layout::vexa::kWarmupCalls;    // calls that only store their price
+constexpr std::int32_t kLearningSamples = kAdaptive - 1;
 constexpr std::int32_t kMaxLookback = 29;  // cells the start of fStep looks back at most
 
 constexpr double kLengthAboveOne = 1.0000000002;
@@ -42,11 +42,6 @@ constexpr double kMinPhaseGain = 0.5;
 constexpr double kMaxPhaseGain = 2.5;
 constexpr double kMidPhaseGain = 1.5;
 constexpr double kMinRatioPower = 0.5;
-
-// The fronts check saved states against the bounds in qor/layout.hpp.
-static_assert(kHistoryLength == layout::vexa::kHistoryLength &&
-              kWarmupCalls == layout::vexa::kWarmupCalls &&
-              kReplayDepth == layout::vexa::kReplayDepth && kAdaptive == layout::vexa::kAdaptive);
 
 // Prices near the float limits are finite, but the distance between two of
 // them, and the stages and steps of the average that follow, can exceed the

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "qor/layout.hpp"
 
 namespace qor {

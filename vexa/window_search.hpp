@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 
 namespace qor {
 

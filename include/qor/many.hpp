@@ -19,8 +19,9 @@
 // With `states`, series s starts from states[s] and leaves its final state
 // there (start a fresh series from qor::Vexa().state()); without, every
 // series starts fresh. Every state is checked (qor::check_state) before any
-// series runs. Shapes that do not fit throw std::invalid_argument
-// naming the argument. The exports take any parameter value, as vexa_series
+// series runs. Shapes that do not fit, and an output that shares memory
+// with an input (see Block), throw std::invalid_argument naming the
+// argument. The exports take any parameter value, as vexa_series
 // does; range checks are the caller's (qor/parameters.hpp).
 #pragma once
 
@@ -31,9 +32,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,15 @@ namespace qor {
 // A bars x series view of numbers: element (bar, s) at
 // data[bar * bar_stride + s * series_stride]. Strides count elements and may
 // be negative; a stride of 0 repeats one row or column (not for outputs).
+//
+// Which blocks may share memory: the inputs (the prices, a parameter's
+// values) are only read, and may share memory in any way. The output may
+// share none. Its cells are distinct from one another (any strides for
+// which no two cells fall on one address), and the bytes from its lowest
+// cell to its highest lie outside those of the prices and of each
+// parameter's values; so an output interleaved with an input in one array
+// is refused even where no cell is shared. A block whose cells' addresses
+// would pass the end of the address space or wrap around it is refused too.
 template <class T>
 struct Block {
     T* data = nullptr;
@@ -123,6 +133,13 @@ class SeriesParam {
 
 namespace many_detail {
 
+// The integer types a group code may have: those std::cmp_less compares,
+// that is every integral type but bool and the character types.
+template <class T>
+concept GroupCode = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                    !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                    !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
 using pool_detail::run_units;
 using pool_detail::thread_count;
 
@@ -140,7 +157,7 @@ class Groups {
     // count. Throws std::invalid_argument for a code of count or more. Long
     // arrays are sorted on `threads` threads (0: one per usable CPU).
     template <class Code>
-    requires std::integral<std::remove_const_t<Code>>
+    requires many_detail::GroupCode<std::remove_cv_t<Code>>
     static Groups from_codes(std::span<Code> codes, std::size_t count, unsigned threads = 0) {
         const std::size_t n = codes.size();
         // Each slice of rows counts its own groups: slices * count counters.
@@ -280,22 +297,104 @@ inline std::string shape_text(std::size_t bars, std::size_t series) {
     return std::to_string(bars) + " bars x " + std::to_string(series) + " series";
 }
 
-// Whether a block's cells are all distinct: the shorter stride's run fits
-// inside one step of the longer.
+// The first and the last byte of a block's cells, or nothing for an empty
+// block, or when an offset or the address it gives does not fit.
+struct Bytes {
+    std::uintptr_t first;
+    std::uintptr_t last;
+};
+struct Extent {
+    bool empty = true;
+    bool fits = true;
+    Bytes bytes{};
+};
+
+// The lowest and highest of 0 and (count - 1) * stride, in bytes; false when
+// a product does not fit.
+inline bool stride_reach(std::size_t count, std::ptrdiff_t stride, std::size_t size,
+                         std::ptrdiff_t& low, std::ptrdiff_t& high) {
+    std::ptrdiff_t elements, bytes;
+    if (__builtin_mul_overflow(count - 1, stride, &elements) ||
+        __builtin_mul_overflow(elements, static_cast<std::ptrdiff_t>(size), &bytes)) {
+        return false;
+    }
+    low = std::min<std::ptrdiff_t>(bytes, 0);
+    high = std::max<std::ptrdiff_t>(bytes, 0);
+    return true;
+}
+
+template <class T>
+Extent extent(const Block<T>& b) noexcept {
+    if (b.bars == 0 || b.series == 0) return {};
+    std::ptrdiff_t bar_low, bar_high, series_low, series_high, low, high;
+    if (!stride_reach(b.bars, b.bar_stride, sizeof(T), bar_low, bar_high) ||
+        !stride_reach(b.series, b.series_stride, sizeof(T), series_low, series_high) ||
+        __builtin_add_overflow(bar_low, series_low, &low) ||
+        __builtin_add_overflow(bar_high, series_high, &high)) {
+        return {false, false};
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(b.data);
+    std::uintptr_t last;
+    const auto down = static_cast<std::uintptr_t>(0) - static_cast<std::uintptr_t>(low);
+    if (base < down || __builtin_add_overflow(base, static_cast<std::uintptr_t>(high), &last) ||
+        __builtin_add_overflow(last, sizeof(T) - 1, &last)) {
+        return {false, false};
+    }
+    return {false, true, {base - down, last}};
+}
+
+inline Extent extent(std::span<const float> values) noexcept {
+    return extent(column_major(values.data(), values.size(), 1));
+}
+
+inline std::size_t magnitude(std::ptrdiff_t stride) noexcept {
+    return stride < 0 ? std::size_t{0} - static_cast<std::size_t>(stride)
+                      : static_cast<std::size_t>(stride);
+}
+
+// Whether a block's cells are all distinct, for a block whose offsets fit.
+// Cells (b, s) and (b + db, s + ds) coincide when db * bar_stride +
+// ds * series_stride = 0 with |db| < bars and |ds| < series, not both 0. With
+// g the greatest common divisor of the strides, the smallest such pair is
+// |db| = |series_stride| / g, |ds| = |bar_stride| / g, and every other is a
+// multiple of it: the cells are distinct exactly when that pair lies outside
+// the block. A stride of 0 repeats a cell as soon as its count passes 1.
 template <class T>
 bool cells_distinct(const Block<T>& b) noexcept {
     if (b.bars == 0 || b.series == 0) return true;
     if (b.bars <= 1 || b.series <= 1) {
         return (b.bars <= 1 || b.bar_stride != 0) && (b.series <= 1 || b.series_stride != 0);
     }
-    auto inner = static_cast<std::size_t>(std::abs(b.bar_stride));
-    auto outer = static_cast<std::size_t>(std::abs(b.series_stride));
-    std::size_t inner_count = b.bars;
-    if (inner > outer) {
-        std::swap(inner, outer);
-        inner_count = b.series;
+    if (b.bar_stride == 0 || b.series_stride == 0) return false;
+    const std::size_t p = magnitude(b.bar_stride), q = magnitude(b.series_stride);
+    const std::size_t g = std::gcd(p, q);
+    return q / g >= b.bars || p / g >= b.series;
+}
+
+inline bool share_bytes(const Extent& a, const Extent& b) noexcept {
+    return !a.empty && !b.empty && a.bytes.first <= b.bytes.last && b.bytes.first <= a.bytes.last;
+}
+
+// Refuses a block whose addresses do not fit, and an output that shares
+// memory with an input (see Block).
+inline void check_fits(const char* name, const Extent& e) {
+    if (!e.fits) misfit(name, "addresses wrap");
+}
+inline void check_apart(const Extent& out, const char* name, const Extent& input) {
+    if (share_bytes(out, input)) misfit("out", std::string("shares memory with ") + name);
+}
+
+// The memory a parameter reads: its per-series or per-bar values.
+inline Extent param_extent(const SeriesParam& p) noexcept {
+    switch (p.kind()) {
+        case SeriesParam::Kind::per_series:
+            return extent(p.series_values());
+        case SeriesParam::Kind::per_bar:
+            return extent(p.bar_values());
+        case SeriesParam::Kind::one:
+            break;
     }
-    return inner != 0 && inner * inner_count <= outer;
+    return {};
 }
 
 inline void check_param(const char* name, const SeriesParam& p, std::size_t bars,
@@ -596,9 +695,16 @@ void run_columns(Block<const P> prices, const std::array<const SeriesParam*, Kin
         misfit("out", shape_text(out.bars, out.series) + " for prices of " +
                           shape_text(prices.bars, prices.series));
     }
+    const Extent out_extent = extent(out), price_extent = extent(prices);
+    check_fits("prices", price_extent);
+    check_fits("out", out_extent);
     if (!cells_distinct(out)) misfit("out", "cells overlap");
+    check_apart(out_extent, "prices", price_extent);
     for (std::size_t k = 0; k < Kind::kParams; ++k) {
         check_param(names[k], *params[k], prices.bars, prices.series, false);
+        const Extent param = param_extent(*params[k]);
+        check_fits(names[k], param);
+        check_apart(out_extent, names[k], param);
     }
     check_states(states, prices.series);
     if (prices.bars == 0) return;
@@ -618,8 +724,11 @@ void run_groups(std::span<const P> prices, const Groups& groups,
         misfit("out", std::to_string(out.size()) + " values for " + std::to_string(prices.size()) +
                           " rows");
     }
+    const Extent out_extent = extent(column_major(out.data(), out.size(), 1));
+    check_apart(out_extent, "prices", extent(column_major(prices.data(), prices.size(), 1)));
     for (std::size_t k = 0; k < Kind::kParams; ++k) {
         check_param(names[k], *params[k], prices.size(), groups.size(), true);
+        check_apart(out_extent, names[k], param_extent(*params[k]));
     }
     check_states(states, groups.size());
     for (const std::size_t r : groups.ungrouped()) out[r] = std::numeric_limits<float>::quiet_NaN();
@@ -628,9 +737,11 @@ void run_groups(std::span<const P> prices, const Groups& groups,
 
 }  // namespace many_detail
 
+// In parentheses, which keeps clang-format from reading the first `<` as a
+// comparison.
 template <class P>
-concept PriceType = std::same_as < std::remove_const_t<P>,
-float > || std::same_as<std::remove_const_t<P>, double>;
+concept PriceType = (std::same_as<std::remove_const_t<P>, float> ||
+                     std::same_as<std::remove_const_t<P>, double>);
 
 // The adaptive average of every column of `prices` (float or double) into
 // the same cell of `out`, a block of the same shape whose cells are

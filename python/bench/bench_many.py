@@ -2,6 +2,7 @@
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_many.py frame [--symbols N --bars N]
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_many.py dask [--symbols N --bars N]
+    PYTHONPATH=build/python python3 python/bench/bench_many.py arrow [--bars N]
 
 frame: qor.vexa(frame, by="symbol") on a long frame (one row per symbol and
 bar, symbols interleaved bar by bar, the symbol a category or text), and
@@ -10,6 +11,10 @@ many-series C++ loop over the same bars (qor._native._time_columns) at the
 same thread count, at one thread and at every core. Also the pandas route,
 groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x 100,000
 (about 4 GB at its peak).
+
+arrow: qor.vexa on one float64 series as a polars Series and as a pyarrow
+array (read in place through the Arrow PyCapsule interface) against the same
+numpy array. Default: 10,000,000 bars.
 
 dask: qor.dask.vexa on a dask frame split by date (each partition a stretch
 of bars of every symbol, made on the workers), on a LocalCluster of 1 worker
@@ -68,6 +73,19 @@ def frame_bench(symbols, bars, repeats):
         kernel1 = qor._native._time_columns("vexa", kernel_block, LENGTH, 1, 1)
         print(f"pandas groupby().transform(qor.vexa), 1 thread: {pandas:8.3f} s "
               f"({pandas / kernel1:5.2f}x)")
+
+
+def arrow_bench(bars, repeats):
+    import polars as pl
+    import pyarrow as pa
+
+    prices = walks(1, bars)[:, 0]
+    numpy = best_of(repeats, lambda: qor.vexa(prices, LENGTH))
+    print(f"one series of {bars:,} bars: numpy array {numpy:7.3f} s")
+    for name, source in [("polars Series", pl.Series("close", prices)),
+                         ("pyarrow array", pa.array(prices))]:
+        took = best_of(repeats, lambda: qor.vexa(source, LENGTH))
+        print(f"{name:>29}: {took:7.3f} s ({took / numpy:5.2f}x)")
 
 
 def partition(number, symbols, bars_each):
@@ -141,7 +159,7 @@ def dask_bench(symbols, bars, workers, partitions):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=["frame", "dask"])
+    parser.add_argument("what", choices=["frame", "dask", "arrow"])
     parser.add_argument("--symbols", type=int)
     parser.add_argument("--bars", type=int)
     parser.add_argument("--repeats", type=int, default=3)
@@ -150,6 +168,8 @@ def main():
     args = parser.parse_args()
     if args.what == "frame":
         frame_bench(args.symbols or 1000, args.bars or 100_000, args.repeats)
+    elif args.what == "arrow":
+        arrow_bench(args.bars or 10_000_000, args.repeats)
     else:
         dask_bench(args.symbols or 2000, args.bars or 25_000, args.workers, args.partitions)
 

@@ -7,6 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
+__all__ = ["vexa", "rsi", "Vexa", "Rsi", "Projector"]
 
 _Number = Union[SupportsFloat, SupportsIndex]
 _Prices = Union[npt.ArrayLike, Sequence[_Number]]
@@ -23,6 +24,7 @@ def vexa(
     *,
     axis: int = 0,
     by: Optional[_Keys] = None,
+    column: Optional[Union[Hashable, Sequence[Hashable]]] = None,
     threads: Optional[int] = None,
     zip: bool = False,
 ) -> Any:
@@ -39,6 +41,7 @@ def rsi(
     *,
     axis: int = 0,
     by: Optional[_Keys] = None,
+    column: Optional[Union[Hashable, Sequence[Hashable]]] = None,
     threads: Optional[int] = None,
     zip: bool = False,
 ) -> Any:

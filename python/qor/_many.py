@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 
-from . import _native
+from . import _arrow, _native
 
 # Bars below which many series run on one thread: starting threads would cost
 # more than they save.
@@ -17,8 +17,9 @@ _BARS_FOR_THREADS = 1 << 16
 _MOST_THREADS = 2**31 - 1
 
 
-def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None, zip=False):
-    """vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None, zip=False)
+def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None,
+         zip=False):
+    """vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, column=None, threads=None, zip=False)
 
     Adaptive moving average of one series or many, computed in C++ bar by bar.
 
@@ -28,7 +29,12 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
         - many series: a 2-D array, each column a series (axis=0, bars down
           the rows) or each row a series (axis=1); a pandas DataFrame, each
           column a series;
-        - a long array split into series by by=, below.
+        - a long array split into series by by=, below;
+        - Arrow data, through the Arrow PyCapsule interface: a polars Series
+          (giving a polars Series of the same name), a pyarrow array or
+          chunked array (giving a numpy array); a polars DataFrame, each
+          column a series (giving a polars DataFrame). Nulls are missing
+          bars; float64 and float32 without nulls are read in place.
     length: the nominal smoothing length in bars, 1 to 1000000: a number,
         one per bar (an array shaped like prices), or for many series one
         per series (1-D, one per column; with by=, a dict of key to value).
@@ -47,6 +53,8 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
         as missing unless given keep_default_na=False). A DataFrame's other
         columns are each split this way. A dict of per-key values needs a
         value for every key that has rows.
+    column: for a frame, the label of the prices' column, or a list of
+        labels: only those run (default: every column but by's).
     threads: how many threads run the series: by default every core when
         there is more than one series and enough bars, else one.
 
@@ -81,16 +89,16 @@ def vexa(prices, length=14, phase=0, raw=False, *, axis=0, by=None, threads=None
     (100, 4)
     """
     params = {"length": length, "phase": phase}
-    return _run(_VEXA, prices, params, raw, axis, by, threads, zip)
+    return _run(_VEXA, prices, params, raw, axis, by, threads, zip, column)
 
 
-def rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None, zip=False):
-    """rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None, zip=False)
+def rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None, zip=False):
+    """rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=None, zip=False)
 
     Smoothed relative strength index (0 to 100) of one series or many,
     computed in C++ bar by bar.
 
-    prices, axis, by, threads, zip: as for qor.vexa.
+    prices, axis, by, column, threads, zip: as for qor.vexa.
     length: the smoothing length in bars, 1 to 32768: a number, one per bar,
         or for many series one per series (a series takes it when it starts
         or restarts); for one series, a list or tuple is a grid, a column
@@ -113,7 +121,7 @@ def rsi(prices, length=14, raw=False, *, axis=0, by=None, threads=None, zip=Fals
     >>> qor.rsi(pd.Series(range(100, 160)), length=[5, 10]).columns.tolist()
     [5, 10]
     """
-    return _run(_RSI, prices, {"length": length}, raw, axis, by, threads, zip)
+    return _run(_RSI, prices, {"length": length}, raw, axis, by, threads, zip, column)
 
 
 class _Kind:
@@ -143,11 +151,18 @@ def _is_series(value):
     return pd is not None and isinstance(value, pd.Series)
 
 
-def _run(kind, prices, params, raw, axis, by, threads, pairs):
+def _run(kind, prices, params, raw, axis, by, threads, pairs=False, column=None):
     if isinstance(axis, bool) or not isinstance(axis, (int, np.integer)):
         raise TypeError(f"axis must be 0 or 1, not {type(axis).__name__}")
     if not isinstance(pairs, bool):
         raise TypeError(f"zip must be True or False, not {type(pairs).__name__}")
+    if _is_polars_frame(prices):
+        return _run_polars_frame(kind, prices, params, raw, by, threads, column)
+    if column is not None and not _is_frame(prices):
+        raise TypeError(f"column names a frame's columns: prices are a {type(prices).__name__}")
+    if _arrow.speaks_arrow(prices) and not isinstance(prices, np.ndarray) \
+            and not _is_series(prices) and not _is_frame(prices):  # pandas speaks Arrow too
+        return _run_arrow(kind, prices, params, raw, axis, by, threads, pairs)
     listed = [name for name, value in params.items() if isinstance(value, (list, tuple, range))]
     one_series = not _is_frame(prices) and by is None and _is_one_series(prices)
     if listed and one_series:
@@ -157,7 +172,7 @@ def _run(kind, prices, params, raw, axis, by, threads, pairs):
         raise ValueError("zip=True pairs the lists of a parameter grid: one series (1-D, "
                          "without by=) with parameters given as lists")
     if _is_frame(prices):
-        return _run_frame(kind, prices, params, raw, by, threads)
+        return _run_frame(kind, prices, params, raw, by, threads, column)
     if np.ma.isMaskedArray(prices):  # masked cells are missing bars
         prices = _native._floats(prices, "prices", np.ndim(prices))
     if _is_series(prices):
@@ -176,6 +191,82 @@ def _run(kind, prices, params, raw, axis, by, threads, pairs):
     _axis(axis, 1)
     _threads(threads, 1, 0)  # one series runs on one thread; the argument is still checked
     return kind.one(prices, *params.values(), raw)
+
+
+def _run_arrow(kind, prices, params, raw, axis, by, threads, pairs):
+    """An Arrow array or stream of numbers (a pyarrow array, a polars
+    Series): a polars Series gives a polars Series of the same name back,
+    anything else (and a parameter grid) a numpy array."""
+    values = _arrow.floats(prices, "prices")
+    by = _arrow_keys(by)
+    out = _run(kind, values, params, raw, axis, by, threads, pairs)
+    polars = _polars_series(prices)
+    return polars(prices.name, out) if polars is not None and out.ndim == 1 else out
+
+
+def _arrow_keys(by):
+    """Keys of a polars Series or a pyarrow array as a numpy array (text as
+    objects, nulls as None); any other keys as they are."""
+    if by is None or isinstance(by, np.ndarray) or _is_series(by) or not _arrow.speaks_arrow(by):
+        return by
+    if _polars_series(by) is not None:
+        return by.to_numpy()
+    return by.to_numpy(zero_copy_only=False)  # pyarrow's
+
+
+def _polars():
+    import sys
+
+    return sys.modules.get("polars")
+
+
+def _is_polars_frame(value):
+    polars = _polars()
+    return polars is not None and isinstance(value, polars.DataFrame)
+
+
+def _run_polars_frame(kind, frame, params, raw, by, threads, column):
+    """A polars DataFrame: its columns (or column's) read through Arrow, by a
+    column of keys or keys given; a polars DataFrame of the results."""
+    names = list(frame.columns)
+    keys = None
+    if by is not None:
+        if isinstance(by, str):
+            if by not in names:
+                raise ValueError(f"by names no column of the frame: {by!r}")
+            names.remove(by)
+            by = frame.get_column(by)
+        keys = _arrow_keys(by)
+    names = _chosen(names, column, frame.columns)
+    columns = [_arrow.floats(frame.get_column(name), f"prices column {name!r}") for name in names]
+    if keys is not None:
+        block = _keyed_block(kind, columns, keys, params, raw, threads, len(frame))
+        return _polars().DataFrame({name: block[j] for j, name in enumerate(names)})
+    block = np.empty((len(frame), len(columns)), dtype=np.float32, order="F")
+    for j, c in enumerate(columns):
+        block[:, j] = c
+    out = kind.columns(block, *_column_params(params), raw,
+                       _threads(threads, len(columns), block.size), 0)
+    return _polars().DataFrame({name: out[:, j] for j, name in enumerate(names)})
+
+
+def _chosen(names, column, every):
+    """The labels column picks (one or a list), each a column of the frame
+    but by's; all of names without it."""
+    if column is None:
+        return names
+    picked = [column] if isinstance(column, (str, tuple)) or np.ndim(column) == 0 else list(column)
+    for label in picked:
+        if label not in names:
+            where = "is by's" if label in list(every) else "names no column of the frame"
+            raise ValueError(f"column {label!r} {where}")
+    return picked
+
+
+def _polars_series(value):
+    """polars.Series when value is one, else None."""
+    polars = _polars()
+    return polars.Series if polars is not None and isinstance(value, polars.Series) else None
 
 
 def _is_one_series(prices):
@@ -308,6 +399,8 @@ def _factorize(keys):
         if isinstance(dtype, pd.CategoricalDtype):
             cat = keys.cat if _is_series(keys) else keys
             return np.asarray(cat.codes), np.asarray(cat.categories)
+        if dtype is None:  # pandas 3 factorizes arrays only
+            keys = _key_array(keys)
         codes, uniques = pd.factorize(keys, use_na_sentinel=True)
         return codes, np.asarray(uniques)
     return _factorize_numpy(keys)
@@ -316,12 +409,7 @@ def _factorize(keys):
 def _factorize_numpy(keys):
     """pandas.factorize's numbers and keys (keys in the order they first
     come), with numpy alone."""
-    values = keys if isinstance(keys, np.ndarray) else np.asarray(keys)
-    if values.dtype.kind in "US" and not isinstance(keys, np.ndarray):
-        # numpy makes a list of text and numbers all text: None and NaN
-        # would become the keys "None" and "nan".
-        values = np.empty(len(keys), dtype=object)
-        values[:] = list(keys)
+    values = _key_array(keys)
     if values.dtype.kind == "O":
         return _factorize_objects(values)
     if values.dtype.kind in "mM":
@@ -338,6 +426,19 @@ def _factorize_numpy(keys):
     renumber[order] = np.arange(len(order))
     codes[~missing] = renumber[inverse]
     return codes, uniques[order]
+
+
+def _key_array(keys):
+    """Keys given as a list (or any sequence) as a numpy array, each key as it
+    is: numpy makes a list of text and numbers all text, where None and NaN
+    would become the keys "None" and "nan"."""
+    if isinstance(keys, np.ndarray):
+        return keys
+    values = np.asarray(keys)
+    if values.dtype.kind in "US":
+        values = np.empty(len(keys), dtype=object)
+        values[:] = list(keys)
+    return values
 
 
 def _factorize_objects(values):
@@ -459,7 +560,14 @@ def _series_values(series, label):
     pd = _pandas()
     dtype = series.dtype
     if dtype == object:
-        return _native._floats(series.to_numpy(), label, 1)
+        try:
+            return _native._floats(series.to_numpy(), label, 1)
+        except TypeError:
+            # A column of text says so as a text dtype would (pandas 3 reads
+            # text as its own str dtype, pandas 2 as objects).
+            if pd.api.types.infer_dtype(series, skipna=True) == "string":
+                raise TypeError(f"{label} must be numbers, not str") from None
+            raise
     if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype):
         raise TypeError(f"{label} must be numbers, not {dtype}")
     if isinstance(dtype, pd.api.extensions.ExtensionDtype):
@@ -475,13 +583,13 @@ def _names_a_column(frame, by):
     return isinstance(by, tuple) and isinstance(frame.columns, _pandas().MultiIndex)
 
 
-def _column_position(frame, label):
+def _column_position(frame, label, argument="by"):
     """The position of the one column named label."""
     found = [j for j, name in enumerate(frame.columns) if _same_label(name, label)]
     if not found:
-        raise ValueError(f"by names no column of the frame: {label!r}")
+        raise ValueError(f"{argument} names no column of the frame: {label!r}")
     if len(found) > 1:
-        raise ValueError(f"by names {len(found)} columns of the frame: {label!r}")
+        raise ValueError(f"{argument} names {len(found)} columns of the frame: {label!r}")
     return found[0]
 
 
@@ -492,7 +600,7 @@ def _same_label(name, label):
         return False
 
 
-def _run_frame(kind, frame, params, raw, by, threads):
+def _run_frame(kind, frame, params, raw, by, threads, column=None):
     pd = _pandas()
     keys = None
     kept = list(range(frame.shape[1]))  # columns by position: names may repeat
@@ -503,24 +611,33 @@ def _run_frame(kind, frame, params, raw, by, threads):
             kept.remove(at)
         else:
             keys = _aligned(by, frame.index, "by")
+    if column is not None:
+        picked = _chosen([frame.columns[j] for j in kept], column, frame.columns)
+        kept = [_column_position(frame, label, "column") for label in picked]
     columns = [_series_values(frame.iloc[:, j], f"prices column {frame.columns[j]!r}")
                for j in kept]
     labels = frame.columns[kept]  # as they are: type, levels and names
     if keys is not None:
-        codes, uniques = _codes(keys, len(frame))
-        _warn_missing_keys(codes, stacklevel=4)
-        per_row = _row_params(params, codes, uniques, frame.index)
-        n = _threads(threads, len(uniques), len(frame))
-        # Each column's values straight into its row of the frame's block.
-        block = np.empty((len(kept), len(frame)), dtype=np.float32)
-        for j, values in enumerate(columns):
-            _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
-        out = block.T
+        out = _keyed_block(kind, columns, keys, params, raw, threads, len(frame), frame.index).T
     else:
         block = _block(frame, kept, columns)
         out = kind.columns(block, *_column_params(params), raw,
                            _threads(threads, len(kept), block.size), 0)
     return pd.DataFrame(out, index=frame.index, columns=labels, copy=False)
+
+
+def _keyed_block(kind, columns, keys, params, raw, threads, rows, index=None):
+    """columns (1-D arrays of rows values) split by keys: one row of the
+    block for each column."""
+    codes, uniques = _codes(keys, rows)
+    _warn_missing_keys(codes, stacklevel=5)
+    per_row = _row_params(params, codes, uniques, index)
+    n = _threads(threads, len(uniques), rows)
+    # Each column's values straight into its row of the block.
+    block = np.empty((len(columns), rows), dtype=np.float32)
+    for j, values in enumerate(columns):
+        _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
+    return block
 
 
 def _block(frame, kept, columns):

@@ -105,8 +105,10 @@ def assign(frame, **columns):
     >>> frame = dd.from_pandas(pd.DataFrame({"symbol": ["a", "b"] * 40, "close": range(80),
     ...                                      "bar": [b // 2 for b in range(80)]}), 2)
     >>> frame = qor.dask.assign(frame, index=qor.dask.rsi(frame, length=5, order="bar"))
-    >>> frame.compute().iloc[-1].tolist()
-    ['b', 79, 39, 100.0]
+    >>> frame.compute().tail(2)
+       symbol  close  bar  index
+    78      a     78   39  100.0
+    79      b     79   39  100.0
     """
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame must be a dask DataFrame, not {type(frame).__name__}")

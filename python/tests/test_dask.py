@@ -14,7 +14,9 @@ import pytest
 
 import qor
 import qor.dask
+from pandas_dtypes import KEY_DTYPES, PRICE_DTYPES, as_dtype, beside, keys_and_prices
 
+dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
@@ -127,6 +129,30 @@ def test_cluster_results_equal_a_local_run_in_awkward_cases(client, case):
         got = compute(client, qor.dask.vexa(dd.from_pandas(frame, npartitions=partitions),
                                             order=order, **params))
         np.testing.assert_array_equal(bits(got), bits(expected))
+
+
+@LOCAL_RUN_WARNS
+@pytest.mark.parametrize("key_dtype,price_dtype",
+                         beside(KEY_DTYPES, "Float64") + beside(PRICE_DTYPES, object, first=False))
+def test_keys_and_prices_of_every_pandas_dtype_give_a_local_run(client, key_dtype, price_dtype):
+    keys, prices = keys_and_prices(400, seed=6)
+    frame = pd.DataFrame({"symbol": as_dtype(keys, key_dtype), "close": as_dtype(prices, price_dtype),
+                          "time": np.random.default_rng(1).permutation(len(keys))})
+    plain = pd.DataFrame({"symbol": keys, "close": prices, "time": frame["time"]})
+    expected = local(qor.rsi, plain, order="time", length=5)
+    got = compute(client, qor.dask.rsi(dd.from_pandas(frame, npartitions=3), length=5, order="time"))
+    np.testing.assert_array_equal(bits(got), bits(expected))
+    # Indexed by symbol, nothing moves; the rows without a symbol cannot be indexed.
+    indexed = frame[frame["symbol"].notna()].set_index("symbol")
+    try:
+        indexed = dd.from_pandas(indexed, npartitions=2)
+    except (AttributeError, NotImplementedError, TypeError) as e:  # dask's own sort
+        pytest.skip(f"dask {dask.__version__} cannot sort an index of this dtype: {e}")
+    got = compute(client, qor.dask.assign(indexed, value=qor.dask.rsi(indexed, length=5,
+                                                                       order="time")))
+    expected = expected[plain["symbol"].notna()].to_numpy()[np.argsort(
+        plain["time"][plain["symbol"].notna()].to_numpy())]
+    np.testing.assert_array_equal(bits(got.sort_values("time")["value"]), bits(expected))
 
 
 def run_stages(frame, partitions, buckets, order=None, **params):

@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 import qor
+from pandas_dtypes import KEY_DTYPES, PRICE_DTYPES, as_dtype, keys_and_prices
 
 
 def walk(bars, seed, gaps=True):
@@ -279,7 +280,8 @@ def test_import_without_numpy_says_numpy_is_needed():
 
 
 FRAME = pd.DataFrame({"symbol": ["a", "b", "a"], "close": [1.0, 2.0, 3.0],
-                      "date": pd.date_range("2024-01-01", periods=3)})
+                      "date": np.array(["2024-01-01", "2024-01-02", "2024-01-03"],
+                                       dtype="datetime64[ns]")})
 
 
 @pytest.mark.parametrize(
@@ -306,7 +308,8 @@ FRAME = pd.DataFrame({"symbol": ["a", "b", "a"], "close": [1.0, 2.0, 3.0],
          "length[1] 0.5 is out of range: 1 to 1000000"),
         (lambda: qor.vexa(FRAME, by="symbol"), TypeError,
          "prices column 'date' must be numbers, not datetime64[ns]"),
-        (lambda: qor.rsi(FRAME[["symbol", "close"]]), TypeError, "prices column 'symbol'[0]"),
+        (lambda: qor.rsi(FRAME[["symbol", "close"]]), TypeError,
+         "prices column 'symbol' must be numbers, not str"),
         (lambda: qor.vexa(FRAME[["close"]].assign(ok=True)), TypeError,
          "prices column 'ok' must be numbers, not bool"),
         (lambda: qor.vexa(FRAME[["symbol", "close"]], by="symbol", length={"a": 9}), ValueError,
@@ -549,3 +552,52 @@ def test_threads_beyond_what_a_call_can_start_are_refused_naming_the_range():
         qor.vexa(np.ones((5, 3)), threads=2**31)
     with pytest.raises(ValueError, match="threads 2147483648 is out of range"):
         qor.rsi(np.ones(5), by=np.zeros(5), threads=2**31)
+
+
+@pytest.mark.parametrize("key_dtype", KEY_DTYPES)
+@pytest.mark.parametrize("price_dtype", PRICE_DTYPES)
+@pytest.mark.filterwarnings("ignore:by. .* with a missing key:RuntimeWarning")
+def test_keys_and_prices_of_every_pandas_dtype_give_the_plain_values(key_dtype, price_dtype):
+    keys, prices = keys_and_prices(300, seed=4)
+    key_series, price_series = as_dtype(keys, key_dtype), as_dtype(prices, price_dtype)
+    assert key_series.isna().sum() == 2 and price_series.isna().sum() == 3
+    for fn, params in [(qor.vexa, dict(length={"AAPL": 5, "MSFT": 9, "NA": 14, "ZZ": 3})),
+                       (qor.rsi, dict(length=6))]:
+        expected = fn(prices, by=keys, **params)
+        frame = pd.DataFrame({"symbol": key_series, "close": price_series,
+                              "twice": price_series * 2})
+        by_column = fn(frame, by="symbol", **params)
+        assert_same_bits(fn(price_series, by=key_series, **params), expected)
+        assert_same_bits(by_column["close"], expected)
+        assert_same_bits(by_column["twice"], fn(prices * 2, by=keys, **params))
+        assert_same_bits(fn(frame[["close"]], by=key_series, **params)["close"], expected)
+    # Without keys: each column of a frame alone, missing values as missing bars.
+    assert_same_bits(qor.vexa(pd.DataFrame({"close": price_series}), length=7)["close"],
+                     qor.vexa(prices, length=7))
+    assert_same_bits(qor.rsi(price_series, length=7), qor.rsi(prices, length=7))
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: p.to_numpy(),
+    lambda p: p.to_numpy(dtype=np.float32),
+    lambda p: pd.Series(p.to_numpy(dtype=np.float32)),
+    lambda p: pd.DataFrame({"a": p, "b": p.to_numpy(dtype=np.float32)}),
+    lambda p: pd.DataFrame({"a": p, "b": p}).astype(np.float32),
+    lambda p: pd.DataFrame({"k": ["x", "y"] * (len(p) // 2), "a": p.astype(np.float32)}),
+], ids=["float64 array", "float32 array", "float32 Series", "frame", "float32 frame",
+        "frame by keys"])
+@pytest.mark.parametrize("by", [False, True], ids=["alone", "by keys"])
+def test_results_share_no_memory_with_the_prices(make, by):
+    """The results are the module's own arrays: under copy-on-write, and
+    without it, a result never changes with its input nor an input with it."""
+    source = make(pd.Series(walk(200, 3, gaps=False)))
+    keys = "k" if "k" in getattr(source, "columns", ()) else ["x", "y"] * 100
+    kwargs = {"by": keys} if by or keys == "k" else {}
+    result = qor.vexa(source, length=5, **kwargs)
+    inputs = ([source.iloc[:, j].to_numpy() for j in range(source.shape[1])]
+              if isinstance(source, pd.DataFrame) else [np.asarray(source)])
+    outputs = ([result.iloc[:, j].to_numpy() for j in range(result.shape[1])]
+               if isinstance(result, pd.DataFrame) else [np.asarray(result)])
+    for a in inputs:
+        for b in outputs:
+            assert a.dtype == object or not np.shares_memory(a, b)

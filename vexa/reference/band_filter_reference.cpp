@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 #include "vexa/band_filter.hpp"
 
 namespace qor::reference {
@@ -28,13 +28,16 @@ using namespace filter_cells;
 
 constexpr float kLowSentinel = -std::numeric_limits<float>::infinity();
 constexpr float kHighSentinel = std::numeric_limits<float>::infinity();
-constexpr std::int32_t kWindowSize = 127;  // positions 1..127; also the ring of averages
-constexpr std::int32_t kRawSize = 10;      // samples in the ten-sample average
-constexpr std::int32_t kSteadyCount = 128;
-constexpr std::int32_t kBandLo = 32;
-constexpr std::int32_t kBandHi = 96;
-constexpr std::int32_t kFirstFillHi = 63;
+using layout::filter::kBandHi;
+using layout::filter::kBandLo;
+using layout::filter::kFirstFillHi;
+using layout::filter::kRawSize;  // samples in the ten-sample average
+using layout::filter::kSteadyCount;
+using layout::filter::kWindowSize;  // positions 1..127; also the ring of averages
+// The binary searches start halfway through the window: this form spells the
+// step out, and the window's size is what makes it right.
 constexpr std::int32_t kFirstStep = 64;  // also the first position of both searches
+static_assert(kFirstStep == (kWindowSize + 1) / 2);
 
 // Window position k.
 double w(const Cell* win, std::int32_t k) { return load_at(win, k); }

@@ -7,6 +7,13 @@
 // and the benchmarks, never into the library; tests/vexa_reference_test.cpp
 // holds the fast form to it after every update.
 //
+// What that checks is the fast form's optimisations (the branch-free
+// searches, the block moves, the inlined steady case) against this plain
+// form. It does not check the arithmetic: both forms take the same steps in
+// the same order, so a wrong step would be wrong in both; the recorded
+// digests (tests/golden_test.cpp) check that. The layout's numbers come from
+// qor/layout.hpp, as in the fast form.
+//
 //   qor::reference::init_median(sState, aSortWin);
 //   float level = qor::reference::mFilt_update(0.5f, sState, aSortWin, aAvgRing, aRawRing);
 #pragma once

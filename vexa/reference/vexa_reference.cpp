@@ -31,7 +31,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
+#include "ground/float_range.hpp"
 #include "vexa/band_filter.hpp"
 #include "vexa/reference/band_filter_reference.hpp"
 #include "vexa/vexa.hpp"
@@ -41,16 +42,15 @@ namespace {
 
 using namespace vexa_cells;
 
-constexpr std::int32_t kHistoryLength = 61;
-constexpr std::int32_t kWarmupCalls = 30;
-constexpr std::int32_t kReplayDepth = 29;
-constexpr std::int32_t kLearningSamples = 30;
-constexpr std::int32_t kAdaptive = 31;
+using layout::vexa::kAdaptive;
+using layout::vexa::kHistoryLength;
+using layout::vexa::kLargestLookback;
+using layout::vexa::kReplayDepth;
+using layout::vexa::kWarmupCalls;
+constexpr std::int32_t kLearningSamples = kAdaptive - 1;
 constexpr std::int32_t kMaxLookback = 29;
-constexpr std::int32_t kLargestLookback = 32767;
 
 constexpr double kLengthAboveOne = 1.0000000002;
-constexpr double kLargestFloat = std::numeric_limits<float>::max();
 constexpr double kTiny = 1e-10f;
 constexpr double kLenScale = 0.9f;
 constexpr double kPhaseScale = 0.01f;

@@ -5,13 +5,17 @@
 // (MinGW's, on Windows), at the x87's 53-bit precision. A host may run
 // otherwise: a program built with fast-math options sets flush-to-zero and
 // denormals-are-zero for the whole process, and some Windows hosts lower the
-// x87 precision to 24 bits. Each export therefore opens with
+// x87 precision to 24 bits. Each export that computes therefore holds
 //
 //   const qor::FixedFloatEnv fixed_env;
 //
-// which sets those control words where they differ and gives the caller
-// its own back when the export returns. In the common case, where nothing
-// differs, the cost is a read and a compare.
+// before its first floating-point operation, which sets those control words
+// where they differ and gives the caller its own back when the export
+// returns. Most exports open with it; TAVO_INPUT and TAVO_OUTPUT take it
+// only where they compute (an input is kept raw until it is normalised, an
+// output already computed is copied as it is), and the exports that compute
+// nothing (LIBMAIN, WEP, TAVO_SHAPE) hold it all the same. In the common
+// case, where nothing differs, the cost is a read and a compare.
 //
 // The control words are no operands of the arithmetic, so the compiler may
 // compute on a value it holds in a register (a float argument's widening,
@@ -80,6 +84,7 @@ inline std::uint16_t read_x87() {
 inline void write_x87(std::uint16_t cw) { __asm__ volatile("fldcw %0" : : "m"(cw) : "memory"); }
 // Before a caller's word that unmasks exceptions comes back: flags that the
 // export raised would otherwise fault in the caller's next x87 instruction.
+// fnclex clears every x87 flag, those the caller had raised among them.
 inline void clear_x87_flags() { __asm__ volatile("fnclex" : : : "memory"); }
 #endif
 
@@ -108,8 +113,10 @@ class FixedFloatEnv {
         return x;
     }
 
-    // The caller's control bits come back; exception flags raised meanwhile
-    // stay raised, as they would had nothing been changed.
+    // The caller's control bits come back. MXCSR keeps its exception flags,
+    // the caller's and those raised meanwhile, as it would had nothing been
+    // changed; so do the x87's, except under a caller's word that unmasks an
+    // exception, where every x87 flag is cleared (see clear_x87_flags).
     ~FixedFloatEnv() {
         using namespace float_env;
         if (mxcsr_changed_) write_mxcsr(mxcsr_ | (read_mxcsr() & ~kMxcsrControl));

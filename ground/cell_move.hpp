@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "module/cell.hpp"
+#include "ground/cell.hpp"
 
 namespace qor {
 

@@ -3,7 +3,7 @@
 // A feature counts only when both the processor has it (cpuid) and the
 // operating system saves its registers on a context switch (XCR0, read with
 // xgetbv once cpuid reports OSXSAVE).
-#include "module/cpu.hpp"
+#include "ground/cpu.hpp"
 
 #include <cstdint>
 

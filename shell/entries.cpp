@@ -1,5 +1,5 @@
 // Load and unload entries of the add-in module.
-#include "module/float_env.hpp"
+#include "ground/float_env.hpp"
 #include "qor_aux.h"
 #include "tavo/slots.hpp"
 

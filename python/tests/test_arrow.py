@@ -1,0 +1,144 @@
+"""polars and pyarrow through the Arrow PyCapsule interface: polars Series
+and DataFrames in and out, nulls as missing bars, float columns read in
+place, and the polars idioms for grouped and lazy work equal to the pandas
+path bit for bit."""
+
+import gc
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qor
+import qor._arrow
+
+pl = pytest.importorskip("polars")
+pa = pytest.importorskip("pyarrow")
+
+pytestmark = pytest.mark.filterwarnings("ignore:by. .* with a missing key:RuntimeWarning")
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float32).view(np.uint32)
+
+
+def assert_same_bits(actual, expected):
+    np.testing.assert_array_equal(bits(actual), bits(expected))
+
+
+def long_data(rows=3000, seed=2):
+    """Text symbols (one missing) and prices with missing bars (NaN)."""
+    rng = np.random.default_rng(seed)
+    symbols = np.array(["AAPL", "MSFT", "NA", "ZZ"], dtype=object)[rng.integers(0, 4, rows)]
+    symbols[11] = None
+    close = 100 + np.cumsum(rng.normal(size=rows))
+    close[[5, 99, rows - 2]] = np.nan
+    return symbols, close
+
+
+def polars_prices(close, dtype=None):
+    """close as a polars column, NaN as null."""
+    series = pl.Series("close", close)
+    series = series.set(series.is_nan(), None)
+    return series.cast(dtype) if dtype is not None else series
+
+
+@pytest.mark.parametrize("make", [
+    lambda c: polars_prices(c),
+    lambda c: polars_prices(c, pl.Float32),
+    lambda c: polars_prices(np.round(np.nan_to_num(c, nan=-1)), pl.Int64).set(
+        pl.Series(np.isnan(c)), None),
+    lambda c: pl.concat([polars_prices(c[:1000]), polars_prices(c[1000:])], rechunk=False),
+    lambda c: polars_prices(np.concatenate([[1.0] * 7, c]))[7:],  # a slice: an offset
+], ids=["Float64", "Float32", "Int64", "two chunks", "slice"])
+def test_a_polars_series_gives_a_polars_series_of_the_numpy_values(make):
+    _, close = long_data()
+    series = make(close)
+    plain = series.cast(pl.Float64).fill_null(np.nan).to_numpy()
+    for fn, params in [(qor.vexa, dict(length=9, phase=40)), (qor.rsi, dict(length=6))]:
+        out = fn(series, **params)
+        assert isinstance(out, pl.Series) and out.name == "close" and len(out) == len(series)
+        assert out.dtype == pl.Float32
+        assert_same_bits(out.to_numpy(), fn(plain, **params))
+
+
+def test_float_columns_are_read_in_place_and_outlive_their_source():
+    _, close = long_data()
+    close = np.nan_to_num(close)
+    for source in [pl.Series("x", close), pa.array(close), pa.array(close.astype(np.float32)),
+                   pl.Series("x", close)[100:]]:
+        values = qor._arrow.floats(source, "prices")
+        if isinstance(source, pl.Series):
+            assert np.shares_memory(values, source.to_numpy())  # polars' own zero-copy view
+        else:
+            assert values.__array_interface__["data"][0] == source.buffers()[1].address
+        expected = values.copy()
+        del source
+        gc.collect()
+        np.testing.assert_array_equal(values, expected)
+    # With nulls, or another type, the values are copied.
+    with_null = pa.array([1.0, None, 3.0])
+    assert np.isnan(qor._arrow.floats(with_null, "prices")[1])
+    assert qor._arrow.floats(pa.chunked_array([pa.array([1, 2]), pa.array([3])]),
+                             "prices").tolist() == [1.0, 2.0, 3.0]
+
+
+def test_pyarrow_arrays_give_numpy_values():
+    _, close = long_data()
+    arrow = pa.array(close, from_pandas=True)  # NaN as null
+    assert arrow.null_count == 3
+    assert_same_bits(qor.vexa(arrow, length=5), qor.vexa(close, length=5))
+    chunked = pa.chunked_array([arrow[:700], arrow[700:]])
+    symbols, _ = long_data()
+    assert_same_bits(qor.rsi(chunked, by=pa.array(symbols)), qor.rsi(close, by=symbols))
+
+
+def test_a_polars_frame_by_symbol_equals_the_pandas_path_bit_for_bit():
+    symbols, close = long_data()
+    frame = pl.DataFrame({"symbol": symbols, "close": polars_prices(close),
+                          "open": polars_prices(close * 2).cast(pl.Float32)})
+    pandas = pd.DataFrame({"symbol": symbols, "close": close,
+                           "open": (close * 2).astype(np.float32)})
+    lengths = {"AAPL": 5, "MSFT": 9, "NA": 14, "ZZ": 3}
+    for fn, column in [(qor.vexa, None), (qor.rsi, "close"), (qor.vexa, ["open"])]:
+        out = fn(frame, by="symbol", column=column, length=lengths)
+        expected = fn(pandas, by="symbol", column=column, length=lengths)
+        assert isinstance(out, pl.DataFrame) and out.columns == list(expected.columns)
+        for name in out.columns:
+            assert_same_bits(out[name].to_numpy(), expected[name])
+    # Keys given as a polars Series; no keys: each column a series.
+    out = qor.vexa(frame.drop("symbol"), by=frame["symbol"], length=7)
+    assert_same_bits(out["close"].to_numpy(), qor.vexa(close, by=symbols, length=7))
+    out = qor.rsi(frame.drop("symbol"), length=7)
+    assert_same_bits(out["open"].to_numpy(), qor.rsi((close * 2).astype(np.float32), length=7))
+
+
+def test_the_polars_idioms_for_grouped_and_lazy_work_equal_the_pandas_path():
+    symbols, close = long_data()
+    frame = pl.DataFrame({"symbol": symbols, "close": polars_prices(close)})
+    average = (pl.col("close").map_batches(lambda s: qor.vexa(s, length=9), return_dtype=pl.Float32)
+               .over("symbol").alias("average"))
+    expected = qor.vexa(pd.DataFrame({"symbol": symbols, "close": close}), by="symbol",
+                        length=9)["close"]
+    grouped = frame.with_columns(average)
+    lazy = frame.lazy().with_columns(average).collect()
+    for out in (grouped, lazy):
+        keyed = out["symbol"].is_not_null().to_numpy()
+        assert_same_bits(out["average"].to_numpy()[keyed], expected[keyed])
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda f: qor.vexa(f, by="symbol", column="volume"), ValueError,
+     "column 'volume' names no column of the frame"),
+    (lambda f: qor.vexa(f, by="symbol", column="symbol"), ValueError, "column 'symbol' is by's"),
+    (lambda f: qor.vexa(f, by="ticker"), ValueError, "by names no column of the frame: 'ticker'"),
+    (lambda f: qor.vexa(f), TypeError, "prices column 'symbol' must be numbers, not Arrow's"),
+    (lambda f: qor.vexa(f["close"], column="close"), TypeError, "column names a frame's columns"),
+    (lambda f: qor.vexa(f.to_pandas(), by="symbol", column="volume"), ValueError,
+     "column 'volume' names no column of the frame"),
+], ids=["no such column", "column is by", "no such key column", "text prices",
+        "column of a Series", "pandas: no such column"])
+def test_bad_columns_are_named(call, error, message):
+    frame = pl.DataFrame({"symbol": ["a", "b"], "close": [1.0, 2.0]})
+    with pytest.raises(error, match=message):
+        call(frame)
