@@ -531,4 +531,18 @@ TEST(Vexa, PricesAtTheFloatLimitNeverPoisonTheSeries) {
     }
 }
 
+// A band that a distance at the float limit carries back: with a huge length
+// the band keeps the whole distance (its gain rounds to 1), and the rounded
+// distance added to the sample lands past the largest float. The band is
+// held at the limit like the distances, so no cell turns infinite.
+TEST(Vexa, ABandCarriedBackFromTheFloatLimitStaysFinite) {
+    const float big = std::numeric_limits<float>::max();
+    Vexa v;
+    for (int call = 0; call < 29; ++call) v.update(call % 2 == 0 ? -big : big, 14.0f, 100.0f);
+    v.update(big, 7.443676776395529e+37f, 8.457017397928852e+37f);
+    const float huge = 8.457017397928852e+37f;
+    EXPECT_TRUE(std::isfinite(v.update(huge, huge, huge)));
+    EXPECT_TRUE(every_value_finite(v.state()));
+}
+
 }  // namespace

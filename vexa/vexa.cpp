@@ -240,8 +240,12 @@ void per_sample_step(Cell* v, Cell* s, Cell* win, Cell* avg_ring, Cell* raw_ring
     // fraction k of its distance.
     const double upper_dist = load(v, fUpperDist);
     const double lower_dist = load(v, fLowerDist);
-    store(v, fUpperBand, upper_dist > 0.0 ? load(v, fSample) : load(v, fSample) - upper_dist * k);
-    store(v, fLowerBand, lower_dist < 0.0 ? load(v, fSample) : load(v, fSample) - lower_dist * k);
+    // Within the range, a band stays between the sample and the old band;
+    // only the float roundings of a distance near the limit can carry it past.
+    store(v, fUpperBand,
+          upper_dist > 0.0 ? load(v, fSample) : limit(load(v, fSample) - upper_dist * k));
+    store(v, fLowerBand,
+          lower_dist < 0.0 ? load(v, fSample) : limit(load(v, fSample) - lower_dist * k));
 
     if (learning) {
         store(v, fResult, price);

@@ -178,12 +178,12 @@ void per_sample_step(Cell* v, const Filter& f, const Cell* hist, double sample, 
     if (load(v, fUpperDist) > 0.0) {
         store(v, fUpperBand, load(v, fSample));
     } else {
-        store(v, fUpperBand, load(v, fSample) - load(v, fUpperDist) * k);
+        store(v, fUpperBand, held(load(v, fSample) - load(v, fUpperDist) * k));
     }
     if (load(v, fLowerDist) < 0.0) {
         store(v, fLowerBand, load(v, fSample));
     } else {
-        store(v, fLowerBand, load(v, fSample) - load(v, fLowerDist) * k);
+        store(v, fLowerBand, held(load(v, fSample) - load(v, fLowerDist) * k));
     }
 
     if (load(v, lSamplesSeen) <= kLearningSamples) {
