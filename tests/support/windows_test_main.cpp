@@ -68,6 +68,8 @@ bool any_new(const std::set<DWORD>& now, const std::set<DWORD>& before) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Unbuffered, so that a program that dies still shows how far it came.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::printf("Running main() from %s\n", __FILE__);
     testing::InitGoogleTest(&argc, argv);
     Run run;
