@@ -52,7 +52,8 @@ import pandas as pd
 import dask
 import dask.dataframe as dd
 
-from . import _many
+from . import _inputs, _many, _params
+from ._keys import codes as _codes
 
 _MOST_ROWS = 2**31 - 1  # positions in a partition are int32
 # Buckets of symbols, each run as one task: one for each worker thread. Every
@@ -262,7 +263,7 @@ def _worker_threads():
         info = get_client().scheduler_info()["workers"]
     except (ImportError, ValueError):  # no distributed, or no client
         info = {}
-    return sum(worker["nthreads"] for worker in info.values()) or _many._cores()
+    return sum(worker["nthreads"] for worker in info.values()) or _params.cores()
 
 
 def _check(frame, column, by, order):
@@ -304,7 +305,7 @@ def _check_keys(keys, params):
     """Every symbol that has rows needs its value in each dict of values."""
     for name, value in params.items():
         if isinstance(value, dict):
-            _many._key_values(name, value, keys)
+            _params.key_values(name, value, keys)
 
 
 def _one_symbol_per_partition(frame, by):
@@ -330,7 +331,7 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
 def _occurring(codes, keys):
     """Only the keys that have rows (a categorical has its unused categories
     too), renumbered."""
-    used = _many._occurring(codes, len(keys))
+    used = _params.occurring(codes, len(keys))
     if len(used) == len(keys):
         return codes, keys
     number = np.full(len(keys) + 1, -1, dtype=np.intp)
@@ -343,7 +344,7 @@ def _survey(part, groups, job):
     symbols, hashed the same in every partition."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    codes, keys = _occurring(*_many._codes(_keys(part, job.by), len(part)))
+    codes, keys = _occurring(*_codes(_keys(part, job.by), len(part)))
     _check_keys(keys, job.params)
     # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
     hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
@@ -415,7 +416,7 @@ def _split(part, survey, plan, job):
     bounds = np.concatenate([[0], np.cumsum(np.bincount(row_bucket, minlength=buckets + 1))])
     sent = sent[:bounds[buckets]].astype(np.int32)
     # The kernel rounds each price to float32 once, as numpy's cast does.
-    prices = _many._series_values(part[job.column], f"column {job.column!r}").astype(
+    prices = _inputs.series_values(part[job.column], f"column {job.column!r}").astype(
         np.float32, copy=False)
     numbers = number[survey.codes]
     ordering = _ordering(part, job.order) if plan.carry else None
@@ -451,9 +452,9 @@ def _run(job, cut, *pieces):
         rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
     if rows is not None:
         prices, codes = prices[rows], codes[rows]
-    per_row = _many._row_params(job.params, codes, keys)
+    per_row = _params.row_params(job.params, codes, keys)
     values = _many._run_groups(_KINDS[job.kind], prices, codes, len(keys), per_row, job.raw,
-                               _many._threads(job.threads, len(keys), len(codes)))
+                               _params.threads_for(job.threads, len(keys), len(codes)))
     if rows is not None:
         values, in_order = np.empty_like(values), values
         values[rows] = in_order

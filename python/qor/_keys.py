@@ -1,0 +1,106 @@
+"""Group keys numbered as pandas.factorize numbers them: 0, 1, ... in the
+order each key first comes, -1 where the key is missing (None, NaN, NaT,
+pandas.NA, a masked cell); with or without pandas."""
+
+import warnings
+
+import numpy as np
+
+from ._inputs import is_series, pandas
+
+
+def codes(keys, rows):
+    """Group numbers 0..count-1 per row (-1 where the key is missing), and the
+    keys in the order of their numbers."""
+    if isinstance(keys, (str, bytes)) or np.ndim(keys) == 0:
+        raise TypeError(f"by must be an array of keys, one per row, not {type(keys).__name__}")
+    if len(keys) != rows:
+        raise ValueError(f"by has {len(keys)} keys for {rows} rows")
+    if np.ndim(keys) != 1:
+        raise ValueError(f"by must be 1-D, not {np.ndim(keys)}-D")
+    masked = None
+    if np.ma.isMaskedArray(keys):
+        masked, keys = np.ma.getmaskarray(keys), np.ma.getdata(keys)
+    numbers, uniques = _factorize(keys)
+    if masked is not None and masked.any():
+        numbers = np.where(masked, -1, numbers)
+    return numbers, uniques
+
+
+def warn_missing(numbers, stacklevel):
+    """One RuntimeWarning with the count of the rows without a key."""
+    missing = int(np.count_nonzero(numbers < 0))
+    if missing:
+        warnings.warn(
+            f"by: {missing} rows of {len(numbers)} with a missing key (NaN, None) give NaN; "
+            "pandas.read_csv reads a ticker such as NA as missing unless given "
+            "keep_default_na=False", RuntimeWarning, stacklevel=stacklevel + 1)
+
+
+def _factorize(keys):
+    pd = pandas()
+    if pd is not None:  # hashes, where numpy would sort
+        dtype = getattr(keys, "dtype", None)
+        if isinstance(dtype, pd.CategoricalDtype):
+            cat = keys.cat if is_series(keys) else keys
+            return np.asarray(cat.codes), np.asarray(cat.categories)
+        if dtype is None:  # pandas 3 factorizes arrays only
+            keys = _key_array(keys)
+        numbers, uniques = pd.factorize(keys, use_na_sentinel=True)
+        return numbers, np.asarray(uniques)
+    return _factorize_numpy(keys)
+
+
+def _factorize_numpy(keys):
+    """pandas.factorize's numbers and keys (keys in the order they first
+    come), with numpy alone."""
+    values = _key_array(keys)
+    if values.dtype.kind == "O":
+        return _factorize_objects(values)
+    if values.dtype.kind in "mM":
+        missing = np.isnat(values)
+    elif values.dtype.kind in "fc":
+        missing = np.isnan(values)
+    else:
+        missing = np.zeros(len(values), dtype=bool)
+    numbers = np.full(len(values), -1, dtype=np.intp)
+    # First come, first numbered, as pandas numbers them.
+    uniques, first, inverse = np.unique(values[~missing], return_index=True, return_inverse=True)
+    order = np.argsort(first, kind="stable")
+    renumber = np.empty(len(order), dtype=np.intp)
+    renumber[order] = np.arange(len(order))
+    numbers[~missing] = renumber[inverse]
+    return numbers, uniques[order]
+
+
+def _key_array(keys):
+    """Keys given as a list (or any sequence) as a numpy array, each key as it
+    is: numpy makes a list of text and numbers all text, where None and NaN
+    would become the keys "None" and "nan"."""
+    if isinstance(keys, np.ndarray):
+        return keys
+    values = np.asarray(keys)
+    if values.dtype.kind in "US":
+        values = np.empty(len(keys), dtype=object)
+        values[:] = list(keys)
+    return values
+
+
+def _factorize_objects(values):
+    numbers = {}
+    codes = np.empty(len(values), dtype=np.intp)
+    for row, key in enumerate(values.tolist()):
+        codes[row] = -1 if _is_missing(key) else numbers.setdefault(key, len(numbers))
+    uniques = np.empty(len(numbers), dtype=object)
+    uniques[:] = list(numbers)
+    return codes, uniques
+
+
+def _is_missing(key):
+    """None, or a value unequal to itself (NaN of any type, NaT)."""
+    if key is None:
+        return True
+    try:
+        return bool(key != key)
+    except (TypeError, ValueError):
+        return False
