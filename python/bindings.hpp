@@ -25,5 +25,6 @@ struct ZeroFilled {
 void bind_indicators(pybind11::module_& m);
 void bind_projector(pybind11::module_& m);
 void bind_many(pybind11::module_& m);
+void bind_keys(pybind11::module_& m);
 
 }  // namespace qor::python

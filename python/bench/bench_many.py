@@ -64,15 +64,37 @@ def frame_bench(symbols, bars, repeats):
               f"ns/bar)   frame by symbol {by:8.3f} s ({by / kernel:5.2f}x)   "
               f"bars x symbols array {wide:8.3f} s ({wide / kernel:5.2f}x)")
     if symbols * bars <= 20_000_000:
-        text = frame.astype({"symbol": str})
-        by_text = best_of(1, lambda: qor.vexa(text, length=LENGTH, by="symbol", threads=cores))
-        kernel = qor._native._time_columns("vexa", kernel_block, LENGTH, cores, repeats)
-        print(f"text symbols, threads {cores}: {by_text:8.3f} s ({by_text / kernel:5.2f}x)")
+        for name, keys in text_keys(frame["symbol"]):
+            text = frame.assign(symbol=keys)
+            kernel = qor._native._time_columns("vexa", kernel_block, LENGTH, cores, repeats)
+            by_text = best_of(repeats, lambda: qor.vexa(text, length=LENGTH, by="symbol",
+                                                        threads=cores))
+            print(f"text symbols ({name}), threads {cores}: C++ loop {kernel:8.3f} s   "
+                  f"frame by symbol {by_text:8.3f} s ({by_text / kernel:5.2f}x)")
         pandas = best_of(1, lambda: frame.groupby("symbol")["close"].transform(
             lambda c: qor.vexa(c.to_numpy(), LENGTH)))
         kernel1 = qor._native._time_columns("vexa", kernel_block, LENGTH, 1, 1)
         print(f"pandas groupby().transform(qor.vexa), 1 thread: {pandas:8.3f} s "
               f"({pandas / kernel1:5.2f}x)")
+
+
+def text_keys(symbols):
+    """The category column of symbols as each kind of text column pandas
+    holds: Python strings in an object column (each row its own object, as
+    a file read gives them, and all rows of a symbol one object), pandas'
+    own text dtypes, and Arrow's strings where pyarrow is installed."""
+    names = symbols.cat.categories.to_numpy(dtype=object)
+    shared = names[symbols.cat.codes.to_numpy()]
+    kinds = [("objects, one per symbol", pd.Series(shared, dtype=object)),
+             ("objects, one per row", pd.Series([s.encode().decode() for s in shared],
+                                                     dtype=object)),
+             ("str dtype", symbols.astype(str)), ("string dtype", symbols.astype("string"))]
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return kinds
+    return kinds + [("string[pyarrow]", symbols.astype("string[pyarrow]")),
+                    ("ArrowDtype(pa.string())", symbols.astype(pd.ArrowDtype(pa.string())))]
 
 
 def arrow_bench(bars, repeats):

@@ -6,12 +6,14 @@ import warnings
 
 import numpy as np
 
+from . import _native
 from ._inputs import is_series, pandas
 
 
-def codes(keys, rows):
+def codes(keys, rows, threads=1):
     """Group numbers 0..count-1 per row (-1 where the key is missing), and the
-    keys in the order of their numbers."""
+    keys in the order of their numbers. Text keys are numbered in C++ on up
+    to `threads` threads."""
     if isinstance(keys, (str, bytes)) or np.ndim(keys) == 0:
         raise TypeError(f"by must be an array of keys, one per row, not {type(keys).__name__}")
     if len(keys) != rows:
@@ -21,7 +23,7 @@ def codes(keys, rows):
     masked = None
     if np.ma.isMaskedArray(keys):
         masked, keys = np.ma.getmaskarray(keys), np.ma.getdata(keys)
-    numbers, uniques = _factorize(keys)
+    numbers, uniques = _factorize(keys, threads)
     if masked is not None and masked.any():
         numbers = np.where(masked, -1, numbers)
     return numbers, uniques
@@ -37,7 +39,7 @@ def warn_missing(numbers, stacklevel):
             "keep_default_na=False", RuntimeWarning, stacklevel=stacklevel + 1)
 
 
-def _factorize(keys):
+def _factorize(keys, threads):
     pd = pandas()
     if pd is not None:  # hashes, where numpy would sort
         dtype = getattr(keys, "dtype", None)
@@ -46,17 +48,40 @@ def _factorize(keys):
             return np.asarray(cat.codes), np.asarray(cat.categories)
         if dtype is None:  # pandas 3 factorizes arrays only
             keys = _key_array(keys)
+        numbered = _native._number_keys(_text_source(keys, pd), (pd.NA, pd.NaT), threads)
+        if numbered is not None and len(keys):  # no keys: pandas' own empty array
+            numbers, first = numbered
+            return numbers, np.asarray(keys.take(first))  # each key as pandas gives it
         numbers, uniques = pd.factorize(keys, use_na_sentinel=True)
         return numbers, np.asarray(uniques)
-    return _factorize_numpy(keys)
+    return _factorize_numpy(keys, threads)
 
 
-def _factorize_numpy(keys):
+def _text_source(keys, pd):
+    """What the C++ numbering reads of pandas keys that may be text: the
+    objects of an object column or of text held as Python strings, or the
+    Arrow data of text held by Arrow; None for anything else."""
+    if isinstance(keys, np.ndarray):
+        return keys
+    dtype = getattr(keys, "dtype", None)
+    if dtype == object or (isinstance(dtype, pd.StringDtype) and dtype.storage == "python"):
+        return np.asarray(keys)  # a Series' or an Index's own objects, no copy
+    array = getattr(keys, "array", keys)  # a Series' or an Index's values
+    if hasattr(array, "__arrow_array__"):
+        return array.__arrow_array__()  # pyarrow's chunked array, no copy
+    return None
+
+
+def _factorize_numpy(keys, threads):
     """pandas.factorize's numbers and keys (keys in the order they first
     come), with numpy alone."""
     values = _key_array(keys)
     if values.dtype.kind == "O":
-        return _factorize_objects(values)
+        numbered = _native._number_keys(values, (), threads)
+        if numbered is None:
+            return _factorize_objects(values)
+        numbers, first = numbered
+        return numbers, _factorize_objects(values[first])[1]
     if values.dtype.kind in "mM":
         missing = np.isnat(values)
     elif values.dtype.kind in "fc":

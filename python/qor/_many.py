@@ -243,7 +243,7 @@ def _run_keyed(kind, prices, params, raw, axis, by, threads):
     rows = np.shape(values)[axis]
     if index is not None:
         by = aligned(by, index, "by")
-    codes, uniques = _keys.codes(by, rows)
+    codes, uniques = _keys.codes(by, rows, threads_for(threads, 2, rows))
     _keys.warn_missing(codes, stacklevel=4)
     per_row = row_params(params, codes, uniques, index)
     n = threads_for(threads, len(uniques), rows)
@@ -287,7 +287,7 @@ def _run_frame(kind, frame, params, raw, by, threads, column=None):
 def _keyed_block(kind, columns, keys, params, raw, threads, rows, index=None):
     """columns (1-D arrays of rows values) split by keys: one row of the
     block for each column."""
-    codes, uniques = _keys.codes(keys, rows)
+    codes, uniques = _keys.codes(keys, rows, threads_for(threads, 2, rows))
     _keys.warn_missing(codes, stacklevel=5)
     per_row = row_params(params, codes, uniques, index)
     n = threads_for(threads, len(uniques), rows)

@@ -1,0 +1,229 @@
+// Group keys numbered 0, 1, ... in the order each key first comes (-1 for a
+// missing key), as pandas.factorize numbers them, over keys that are runs of
+// bytes: text of one width. Slices of rows are numbered on threads, each on
+// its own, then their numbers are made one: slice by slice, in row order, a
+// key new to all slices before takes the next number, so the numbers are
+// those of one pass from the first row. Within a slice a row whose key
+// equals the row's before it (symbol columns are often grouped) takes its
+// number without a look-up; a reader that can tell equal keys by identity
+// (one Python object for every row of a symbol) is asked that first.
+//
+// A Reader has rows() and scan(begin, end, visit), which calls
+// visit(row, KeyRead) for the rows begin..end in order; a scan may stop early
+// by returning false from visit (a key the bytes cannot stand for).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qor/pool.hpp"
+
+namespace qor::python::keys {
+
+enum class Verdict : std::uint8_t { key, missing, other };
+
+// What a reader found at a row: a key's bytes (their width among them: one
+// text of width 1 never equals another of width 2), a missing key, or a key
+// these bytes cannot stand for. `identity`, when not 0, is the same for rows
+// that hold one object, which then hold one key.
+struct KeyRead {
+    Verdict verdict = Verdict::other;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    unsigned width = 1;
+    std::uintptr_t identity = 0;
+};
+
+namespace detail {
+
+constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
+// Rows below which one thread numbers them all: a slice costs a table.
+constexpr std::size_t kRowsPerSlice = std::size_t{1} << 16;
+// Slots of the cache from an object's identity to its number (a power of 2).
+constexpr std::size_t kIdentitySlots = 8192;
+
+// Every bit of h spread over all bits of the result (MurmurHash3's finish).
+inline std::uint64_t spread(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
+inline std::uint64_t mixed(std::uint64_t h, std::uint64_t word) noexcept {
+    return spread(h ^ spread(word));
+}
+
+template <class Word>
+Word load(const unsigned char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// A key's first and last bytes as two words (overlapping when short):
+// with its size, all of a key of up to 16 bytes.
+struct Ends {
+    std::uint64_t first = 0, last = 0;
+};
+
+inline Ends ends_of(const unsigned char* p, std::size_t n) noexcept {
+    if (n >= 8) return {load<std::uint64_t>(p), load<std::uint64_t>(p + n - 8)};
+    if (n >= 4) return {load<std::uint32_t>(p), load<std::uint32_t>(p + n - 4)};
+    if (n > 0) return {p[0], (std::uint64_t{p[n / 2]} << 8) | p[n - 1]};
+    return {};
+}
+
+inline std::uint64_t hash_of(const KeyRead& k) noexcept {
+    const Ends e = ends_of(k.data, k.size);
+    std::uint64_t h = mixed(e.first, e.last ^ (k.size * 8 + k.width));
+    for (std::size_t at = 8; at + 8 < k.size; at += 8) {
+        h = mixed(h, load<std::uint64_t>(k.data + at));
+    }
+    return h;
+}
+
+inline bool same_key(const KeyRead& a, const KeyRead& b) noexcept {
+    if (a.size != b.size || a.width != b.width) return false;
+    if (a.size > 16) return std::memcmp(a.data, b.data, a.size) == 0;
+    const Ends x = ends_of(a.data, a.size), y = ends_of(b.data, b.size);
+    return x.first == y.first && x.last == y.last;
+}
+
+// The keys met so far, each with its number and first row, found by hash.
+class KeyTable {
+  public:
+    KeyTable() : slots_(16) {}
+
+    // The key's number, a new one (the next) when the key is new.
+    std::int64_t number(const KeyRead& key, std::size_t row) {
+        const std::uint64_t h = hash_of(key);
+        std::size_t at = static_cast<std::size_t>(h) & (slots_.size() - 1);
+        for (;; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.number == kEmpty) break;
+            if (slot.hash == h && same_key(keys_[slot.number], key)) return slot.number;
+        }
+        const auto n = static_cast<std::uint32_t>(keys_.size());
+        slots_[at] = {h, n};
+        keys_.push_back(key);
+        first_rows_.push_back(row);
+        if (keys_.size() * 2 > slots_.size()) grow();
+        return n;
+    }
+
+    const std::vector<KeyRead>& keys() const noexcept { return keys_; }
+    const std::vector<std::size_t>& first_rows() const noexcept { return first_rows_; }
+
+  private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t number = kEmpty;
+    };
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.number == kEmpty) continue;
+            std::size_t at = static_cast<std::size_t>(slot.hash) & (slots_.size() - 1);
+            while (slots_[at].number != kEmpty) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<KeyRead> keys_;
+    std::vector<std::size_t> first_rows_;
+};
+
+// A slice's rows numbered in the slice's own order, into codes[begin..end).
+// False when a key is one the bytes cannot stand for, or another slice
+// found one.
+template <class Reader>
+bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyTable& table,
+                  std::int64_t* codes, std::atomic<bool>& refused) {
+    struct Seen {
+        std::uintptr_t identity = 0;
+        std::int64_t number = 0;
+    };
+    std::vector<Seen> seen(kIdentitySlots);
+    KeyRead last;
+    std::int64_t last_number = -1;
+    return reader.scan(begin, end, [&](std::size_t row, const KeyRead& key) {
+        if ((row & 0xFFF) == 0 && refused.load(std::memory_order_relaxed)) return false;
+        Seen* slot = nullptr;
+        if (key.identity != 0) {
+            slot = &seen[(key.identity * kMix) >> (64 - std::countr_zero(kIdentitySlots))];
+            if (slot->identity == key.identity) {
+                codes[row] = slot->number;
+                return true;
+            }
+        }
+        std::int64_t number = -1;
+        if (key.verdict == Verdict::other) {
+            refused = true;
+            return false;
+        }
+        if (key.verdict == Verdict::key) {
+            number = last_number >= 0 && same_key(key, last) ? last_number : table.number(key, row);
+            last = key;
+            last_number = number;
+        }
+        if (slot != nullptr) *slot = {key.identity, number};
+        codes[row] = number;
+        return true;
+    });
+}
+
+}  // namespace detail
+
+// Every row's number into codes (one per row of the reader), and the first
+// row of each number; nothing when a key is one the bytes cannot stand for
+// (the caller numbers such keys another way; codes are then undefined).
+template <class Reader>
+std::optional<std::vector<std::size_t>> number_keys(const Reader& reader,
+                                                    std::span<std::int64_t> codes,
+                                                    unsigned threads) {
+    const std::size_t rows = reader.rows();
+    const std::size_t slices = pool_detail::thread_count(threads, rows / detail::kRowsPerSlice);
+    const auto first_row = [&](std::size_t s) { return rows * s / slices; };
+    std::vector<detail::KeyTable> tables(slices);
+    std::atomic<bool> refused{false};
+    pool_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t s) {
+        if (!detail::number_slice(reader, first_row(s), first_row(s + 1), tables[s], codes.data(),
+                                  refused)) {
+            refused = true;
+        }
+    });
+    if (refused) return std::nullopt;
+    if (slices == 1) return tables[0].first_rows();
+    // Each slice's numbers as the whole's, slice by slice in row order.
+    detail::KeyTable whole;
+    std::vector<std::vector<std::int64_t>> renumber(slices);
+    for (std::size_t s = 0; s < slices; ++s) {
+        const auto& keys = tables[s].keys();
+        for (std::size_t n = 0; n < keys.size(); ++n) {
+            renumber[s].push_back(whole.number(keys[n], tables[s].first_rows()[n]));
+        }
+    }
+    pool_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t s) {
+        const std::int64_t* to = renumber[s].data();
+        for (std::size_t r = first_row(s); r < first_row(s + 1); ++r) {
+            const std::int64_t c = codes[r];
+            codes[r] = c < 0 ? c : to[c];
+        }
+    });
+    return whole.first_rows();
+}
+
+}  // namespace qor::python::keys

@@ -1,0 +1,149 @@
+"""Group keys are numbered exactly as pandas.factorize numbers them (first
+come, first numbered; missing keys -1), whatever holds them: a list, an
+object array, pandas' text dtypes, Arrow's strings, on one thread or many,
+and without pandas."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from qor import _keys
+from pandas_dtypes import KEY_DTYPES, pa
+
+# A category's keys are numbered as its categories are ordered.
+TEXT_DTYPES = [p for p in KEY_DTYPES if p.id != "category"]
+
+# Rows from which the keys are numbered in slices, on threads.
+MANY_ROWS = 300_000
+
+
+def spreading_keys(rows, seed):
+    """Text keys whose new ones keep coming to the last row, in no order,
+    with missing ones: every slice of rows meets keys of its own."""
+    rng = np.random.default_rng(seed)
+    numbers = (rng.random(rows) * (1 + np.arange(rows) // 50)).astype(np.int64)
+    keys = np.array([f"k{n}" for n in numbers.tolist()], dtype=object)
+    keys[rng.integers(0, rows, rows // 100)] = None
+    return keys.tolist()
+
+
+class Folded(str):
+    """Text equal to any text of other case."""
+
+    def __eq__(self, other):
+        return self.lower() == str(other).lower()
+
+    def __hash__(self):
+        return hash(self.lower())
+
+
+TEXT_CASES = {
+    "empty and blank": ["", " ", "", "a", " ", "a "],
+    "non-ASCII of every width": ["é", "e", "日本", "😀", "é", "e\u0301", "😀", "日本", "\u00ff", "ÿ"],
+    "lengths around a word": ["abcdefg", "abcdefgh", "abcdefghi", "x" * 16, "x" * 17,
+                              "x" * 16 + "y", "x" * 8 + "y" + "x" * 8, "x" * 17, "abcdefgh",
+                              "x" * 40 + "a" + "x" * 40, "x" * 40 + "b" + "x" * 40],
+    "unsorted": list("qwertyqwertyasdf"),
+    "interleaved": [f"s{i % 7}" for i in range(50)],
+    "grouped runs": [f"s{i // 7}" for i in range(50)],
+    "one key": ["only"] * 20,
+    "with missing ones": ["a", None, "b", None, None, "a"],
+    "all missing": [None, None, None],
+    "none at all": [],
+    "many rows, keys to the end": spreading_keys(MANY_ROWS, 3),
+}
+
+OBJECT_CASES = {
+    "mixed types": [1, "1", 1.0, None, True, "a", b"a", 2.5, "a"],
+    "missing of every kind": ["a", None, np.nan, pd.NA, pd.NaT, "b", float("nan"),
+                              np.float32("nan"), "a"],
+    "one object for every row of a key": ["ab", "cd"] * 30,
+    "equal keys as distinct objects": ["".join(["a", "b"]) for _ in range(30)] + ["ab"],
+    # Text that is not str itself compares as its class says, not by its bytes.
+    "a str subclass that ignores case": ["A", Folded("a"), "b", Folded("B"), Folded("b")],
+}
+
+
+# pandas.factorize reads text held as Python strings up to its first zero
+# character, so that "a\x00" and "a" would be one key: every character counts.
+WITH_ZEROS = ["\x00", "", "\x00\x00", "a\x00", "a", "\x00", None]
+WITH_ZEROS_CODES = [0, 1, 2, 3, 4, 0, -1]
+
+
+def factorized(keys):
+    """pandas.factorize's numbers and keys, as a numpy array of keys."""
+    codes, uniques = pd.factorize(keys, use_na_sentinel=True)
+    return codes, np.asarray(uniques)
+
+
+def first_rows(codes):
+    return [codes.index(c) for c in range(max(codes) + 1)]
+
+
+def assert_numbered_alike(got, expected):
+    (codes, uniques), (want_codes, want_uniques) = got, expected
+    np.testing.assert_array_equal(codes, want_codes)
+    assert uniques.dtype == want_uniques.dtype
+    assert [(type(k), k) for k in uniques.tolist()] == \
+        [(type(k), k) for k in want_uniques.tolist()]
+
+
+def as_object_array(keys):
+    values = np.empty(len(keys), dtype=object)
+    values[:] = keys
+    return values
+
+
+@pytest.mark.parametrize("threads", [1, 7])
+@pytest.mark.parametrize("name", list(TEXT_CASES) + list(OBJECT_CASES))
+def test_keys_in_lists_and_object_arrays_are_numbered_as_pandas_numbers_them(name, threads):
+    keys = {**TEXT_CASES, **OBJECT_CASES}[name]
+    for given in (keys, as_object_array(keys), pd.Series(keys, dtype=object)):
+        expected = factorized(_keys._key_array(given) if isinstance(given, list) else given)
+        assert_numbered_alike(_keys.codes(given, len(keys), threads), expected)
+
+
+@pytest.mark.parametrize("threads", [1, 7])
+@pytest.mark.parametrize("dtype", TEXT_DTYPES)
+@pytest.mark.parametrize("name", list(TEXT_CASES))
+def test_text_keys_of_every_pandas_dtype_are_numbered_as_pandas_numbers_them(name, dtype,
+                                                                             threads):
+    series = pd.Series(TEXT_CASES[name], dtype=object).astype(dtype)
+    expected = factorized(series)
+    assert_numbered_alike(_keys.codes(series, len(series), threads), expected)
+    assert_numbered_alike(_keys.codes(pd.Index(series), len(series), threads), expected)
+
+
+@pytest.mark.parametrize("dtype", TEXT_DTYPES)
+def test_text_with_zero_characters_is_numbered_by_every_character(dtype):
+    series = pd.Series(WITH_ZEROS, dtype=object).astype(dtype)
+    codes, uniques = _keys.codes(series, len(series), 1)
+    np.testing.assert_array_equal(codes, WITH_ZEROS_CODES)
+    assert uniques.tolist() == [WITH_ZEROS[r] for r in first_rows(WITH_ZEROS_CODES)]
+    for keys in (WITH_ZEROS, as_object_array(WITH_ZEROS)):
+        np.testing.assert_array_equal(_keys.codes(keys, len(keys), 1)[0], WITH_ZEROS_CODES)
+        np.testing.assert_array_equal(_keys._factorize_numpy(keys, 1)[0], WITH_ZEROS_CODES)
+
+
+@pytest.mark.skipif(pa is None, reason="needs pyarrow")
+@pytest.mark.parametrize("large", [False, True], ids=["string", "large_string"])
+def test_arrow_text_in_sliced_chunks_is_read_from_each_chunks_own_rows(large):
+    """Chunks of a chunked array start part way into their buffers, some
+    with nulls and some without a validity buffer."""
+    kind = pa.large_string() if large else pa.string()
+    pieces = [["z", "a", None, "b", "a"], ["b", "c", "a"], [], ["x", None, "z", "z", "q"]]
+    chunks = [pa.array(["pad", "pad"] + p, type=kind).slice(2) for p in pieces]
+    keys = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(chunks, type=kind)))
+    many = pd.concat([keys] * (MANY_ROWS // len(keys)), ignore_index=True)
+    for series in (keys, many):
+        assert_numbered_alike(_keys.codes(series, len(series), 7), factorized(series))
+
+
+@pytest.mark.parametrize("threads", [1, 7])
+@pytest.mark.parametrize("name", list(TEXT_CASES) + ["mixed types", "equal keys as distinct "
+                                                     "objects"])
+def test_keys_are_numbered_alike_without_pandas(name, threads):
+    """numpy's own numbering (a process without pandas) gives pandas'."""
+    keys = {**TEXT_CASES, **OBJECT_CASES}[name]
+    expected = factorized(_keys._key_array(keys))
+    assert_numbered_alike(_keys._factorize_numpy(keys, threads), expected)
