@@ -58,10 +58,6 @@ inline std::uint64_t spread(std::uint64_t h) noexcept {
     return h ^ (h >> 33);
 }
 
-inline std::uint64_t mixed(std::uint64_t h, std::uint64_t word) noexcept {
-    return spread(h ^ spread(word));
-}
-
 template <class Word>
 Word load(const unsigned char* p) noexcept {
     Word w;
@@ -84,11 +80,11 @@ inline Ends ends_of(const unsigned char* p, std::size_t n) noexcept {
 
 inline std::uint64_t hash_of(const KeyRead& k) noexcept {
     const Ends e = ends_of(k.data, k.size);
-    std::uint64_t h = mixed(e.first, e.last ^ (k.size * 8 + k.width));
+    std::uint64_t h = (e.first * kMix) ^ std::rotl(e.last, 32) ^ (k.size * 8 + k.width);
     for (std::size_t at = 8; at + 8 < k.size; at += 8) {
-        h = mixed(h, load<std::uint64_t>(k.data + at));
+        h = (h ^ load<std::uint64_t>(k.data + at)) * kMix;
     }
-    return h;
+    return spread(h);
 }
 
 inline bool same_key(const KeyRead& a, const KeyRead& b) noexcept {

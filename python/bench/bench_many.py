@@ -5,12 +5,15 @@
     PYTHONPATH=build/python python3 python/bench/bench_many.py arrow [--bars N]
 
 frame: qor.vexa(frame, by="symbol") on a long frame (one row per symbol and
-bar, symbols interleaved bar by bar, the symbol a category or text), and
-qor.vexa on the same bars as a bars x symbols array, each against the
-many-series C++ loop over the same bars (qor._native._time_columns) at the
-same thread count, at one thread and at every core. Also the pandas route,
-groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x 100,000
-(about 4 GB at its peak).
+bar, symbols interleaved bar by bar, the symbol a category), and qor.vexa
+on the same bars as a bars x symbols array, each against the many-series
+C++ loop over the same bars (qor._native._time_columns) at the same thread
+count, at one thread and at every core; then, up to 20,000,000 bars, the
+symbol as each kind of text column (objects, pandas' text dtypes, Arrow's
+strings where pyarrow is installed) at every core. The loop and the calls
+are timed in turn, the least of --repeats readings each. Also the pandas
+route, groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x
+100,000 (about 4 GB at its peak).
 
 arrow: qor.vexa on one float64 series as a polars Series and as a pyarrow
 array (read in place through the Arrow PyCapsule interface) against the same
@@ -56,19 +59,21 @@ def frame_bench(symbols, bars, repeats):
     kernel_block = np.asfortranarray(block.astype(np.float32))
     print(f"{symbols} symbols x {bars} bars = {symbols * bars:,} bars, {cores} cores")
     for threads in (1, cores):
-        kernel = qor._native._time_columns("vexa", kernel_block, LENGTH, threads, repeats)
-        by = best_of(repeats, lambda: qor.vexa(frame, length=LENGTH, by="symbol",
-                                               threads=threads))
-        wide = best_of(repeats, lambda: qor.vexa(block, length=LENGTH, threads=threads))
+        kernel, by, wide = alternately(
+            repeats, lambda: qor._native._time_columns("vexa", kernel_block, LENGTH, threads, 1),
+            lambda: best_of(1, lambda: qor.vexa(frame, length=LENGTH, by="symbol",
+                                                threads=threads)),
+            lambda: best_of(1, lambda: qor.vexa(block, length=LENGTH, threads=threads)))
         print(f"threads {threads:2d}: C++ loop {kernel:8.3f} s ({kernel / block.size * 1e9:6.1f} "
               f"ns/bar)   frame by symbol {by:8.3f} s ({by / kernel:5.2f}x)   "
               f"bars x symbols array {wide:8.3f} s ({wide / kernel:5.2f}x)")
     if symbols * bars <= 20_000_000:
         for name, keys in text_keys(frame["symbol"]):
             text = frame.assign(symbol=keys)
-            kernel = qor._native._time_columns("vexa", kernel_block, LENGTH, cores, repeats)
-            by_text = best_of(repeats, lambda: qor.vexa(text, length=LENGTH, by="symbol",
-                                                        threads=cores))
+            kernel, by_text = alternately(
+                repeats, lambda: qor._native._time_columns("vexa", kernel_block, LENGTH, cores, 1),
+                lambda: best_of(1, lambda: qor.vexa(text, length=LENGTH, by="symbol",
+                                                    threads=cores)))
             print(f"text symbols ({name}), threads {cores}: C++ loop {kernel:8.3f} s   "
                   f"frame by symbol {by_text:8.3f} s ({by_text / kernel:5.2f}x)")
         pandas = best_of(1, lambda: frame.groupby("symbol")["close"].transform(
@@ -76,6 +81,16 @@ def frame_bench(symbols, bars, repeats):
         kernel1 = qor._native._time_columns("vexa", kernel_block, LENGTH, 1, 1)
         print(f"pandas groupby().transform(qor.vexa), 1 thread: {pandas:8.3f} s "
               f"({pandas / kernel1:5.2f}x)")
+
+
+def alternately(repeats, *timers):
+    """The least of `repeats` readings of each timer, read in turn, so that
+    a busy machine weighs on all alike."""
+    best = [float("inf")] * len(timers)
+    for _ in range(repeats):
+        for j, timer in enumerate(timers):
+            best[j] = min(best[j], timer())
+    return best
 
 
 def text_keys(symbols):
