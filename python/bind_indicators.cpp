@@ -44,20 +44,6 @@ void run_rsi(std::span<const float> prices, const PerBar& length, std::span<floa
     }
 }
 
-// A parameter, or each of its values per bar, within its range; ValueError
-// naming it ("length 0 is out of range: 1 to 1000000", or "length[3] ...").
-void check_per_bar(const PerBar& values, const char* name, Range range, std::size_t bars) {
-    if (!values.varies()) {
-        check_parameter(name, values.scalar(), range);
-        return;
-    }
-    for (std::size_t i = 0; i < bars; ++i) {
-        if (!range.contains(values[i])) {
-            check_parameter(std::string(name) + "[" + std::to_string(i) + "]", values[i], range);
-        }
-    }
-}
-
 // The result array, or a Series over the input's index when a Series came in.
 py::object result_like(py::handle prices, const Floats& out) {
     if (is_pandas_series(prices)) return as_series_like(prices, out);
@@ -69,8 +55,8 @@ py::object vexa(py::handle prices, py::handle length, py::handle phase, bool raw
     const auto bars = static_cast<std::size_t>(in.size());
     const PerBar lengths(length, "length", bars);
     const PerBar phases(phase, "phase", bars);
-    check_per_bar(lengths, "length", kVexaLengthRange, bars);
-    check_per_bar(phases, "phase", kPhaseRange, bars);
+    check_per_bar(lengths, "length", kVexaLengthRange);
+    check_per_bar(phases, "phase", kPhaseRange);
     Floats out(in.size());
     const std::span<float> dst(out.mutable_data(), bars);
     {
@@ -84,7 +70,7 @@ py::object rsi(py::handle prices, py::handle length, bool raw) {
     const Floats in = to_floats(prices, "prices", 1);
     const auto bars = static_cast<std::size_t>(in.size());
     const PerBar lengths(length, "length", bars);
-    check_per_bar(lengths, "length", kRsiLengthRange, bars);
+    check_per_bar(lengths, "length", kRsiLengthRange);
     Floats out(in.size());
     const std::span<float> dst(out.mutable_data(), bars);
     {

@@ -2,8 +2,6 @@
 // array with a group code per row, and a streaming object continued over an
 // array. All run on qor/many.hpp with the GIL released; the Python layer
 // (qor/_many.py) turns frames, keys and axes into these calls.
-#include "qor/many.hpp"
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -20,6 +18,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "qor/many.hpp"
 #include "qor/parameters.hpp"
 #include "streams.hpp"
 
@@ -118,14 +117,6 @@ std::string shape_text(const std::vector<py::ssize_t>& shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-void check_values(const char* name, const float* values, std::size_t n, Range range) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!range.contains(values[i])) {
-            check_parameter(std::string(name) + "[" + std::to_string(i) + "]", values[i], range);
-        }
-    }
-}
-
 // A parameter as the call gives it, with the array its values live in.
 struct Param {
     Floats keep;
@@ -136,8 +127,7 @@ int ndim_of(py::handle value) {
     // Kept for the life of the process: a static py::object would be released
     // by the C++ exit handlers after the interpreter has gone (numpy 2's
     // function objects crash then).
-    static const py::handle ndim =
-        py::object(py::module_::import("numpy").attr("ndim")).release();
+    static const py::handle ndim = py::object(py::module_::import("numpy").attr("ndim")).release();
     return ndim(value).cast<int>();
 }
 
@@ -148,9 +138,7 @@ Param column_param(py::handle value, const char* name, Range range, const PriceV
     Param p;
     const int ndim = ndim_of(value);
     if (ndim == 0) {
-        const float v = to_float(value, name);
-        check_parameter(name, v, range);
-        p.param = v;
+        p.param = checked(value, name, range);
         return p;
     }
     if (ndim > 2) {
@@ -159,7 +147,7 @@ Param column_param(py::handle value, const char* name, Range range, const PriceV
     }
     p.keep = to_floats(value, name, ndim);
     const auto size = static_cast<std::size_t>(p.keep.size());
-    check_values(name, p.keep.data(), size, range);
+    check_each(name, {p.keep.data(), size}, range);
     if (ndim == 1) {
         if (size != prices.series()) {
             throw py::value_error(std::string(name) + " has " + std::to_string(size) +
@@ -181,14 +169,13 @@ Param column_param(py::handle value, const char* name, Range range, const PriceV
 Param row_param(py::handle value, const char* name, Range range, std::size_t rows) {
     Param p;
     const PerBar values(value, name, rows);
+    check_per_bar(values, name, range);
     if (!values.varies()) {
-        check_parameter(name, values.scalar(), range);
         p.param = values.scalar();
         return p;
     }
-    p.keep = to_floats(value, name, 1);
-    check_values(name, p.keep.data(), rows, range);
-    p.param = SeriesParam::per_row({p.keep.data(), rows});
+    p.keep = values.array();
+    p.param = SeriesParam::per_row(values.values());
     return p;
 }
 

@@ -277,6 +277,28 @@ PerBar::PerBar(py::handle value, const char* name, std::size_t bars) {
     values_ = array_.data();
 }
 
+float checked(py::handle value, const char* name, Range range) {
+    const float v = to_float(value, name);
+    check_parameter(name, v, range);
+    return v;
+}
+
+void check_each(const char* name, std::span<const float> values, Range range) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!range.contains(values[i])) {
+            check_parameter(std::string(name) + "[" + std::to_string(i) + "]", values[i], range);
+        }
+    }
+}
+
+void check_per_bar(const PerBar& values, const char* name, Range range) {
+    if (values.varies()) {
+        check_each(name, values.values(), range);
+    } else {
+        check_parameter(name, values.scalar(), range);
+    }
+}
+
 bool is_masked_array(py::handle value) { return is_masked(value); }
 
 bool is_pandas_series(py::handle value) {

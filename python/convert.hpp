@@ -10,6 +10,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <span>
+
+#include "qor/parameters.hpp"
 
 namespace qor::python {
 
@@ -41,6 +44,11 @@ class PerBar {
 
     bool varies() const noexcept { return values_ != nullptr; }
     float scalar() const noexcept { return scalar_; }
+    // The values per bar (when it varies) and the array that holds them.
+    std::span<const float> values() const noexcept {
+        return {values_, values_ != nullptr ? static_cast<std::size_t>(array_.size()) : 0};
+    }
+    const Floats& array() const noexcept { return array_; }
     float operator[](std::size_t bar) const noexcept {
         return values_ != nullptr ? values_[bar] : scalar_;
     }
@@ -50,6 +58,13 @@ class PerBar {
     const float* values_ = nullptr;
     float scalar_ = 0.0f;
 };
+
+// A parameter's values within their range: ValueError naming the parameter
+// for one value ("length 0 is out of range: 1 to 1000000"), or the first value
+// outside it with its position ("length[3] 0 is out of range: ...").
+float checked(py::handle value, const char* name, Range range);
+void check_each(const char* name, std::span<const float> values, Range range);
+void check_per_bar(const PerBar& values, const char* name, Range range);
 
 // Whether `value` is a numpy masked array, whose masked cells to_floats
 // makes NaN.

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "bindings.hpp"
 #include "convert.hpp"
@@ -14,14 +15,6 @@
 #include "qor/vexa.hpp"
 
 namespace qor::python {
-
-// A number parameter within its range: TypeError for what is not a number,
-// ValueError naming it out of range.
-inline float parameter(py::handle value, const char* name, Range range) {
-    const float v = to_float(value, name);
-    check_parameter(name, v, range);
-    return v;
-}
 
 // Serialises the calls on one streaming object: update_many runs the series
 // without the GIL, and two threads running one series at once would each
@@ -52,8 +45,10 @@ class StreamLock {
 };
 
 // A series with its parameters: the streaming face of one indicator. Every
-// member that reads or writes the series holds the object's lock.
-template <class Series, class State>
+// member that reads or writes the series holds the object's lock. Self gives
+// params(), the parameters every bar is given in the order the series'
+// update takes them.
+template <class Self, class Series, class State>
 struct Stream : ZeroFilled {
     Series series;
     mutable StreamLock lock;
@@ -68,9 +63,28 @@ struct Stream : ZeroFilled {
         const auto held = lock.hold();
         return series.state();
     }
+    float update(float price) {
+        const auto held = lock.hold();
+        return update_held(price);
+    }
+    // update for a caller that holds the lock.
+    float update_held(float price) {
+        return std::apply([&](auto... p) { return series.update(price, p...); }, self().params());
+    }
+    float peek(float price) const {
+        const auto held = lock.hold();
+        return std::apply([&](auto... p) { return series.peek(price, p...); }, self().params());
+    }
+    Self copy() const {
+        const auto held = lock.hold();
+        return self();
+    }
+
+  private:
+    const Self& self() const { return static_cast<const Self&>(*this); }
 };
 
-struct VexaStream : Stream<Vexa, VexaState> {
+struct VexaStream : Stream<VexaStream, Vexa, VexaState> {
     static constexpr const char* kSeriesCall = "qor.vexa(prices, length, phase)";
 
     float length;
@@ -78,23 +92,10 @@ struct VexaStream : Stream<Vexa, VexaState> {
 
     VexaStream(py::handle length_value, py::handle phase_value, const Vexa& s = {})
         : Stream(s),
-          length(parameter(length_value, "length", kVexaLengthRange)),
-          phase(parameter(phase_value, "phase", kPhaseRange)) {}
+          length(checked(length_value, "length", kVexaLengthRange)),
+          phase(checked(phase_value, "phase", kPhaseRange)) {}
 
-    float update(float price) {
-        const auto held = lock.hold();
-        return update_held(price);
-    }
-    // update for a caller that holds the lock.
-    float update_held(float price) { return series.update(price, length, phase); }
-    float peek(float price) const {
-        const auto held = lock.hold();
-        return series.peek(price, length, phase);
-    }
-    VexaStream copy() const {
-        const auto held = lock.hold();
-        return *this;
-    }
+    std::tuple<float, float> params() const noexcept { return {length, phase}; }
     // Whether the series was ever initialised: an object made by __new__
     // alone (zero bytes) was not, and every update answers it not-ready.
     bool initialised() const noexcept {
@@ -103,27 +104,15 @@ struct VexaStream : Stream<Vexa, VexaState> {
     }
 };
 
-struct RsiStream : Stream<Rsi, RsiState> {
+struct RsiStream : Stream<RsiStream, Rsi, RsiState> {
     static constexpr const char* kSeriesCall = "qor.rsi(prices, length)";
 
     float length;
 
     explicit RsiStream(py::handle length_value, const Rsi& s = {})
-        : Stream(s), length(parameter(length_value, "length", kRsiLengthRange)) {}
+        : Stream(s), length(checked(length_value, "length", kRsiLengthRange)) {}
 
-    float update(float price) {
-        const auto held = lock.hold();
-        return update_held(price);
-    }
-    float update_held(float price) { return series.update(price, length); }
-    float peek(float price) const {
-        const auto held = lock.hold();
-        return series.peek(price, length);
-    }
-    RsiStream copy() const {
-        const auto held = lock.hold();
-        return *this;
-    }
+    std::tuple<float> params() const noexcept { return {length}; }
     bool initialised() const noexcept {
         return front::int_cell(series.state().cells.data(), layout::rsi::lMarker) ==
                layout::rsi::kMarker;
