@@ -1,7 +1,7 @@
-// Many series from numpy: the columns of a 2-D array, the groups of a long
-// array with a group code per row, and a streaming object continued over an
-// array. All run on qor/many.hpp with the GIL released; the Python layer
-// (qor/_many.py) turns frames, keys and axes into these calls.
+// Many series from numpy: the columns of a 2-D array, and the groups of a
+// long array with a group code per row. All run on qor/many.hpp with the GIL
+// released; the Python layer (qor/_many.py) turns frames, keys and axes into
+// these calls.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -18,9 +18,9 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "price_blocks.hpp"
 #include "qor/many.hpp"
 #include "qor/parameters.hpp"
-#include "streams.hpp"
 
 namespace qor::python {
 
@@ -52,61 +52,6 @@ Groups groups_from(py::handle codes, std::size_t count, unsigned threads) {
     const Codes cast = Codes::ensure(codes);
     if (!cast || cast.ndim() != 1) throw py::type_error("by: group codes must be 1-D integers");
     return *groups_of<std::int64_t>(cast, count, threads);
-}
-
-// A 1-D or 2-D price array seen as bars x series, read in place when it is
-// float32 or float64 in native order (any strides), else cast to float32.
-struct PriceView {
-    py::object keep;  // the array the block reads
-    std::variant<Block<const float>, Block<const double>> block;
-    std::vector<py::ssize_t> shape;
-
-    std::size_t bars() const {
-        return std::visit([](const auto& b) { return b.bars; }, block);
-    }
-    std::size_t series() const {
-        return std::visit([](const auto& b) { return b.series; }, block);
-    }
-};
-
-template <class T>
-std::optional<Block<const T>> in_place(const py::array& a, int axis) {
-    if (!py::isinstance<py::array_t<T>>(a)) return std::nullopt;
-    const auto item = static_cast<py::ssize_t>(sizeof(T));
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        if (a.strides(d) % item != 0) return std::nullopt;
-    }
-    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) != 0) return std::nullopt;
-    const auto* data = static_cast<const T*>(a.data());
-    if (a.ndim() == 1) {
-        return Block<const T>{data, static_cast<std::size_t>(a.shape(0)), 1, a.strides(0) / item,
-                              0};
-    }
-    const int bar_dim = axis, series_dim = 1 - axis;
-    return Block<const T>{data, static_cast<std::size_t>(a.shape(bar_dim)),
-                          static_cast<std::size_t>(a.shape(series_dim)), a.strides(bar_dim) / item,
-                          a.strides(series_dim) / item};
-}
-
-PriceView price_view(py::handle prices, int ndim, int axis) {
-    PriceView view;
-    if (py::isinstance<py::array>(prices) && !is_masked_array(prices)) {
-        const auto a = py::reinterpret_borrow<py::array>(prices);
-        if (a.ndim() == ndim) {
-            if (auto b = in_place<double>(a, axis))
-                view.block = *b, view.keep = a;
-            else if (auto f = in_place<float>(a, axis))
-                view.block = *f, view.keep = a;
-        }
-    }
-    if (!view.keep) {
-        const Floats cast = to_floats(prices, "prices", ndim);
-        view.block = *in_place<float>(cast, axis);
-        view.keep = cast;
-    }
-    const auto a = py::reinterpret_borrow<py::array>(view.keep);
-    view.shape.assign(a.shape(), a.shape() + ndim);
-    return view;
 }
 
 std::string shape_text(const std::vector<py::ssize_t>& shape) {
@@ -184,26 +129,6 @@ unsigned thread_arg(int threads) {
         throw py::value_error("threads must be 1 or more, not " + std::to_string(threads));
     }
     return static_cast<unsigned>(threads);
-}
-
-// The results, shaped like the prices: a C-contiguous float32 array whose
-// block has the prices' axis.
-struct Result {
-    Floats array;
-    Block<float> block;
-};
-
-Result result_like(const PriceView& prices, int axis) {
-    Result r{Floats(prices.shape), {}};
-    float* data = r.array.mutable_data();
-    if (prices.shape.size() == 1) {
-        r.block = column_major(data, prices.bars(), 1);
-    } else if (axis == 0) {
-        r.block = row_major(data, prices.bars(), prices.series());
-    } else {
-        r.block = column_major(data, prices.bars(), prices.series());
-    }
-    return r;
 }
 
 int axis_arg(int axis) {
@@ -338,75 +263,6 @@ double time_columns(const std::string& kind, py::handle prices, py::handle lengt
     return best;
 }
 
-// What update gives each bar of a series that was never initialised (an
-// object made by __new__ alone): the not-ready value, and nothing written.
-template <class Stream, class Prices>
-void run_uninitialised(Stream& stream, const Prices& prices, float* out, bool raw) {
-    for (std::size_t bar = 0; bar < prices.bars; ++bar) {
-        const float value = stream.update_held(static_cast<float>(prices.at(bar, 0)));
-        out[bar] = front::shown_value(value, stream.series.ready(), raw);
-    }
-}
-
-// Continues a streaming object over an array, without the GIL and under the
-// object's lock, so that calls from other threads wait for it and none of
-// their bars is lost. The series runs from a copy of its state; the object
-// takes the final state back, so a call that fails changes nothing.
-template <class Stream, class Run>
-py::array update_many(Stream& stream, py::handle prices, bool raw, const Run& run) {
-    const PriceView view = price_view(prices, 1, 0);
-    Result out = result_like(view, 0);
-    float* const dst = out.array.mutable_data();
-    {
-        const py::gil_scoped_release release;
-        const auto held = stream.lock.hold_without_gil();
-        if (stream.initialised()) {
-            auto state = stream.series.state();
-            const ManyOptions options{.threads = 1, .raw = raw};
-            std::visit(
-                [&](const auto& b) { run(stream, b, out.block, options, std::span(&state, 1)); },
-                view.block);
-            stream.series = decltype(stream.series)(state);
-        } else {
-            std::visit([&](const auto& b) { run_uninitialised(stream, b, dst, raw); }, view.block);
-        }
-    }
-    return std::move(out.array);
-}
-
-constexpr const char* kUpdateManyDoc = R"(update_many(prices, raw=False) -> numpy.ndarray
-
-Continues the series over an array of prices and returns a float32 array,
-as if update were called for each price: afterwards the object is exactly
-where those calls would leave it. Values are shown as qor.%s shows them (NaN
-where the series has no value of its own), or with raw=True exactly as
-update returns them, so pieces of a series run one after another give the
-whole series' values.
-
->>> import numpy as np, qor
->>> prices = 100 + np.cumsum(np.random.default_rng(3).normal(size=300))
->>> series = qor.%s
->>> pieces = [series.update_many(p) for p in np.split(prices, [100, 220])]
->>> bool((np.concatenate(pieces).view(np.uint32) == qor.%s.view(np.uint32)).all())
-True
-)";
-
-std::string update_many_doc(const char* name, const char* make, const char* whole) {
-    std::string doc = kUpdateManyDoc;
-    for (const char* part : {name, make, whole}) doc.replace(doc.find("%s"), 2, part);
-    return doc;
-}
-
-template <class Stream, class Run>
-void bind_update_many(py::module_& m, const char* cls_name, const std::string& doc,
-                      const Run& run) {
-    const py::object cls = m.attr(cls_name);
-    cls.attr("update_many") = py::cpp_function(
-        [run](Stream& s, py::handle prices, bool raw) { return update_many(s, prices, raw, run); },
-        py::name("update_many"), py::is_method(cls), py::arg("prices"), py::arg("raw") = false,
-        doc.c_str());
-}
-
 // For the tests: `units` units on the many-series pool, unit `failing`
 // throwing as a failure inside one series' run would ("memory":
 // std::bad_alloc, else std::runtime_error).
@@ -456,17 +312,6 @@ void bind_many(py::module_& m) {
           py::arg("length"), py::arg("raw"), py::arg("threads"), py::arg("out") = py::none(),
           "The index of each group of rows (codes 0 to count - 1; below 0: none),\n"
           "into `out` when given.");
-
-    bind_update_many<VexaStream>(
-        m, "Vexa", update_many_doc("vexa", "Vexa(length=10, phase=20)", "vexa(prices, 10, 20)"),
-        [](const VexaStream& s, const auto& prices, Block<float> out, ManyOptions options,
-           std::span<VexaState> state) {
-            vexa_columns(prices, s.length, s.phase, out, options, state);
-        });
-    bind_update_many<RsiStream>(
-        m, "Rsi", update_many_doc("rsi", "Rsi(length=9)", "rsi(prices, 9)"),
-        [](const RsiStream& s, const auto& prices, Block<float> out, ManyOptions options,
-           std::span<RsiState> state) { rsi_columns(prices, s.length, out, options, state); });
 }
 
 }  // namespace qor::python

@@ -1,5 +1,5 @@
 // The streaming objects qor.Vexa and qor.Rsi: a series with its parameters,
-// which the indicators' bindings and update_many (bind_many.cpp) share.
+// which the indicators' bindings and update_many (bind_update_many.cpp) share.
 #pragma once
 
 #include <pybind11/pybind11.h>
