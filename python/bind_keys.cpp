@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -177,14 +178,26 @@ std::optional<ArrowTextKeys> arrow_text(const py::object& capsule) {
     return ArrowTextKeys(wide, std::move(chunks), rows);
 }
 
-template <class Reader>
-py::object numbered(const Reader& reader, unsigned threads) {
-    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(reader.rows()));
-    const auto first = keys::number_keys(reader, {codes.mutable_data(), reader.rows()}, threads);
+// The numbers as the narrowest codes that hold them (int32 below 2**31
+// rows: half the memory to write and for the groups to read), and the first
+// row of each.
+template <class Code, class Reader>
+py::object numbered_as(const Reader& reader, unsigned threads) {
+    py::array_t<Code> codes(static_cast<py::ssize_t>(reader.rows()));
+    const auto first =
+        keys::number_keys(reader, std::span<Code>(codes.mutable_data(), reader.rows()), threads);
     if (!first) return py::none();
     py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(first->size()));
     std::copy(first->begin(), first->end(), first_rows.mutable_data());
     return py::make_tuple(codes, first_rows);
+}
+
+template <class Reader>
+py::object numbered(const Reader& reader, unsigned threads) {
+    if (reader.rows() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return numbered_as<std::int32_t>(reader, threads);
+    }
+    return numbered_as<std::int64_t>(reader, threads);
 }
 
 py::object number_keys(py::handle keys, const py::tuple& missing, int threads) {
@@ -211,8 +224,9 @@ void bind_keys(py::module_& m) {
           "_number_keys(keys, missing, threads) -> (codes, first_rows) or None\n\n"
           "Numbers the keys of a 1-D object array (text; None, NaN and the objects\n"
           "in `missing` are missing keys) or of Arrow text (nulls missing) as\n"
-          "pandas.factorize does: codes (int64, -1 where missing) and the first\n"
-          "row of each code. None for keys of any other kind.");
+          "pandas.factorize does: codes (int32, or int64 for 2**31 rows or more;\n"
+          "-1 where missing) and the first row of each code. None for keys of any\n"
+          "other kind.");
 }
 
 }  // namespace qor::python

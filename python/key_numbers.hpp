@@ -145,16 +145,16 @@ class KeyTable {
 // A slice's rows numbered in the slice's own order, into codes[begin..end).
 // False when a key is one the bytes cannot stand for, or another slice
 // found one.
-template <class Reader>
+template <class Reader, class Code>
 bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyTable& table,
-                  std::int64_t* codes, std::atomic<bool>& refused) {
+                  Code* codes, std::atomic<bool>& refused) {
     struct Seen {
         std::uintptr_t identity = 0;
-        std::int64_t number = 0;
+        Code number = 0;
     };
     std::vector<Seen> seen(kIdentitySlots);
     KeyRead last;
-    std::int64_t last_number = -1;
+    Code last_number = -1;
     return reader.scan(begin, end, [&](std::size_t row, const KeyRead& key) {
         if ((row & 0xFFF) == 0 && refused.load(std::memory_order_relaxed)) return false;
         Seen* slot = nullptr;
@@ -165,7 +165,7 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
                 return true;
             }
         }
-        std::int64_t number = -1;
+        Code number = -1;
         if (key.verdict == Verdict::other) {
             refused = true;
             return false;
@@ -183,12 +183,12 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
 
 }  // namespace detail
 
-// Every row's number into codes (one per row of the reader), and the first
+// Every row's number into codes (one per row of the reader; a signed type
+// that holds the row count), and the first
 // row of each number; nothing when a key is one the bytes cannot stand for
 // (the caller numbers such keys another way; codes are then undefined).
-template <class Reader>
-std::optional<std::vector<std::size_t>> number_keys(const Reader& reader,
-                                                    std::span<std::int64_t> codes,
+template <class Reader, class Code>
+std::optional<std::vector<std::size_t>> number_keys(const Reader& reader, std::span<Code> codes,
                                                     unsigned threads) {
     const std::size_t rows = reader.rows();
     const std::size_t slices = pool_detail::thread_count(threads, rows / detail::kRowsPerSlice);
@@ -205,17 +205,18 @@ std::optional<std::vector<std::size_t>> number_keys(const Reader& reader,
     if (slices == 1) return tables[0].first_rows();
     // Each slice's numbers as the whole's, slice by slice in row order.
     detail::KeyTable whole;
-    std::vector<std::vector<std::int64_t>> renumber(slices);
+    std::vector<std::vector<Code>> renumber(slices);
     for (std::size_t s = 0; s < slices; ++s) {
         const auto& keys = tables[s].keys();
         for (std::size_t n = 0; n < keys.size(); ++n) {
-            renumber[s].push_back(whole.number(keys[n], tables[s].first_rows()[n]));
+            renumber[s].push_back(
+                static_cast<Code>(whole.number(keys[n], tables[s].first_rows()[n])));
         }
     }
     pool_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t s) {
-        const std::int64_t* to = renumber[s].data();
+        const Code* to = renumber[s].data();
         for (std::size_t r = first_row(s); r < first_row(s + 1); ++r) {
-            const std::int64_t c = codes[r];
+            const Code c = codes[r];
             codes[r] = c < 0 ? c : to[c];
         }
     });
