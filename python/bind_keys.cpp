@@ -170,6 +170,8 @@ std::optional<ArrowTextKeys> arrow_text(const py::object& capsule) {
         auto chunk = std::make_unique<TextChunk>();
         if (stream->get_next(stream, &chunk->array) != 0) return std::nullopt;
         if (chunk->array.release == nullptr) break;  // the end of the stream
+        // Text as Arrow lays it out: validity, offsets, bytes.
+        if (chunk->array.n_buffers != 3) return std::nullopt;
         if (chunk->array.length == 0) continue;
         chunk->first_row = rows;
         rows += static_cast<std::size_t>(chunk->array.length);

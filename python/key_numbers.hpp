@@ -171,7 +171,9 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
             return false;
         }
         if (key.verdict == Verdict::key) {
-            number = last_number >= 0 && same_key(key, last) ? last_number : table.number(key, row);
+            number = last_number >= 0 && same_key(key, last)
+                         ? last_number
+                         : static_cast<Code>(table.number(key, row));
             last = key;
             last_number = number;
         }
@@ -184,9 +186,9 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
 }  // namespace detail
 
 // Every row's number into codes (one per row of the reader; a signed type
-// that holds the row count), and the first
-// row of each number; nothing when a key is one the bytes cannot stand for
-// (the caller numbers such keys another way; codes are then undefined).
+// that holds the row count), and the first row of each number; nothing when
+// a key is one the bytes cannot stand for (the caller numbers such keys
+// another way; codes are then undefined).
 template <class Reader, class Code>
 std::optional<std::vector<std::size_t>> number_keys(const Reader& reader, std::span<Code> codes,
                                                     unsigned threads) {

@@ -126,13 +126,17 @@ def test_text_with_zero_characters_is_numbered_by_every_character(dtype):
 
 
 @pytest.mark.skipif(pa is None, reason="needs pyarrow")
-@pytest.mark.parametrize("large", [False, True], ids=["string", "large_string"])
-def test_arrow_text_in_sliced_chunks_is_read_from_each_chunks_own_rows(large):
+@pytest.mark.parametrize("kind", ["string", "large_string", "binary", "large_binary"])
+def test_arrow_text_in_sliced_chunks_is_read_from_each_chunks_own_rows(kind):
     """Chunks of a chunked array start part way into their buffers, some
     with nulls and some without a validity buffer."""
-    kind = pa.large_string() if large else pa.string()
-    pieces = [["z", "a", None, "b", "a"], ["b", "c", "a"], [], ["x", None, "z", "z", "q"]]
-    chunks = [pa.array(["pad", "pad"] + p, type=kind).slice(2) for p in pieces]
+    kind = getattr(pa, kind)()
+    pieces = [["z", "a", None, "b", "a"], ["b", "c", "a"], [], ["x", None, "z", "zé", "q"]]
+    if pa.types.is_binary(kind) or pa.types.is_large_binary(kind):
+        pieces = [[k.encode() if k is not None else None for k in p] for p in pieces]
+    pad = ["pad", "pad"] if pa.types.is_string(kind) or pa.types.is_large_string(kind) else \
+        [b"pad", b"pad"]
+    chunks = [pa.array(pad + p, type=kind).slice(2) for p in pieces]
     keys = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(chunks, type=kind)))
     many = pd.concat([keys] * (MANY_ROWS // len(keys)), ignore_index=True)
     for series in (keys, many):
