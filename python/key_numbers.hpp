@@ -5,7 +5,7 @@
 // key new to all slices before takes the next number, so the numbers are
 // those of one pass from the first row. Within a slice a row whose key
 // equals the row's before it (symbol columns are often grouped) takes its
-// number without a look-up; a reader that can tell equal keys by identity
+// number without a look-up in the table; a reader that can tell equal keys by identity
 // (one Python object for every row of a symbol) is asked that first.
 //
 // A Reader has rows() and scan(begin, end, visit), which calls
@@ -43,6 +43,13 @@ struct KeyRead {
 
 namespace detail {
 
+// The per-row steps are small and run once a row: inlined into the scan.
+#if defined(__GNUC__)
+#define QOR_KEYS_INLINE inline __attribute__((always_inline))
+#else
+#define QOR_KEYS_INLINE inline
+#endif
+
 constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
 // Rows below which one thread numbers them all: a slice costs a table.
 constexpr std::size_t kRowsPerSlice = std::size_t{1} << 16;
@@ -50,7 +57,7 @@ constexpr std::size_t kRowsPerSlice = std::size_t{1} << 16;
 constexpr std::size_t kIdentitySlots = 8192;
 
 // Every bit of h spread over all bits of the result (MurmurHash3's finish).
-inline std::uint64_t spread(std::uint64_t h) noexcept {
+QOR_KEYS_INLINE std::uint64_t spread(std::uint64_t h) noexcept {
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
@@ -71,14 +78,14 @@ struct Ends {
     std::uint64_t first = 0, last = 0;
 };
 
-inline Ends ends_of(const unsigned char* p, std::size_t n) noexcept {
+QOR_KEYS_INLINE Ends ends_of(const unsigned char* p, std::size_t n) noexcept {
     if (n >= 8) return {load<std::uint64_t>(p), load<std::uint64_t>(p + n - 8)};
     if (n >= 4) return {load<std::uint32_t>(p), load<std::uint32_t>(p + n - 4)};
     if (n > 0) return {p[0], (std::uint64_t{p[n / 2]} << 8) | p[n - 1]};
     return {};
 }
 
-inline std::uint64_t hash_of(const KeyRead& k) noexcept {
+QOR_KEYS_INLINE std::uint64_t hash_of(const KeyRead& k) noexcept {
     const Ends e = ends_of(k.data, k.size);
     std::uint64_t h = (e.first * kMix) ^ std::rotl(e.last, 32) ^ (k.size * 8 + k.width);
     for (std::size_t at = 8; at + 8 < k.size; at += 8) {
@@ -87,7 +94,7 @@ inline std::uint64_t hash_of(const KeyRead& k) noexcept {
     return spread(h);
 }
 
-inline bool same_key(const KeyRead& a, const KeyRead& b) noexcept {
+QOR_KEYS_INLINE bool same_key(const KeyRead& a, const KeyRead& b) noexcept {
     if (a.size != b.size || a.width != b.width) return false;
     if (a.size > 16) return std::memcmp(a.data, b.data, a.size) == 0;
     const Ends x = ends_of(a.data, a.size), y = ends_of(b.data, b.size);
@@ -99,9 +106,9 @@ class KeyTable {
   public:
     KeyTable() : slots_(16) {}
 
-    // The key's number, a new one (the next) when the key is new.
-    std::int64_t number(const KeyRead& key, std::size_t row) {
-        const std::uint64_t h = hash_of(key);
+    // The key's number (h its hash_of), a new one (the next) when the key
+    // is new.
+    QOR_KEYS_INLINE std::int64_t number(const KeyRead& key, std::uint64_t h, std::size_t row) {
         std::size_t at = static_cast<std::size_t>(h) & (slots_.size() - 1);
         for (;; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
@@ -112,7 +119,7 @@ class KeyTable {
         slots_[at] = {h, n};
         keys_.push_back(key);
         first_rows_.push_back(row);
-        if (keys_.size() * 2 > slots_.size()) grow();
+        if (keys_.size() * 4 > slots_.size()) grow();  // few collisions: short probes
         return n;
     }
 
@@ -154,6 +161,7 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
     };
     std::vector<Seen> seen(kIdentitySlots);
     KeyRead last;
+    std::uint64_t last_hash = 0;
     Code last_number = -1;
     return reader.scan(begin, end, [&](std::size_t row, const KeyRead& key) {
         if ((row & 0xFFF) == 0 && refused.load(std::memory_order_relaxed)) return false;
@@ -171,10 +179,12 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
             return false;
         }
         if (key.verdict == Verdict::key) {
-            number = last_number >= 0 && same_key(key, last)
+            const std::uint64_t h = hash_of(key);
+            number = last_number >= 0 && h == last_hash && same_key(key, last)
                          ? last_number
-                         : static_cast<Code>(table.number(key, row));
+                         : static_cast<Code>(table.number(key, h, row));
             last = key;
+            last_hash = h;
             last_number = number;
         }
         if (slot != nullptr) *slot = {key.identity, number};
@@ -182,6 +192,8 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
         return true;
     });
 }
+
+#undef QOR_KEYS_INLINE
 
 }  // namespace detail
 
@@ -211,8 +223,8 @@ std::optional<std::vector<std::size_t>> number_keys(const Reader& reader, std::s
     for (std::size_t s = 0; s < slices; ++s) {
         const auto& keys = tables[s].keys();
         for (std::size_t n = 0; n < keys.size(); ++n) {
-            renumber[s].push_back(
-                static_cast<Code>(whole.number(keys[n], tables[s].first_rows()[n])));
+            renumber[s].push_back(static_cast<Code>(
+                whole.number(keys[n], detail::hash_of(keys[n]), tables[s].first_rows()[n])));
         }
     }
     pool_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t s) {
