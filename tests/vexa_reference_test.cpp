@@ -65,15 +65,6 @@ std::string first_difference(const Arrays& fast, const Arrays& reference) {
 // ---------------------------------------------------------------------------
 // The band filter.
 
-// A filter's four arrays, zero-filled (a qor::BandFilter runs the fast
-// initialisation on its own).
-struct FilterArrays {
-    std::array<Cell, QOR_FILTER_STATE_CELLS> state{};
-    std::array<Cell, QOR_SORT_WINDOW_CELLS> window{};
-    std::array<Cell, QOR_AVG_RING_CELLS> avg_ring{};
-    std::array<Cell, QOR_RAW_RING_CELLS> raw_ring{};
-};
-
 // Runs both filters over the samples and compares every result and every
 // cell after each update. `change`, when given, is done to both windows
 // before update `change_at` (numbered from 0), as a host that writes into
