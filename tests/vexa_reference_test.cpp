@@ -1,7 +1,10 @@
 // The fast band filter and average held to their step-by-step reference
 // forms (vexa/reference/): the same result and the same bytes in every cell
 // after every update, over long seeded series with changing lengths and
-// phases and odd prices. A difference names the first bar and cell.
+// phases and odd prices. A difference names the first bar and cell. That
+// checks the fast forms' optimisations against the plain ones, not the
+// arithmetic that both take step for step: the recorded digests
+// (golden_test.cpp) check that.
 #include <gtest/gtest.h>
 
 #include <algorithm>
