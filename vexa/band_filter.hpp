@@ -62,7 +62,7 @@ class init_median {
 // Takes one sample into the filter and returns the band mean.
 float mFilt_update(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing);
 
-// The four arrays of one filter, zero-filled as a host leaves them.
+// The four arrays of one filter, zero-filled, as a host first passes them.
 struct FilterArrays {
     std::array<Cell, QOR_FILTER_STATE_CELLS> state{};
     std::array<Cell, QOR_SORT_WINDOW_CELLS> window{};
