@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "price_blocks.hpp"
 #include "qor/many.hpp"
+#include "qor/series_loop.hpp"
 #include "streams.hpp"
 
 namespace qor::python {
