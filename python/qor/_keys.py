@@ -39,6 +39,21 @@ def warn_missing(numbers, stacklevel):
             "keep_default_na=False", RuntimeWarning, stacklevel=stacklevel + 1)
 
 
+def bars_of_every_key(numbers, count):
+    """The number of bars when the rows are bars of every key, each bar the
+    keys in one order (a long frame made from a bars x keys table); else
+    None."""
+    rows = len(numbers)
+    if count < 2 or rows % count or rows < 2 * count:
+        return None
+    first = numbers[:count]
+    if first.min() < 0 or np.bincount(first, minlength=count).max() != 1:
+        return None
+    if not np.array_equal(numbers[count:2 * count], first):  # most other rows fail here
+        return None
+    return rows // count if (numbers.reshape(-1, count) == first).all() else None
+
+
 def _factorize(keys, threads):
     pd = pandas()
     if pd is not None:  # hashes, where numpy would sort

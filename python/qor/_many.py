@@ -229,6 +229,24 @@ def _run_groups(kind, values, codes, count, params, raw, threads, out=None):
     return kind.groups(values, codes, count, *params, raw, threads, out)
 
 
+def _run_by_keys(kind, values, codes, count, params, raw, threads, out=None):
+    """Each key's rows as a series. Rows that are bars of every key, each bar
+    the keys in one order, are a bars x keys block as they lie: run as
+    columns, which reads them in place rather than gathering each key's
+    rows. (Both give each series' own values, bit for bit.)"""
+    bars = _keys.bars_of_every_key(codes, count) if isinstance(values, np.ndarray) else None
+    per_bar = [p for p in params if np.ndim(p) != 0]
+    if bars is None or values.ndim != 1 or not all(
+            isinstance(p, np.ndarray) and p.shape == values.shape for p in per_bar):
+        return _run_groups(kind, values, codes, count, params, raw, threads, out)
+    block = [p.reshape(bars, count) if np.ndim(p) else p for p in (values, *params)]
+    result = kind.columns(*block, raw, threads, 0).reshape(-1)
+    if out is None:
+        return result
+    out[:] = result
+    return out
+
+
 def _run_keyed(kind, prices, params, raw, axis, by, threads):
     """prices (1-D, a Series, or 2-D with bars along axis) split by keys."""
     index = prices.index if is_series(prices) else None
@@ -248,14 +266,14 @@ def _run_keyed(kind, prices, params, raw, axis, by, threads):
     per_row = row_params(params, codes, uniques, index)
     n = threads_for(threads, len(uniques), rows)
     if ndim == 1:
-        out = _run_groups(kind, values, codes, len(uniques), per_row, raw, n)
+        out = _run_by_keys(kind, values, codes, len(uniques), per_row, raw, n)
         if index is not None:
             return pandas().Series(out, index=index, name=prices.name)
         return out
     moved = np.moveaxis(values, axis, 0)
     out = np.empty(moved.shape, dtype=np.float32)
     for j in range(moved.shape[1]):
-        out[:, j] = _run_groups(kind, moved[:, j], codes, len(uniques), per_row, raw, n)
+        out[:, j] = _run_by_keys(kind, moved[:, j], codes, len(uniques), per_row, raw, n)
     return np.moveaxis(out, 0, axis)
 
 
@@ -291,8 +309,10 @@ def _keyed_block(kind, columns, keys, params, raw, threads, rows, index=None):
     _keys.warn_missing(codes, stacklevel=5)
     per_row = row_params(params, codes, uniques, index)
     n = threads_for(threads, len(uniques), rows)
+    if len(columns) == 1:
+        return _run_by_keys(kind, columns[0], codes, len(uniques), per_row, raw, n)[None, :]
     # Each column's values straight into its row of the block.
     block = np.empty((len(columns), rows), dtype=np.float32)
     for j, values in enumerate(columns):
-        _run_groups(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
+        _run_by_keys(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
     return block

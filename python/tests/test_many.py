@@ -487,6 +487,53 @@ def test_keys_and_per_row_values_on_another_index_are_aligned_as_pandas_aligns()
         qor.vexa(close, by=doubled)
 
 
+def bars_by_key(layout, keys=7, bars=60):
+    """Symbols of rows bar by bar, each bar every key in one order, but for
+    what the layout breaks; the codes qor numbers them by."""
+    codes = np.tile(np.arange(keys), bars)
+    if layout == "one bar in another order":
+        codes[10 * keys:11 * keys] = codes[10 * keys:11 * keys][::-1]
+    elif layout == "a bar short of a key":
+        codes = codes[:-1]
+    symbols = np.array([f"k{c}" for c in range(keys)], dtype=object)[codes]
+    if layout == "a row without its key":
+        symbols[5 * keys + 2] = None
+    return symbols
+
+
+@pytest.mark.parametrize("layout", ["every bar every key", "one bar in another order",
+                                    "a bar short of a key", "a row without its key"])
+@pytest.mark.filterwarnings("ignore:by.*missing key:RuntimeWarning")
+def test_bars_of_every_key_give_each_keys_own_series(layout):
+    """A long array whose bars each hold every key in one order runs as a
+    bars x keys block; any other layout by gathering each key's rows: both
+    give each key's series as it runs alone, with per-key and per-row
+    parameters."""
+    symbols = bars_by_key(layout)
+    rows = len(symbols)
+    prices = walk(rows, 5)
+    per_row = np.where(np.arange(rows) < rows // 2, 5.0, 9.0)
+    lengths = {f"k{c}": 3.0 + c for c in range(7)}
+    codes, _ = qor._keys.codes(symbols, rows)
+    assert (qor._keys.bars_of_every_key(codes, 7) is not None) == (layout == "every bar every key")
+    for fn, params, per_key in [(qor.vexa, dict(length=lengths, phase=50), True),
+                                (qor.rsi, dict(length=per_row), False)]:
+        for raw in (False, True):
+            expected = np.full(rows, np.nan, dtype=np.float32)
+            for key in set(symbols.tolist()) - {None}:
+                mine = symbols == key
+                length = lengths[key] if per_key else per_row[mine]
+                alone = dict(params, length=length)
+                expected[mine] = fn(prices[mine], raw=raw, **alone)
+            assert_same_bits(fn(prices, by=symbols, raw=raw, **params), expected)
+            frame = pd.DataFrame({"symbol": symbols, "close": prices, "again": prices})
+            both = fn(frame, by="symbol", raw=raw, **params)
+            assert_same_bits(both["close"], expected)
+            assert_same_bits(both["again"], expected)
+            assert_same_bits(fn(frame[["symbol", "close"]], by="symbol", raw=raw,
+                                **params)["close"], expected)
+
+
 def test_only_keys_that_occur_need_values():
     prices = walk(200, 5)
     keys = np.array(["a", "b", None, "a"] * 50, dtype=object)
