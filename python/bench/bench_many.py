@@ -10,10 +10,12 @@ on the same bars as a bars x symbols array, each against the many-series
 C++ loop over the same bars (qor._native._time_columns) at the same thread
 count, at one thread and at every core; then, up to 20,000,000 bars, the
 symbol as each kind of text column (objects, pandas' text dtypes, Arrow's
-strings where pyarrow is installed) at every core. The loop and the calls
-are timed in turn, the least of --repeats readings each. Also the pandas
-route, groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x
-100,000 (about 4 GB at its peak).
+strings where pyarrow is installed) at every core, and the rows sorted by
+symbol (each symbol's rows gathered, where bar by bar they are a bars x
+symbols block read in place). The loop and the calls are timed in turn,
+the least of --repeats readings each. Also the pandas route,
+groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x 100,000
+(about 4 GB at its peak).
 
 arrow: qor.vexa on one float64 series as a polars Series and as a pyarrow
 array (read in place through the Arrow PyCapsule interface) against the same
@@ -68,8 +70,16 @@ def frame_bench(symbols, bars, repeats):
               f"ns/bar)   frame by symbol {by:8.3f} s ({by / kernel:5.2f}x)   "
               f"bars x symbols array {wide:8.3f} s ({wide / kernel:5.2f}x)")
     if symbols * bars <= 20_000_000:
-        for name, keys in text_keys(frame["symbol"]):
+        # The rows by symbol (each symbol's bars together): no bars x symbols
+        # block, each symbol's rows gathered.
+        by_symbol = np.argsort(np.tile(np.arange(symbols), bars), kind="stable")
+        kinds = text_keys(frame["symbol"])
+        kinds.insert(1, ("objects, one per symbol; rows by symbol",
+                         kinds[0][1].iloc[by_symbol].reset_index(drop=True)))
+        for name, keys in kinds:
             text = frame.assign(symbol=keys)
+            if "rows by symbol" in name:
+                text = frame.iloc[by_symbol].reset_index(drop=True).assign(symbol=keys)
             kernel, by_text = alternately(
                 repeats, lambda: qor._native._time_columns("vexa", kernel_block, LENGTH, cores, 1),
                 lambda: best_of(1, lambda: qor.vexa(text, length=LENGTH, by="symbol",
