@@ -45,7 +45,8 @@ constexpr const char* kOrderHelp =
     "auto: run each group's bars oldest first by their dates (a file listed newest first is "
     "run from its last row, and written in its own order); file: in the file's order";
 constexpr const char* kJobsHelp =
-    "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
+    "files run at a time (default: the machine's cores; with the projector (tavo, run --tavo) "
+    "at most 10, one per slot)";
 constexpr const char* kFollowHelp =
     "read FILE as it grows, as tail -F does (appended rows, the file replaced or truncated by a "
     "rotating writer), writing each row as it is computed, until SIGINT or SIGTERM";
@@ -89,6 +90,7 @@ struct Args {
     bool raw = false;
     bool ticks = false;
     bool quiet = false;
+    bool slot_given = false;
     // run
     std::vector<std::string> averages;
     std::vector<std::string> indexes;
@@ -118,6 +120,19 @@ void add_reading(CLI::App* command, Args& args) {
     command->add_flag("--quiet", args.quiet,
                       "show no progress (shown on standard error when it is a terminal, for a "
                       "run of more than a second)");
+}
+
+// The projector's slot and inputs, for tavo and run --tavo.
+void add_projector_inputs(CLI::App* command, Args& args) {
+    command->add_option("--slot", args.slot, "projector slot, 1 to 10")
+        ->type_name("NUMBER")
+        ->capture_default_str()
+        ->each([&args](const std::string&) { args.slot_given = true; });
+    command
+        ->add_option("--columns", args.columns,
+                     "columns fed as inputs 1..k, by name or number, comma-separated; default: "
+                     "every numeric column")
+        ->type_name("A,B,...");
 }
 
 // For the commands whose bars run in order (not tavo, whose rows stand alone).
@@ -257,6 +272,24 @@ FileRun file_run(Options options, Command command) {
     };
 }
 
+// The slot of a command's options: tavo's own, run's projector's.
+int& slot_of(TavoOptions& options) { return options.slot; }
+int& slot_of(RunOptions& options) { return options.projector->slot; }
+
+// A command that loads the projector, over its files: files that run at
+// once each hold a slot of their own, so up to 10 run at a time.
+template <class Options, class Command>
+int run_on_slots(const Args& a, const std::string& name, Options options, Command command) {
+    SlotPool slots(slot_of(options), a.files.size() > 1 ? job_count(a.jobs) : 1);
+    const FileRun run = file_run(
+        options, [&](std::istream& in, const std::string& source, std::ostream& out, Options mine) {
+            const SlotPool::Lease lease(slots);
+            slot_of(mine) = lease.slot();
+            return command(in, source, out, mine);
+        });
+    return run_files(a, name, slots.size(), run, a.coef);
+}
+
 int run_command(const std::string& name, const Args& a) {
     if (a.output.empty()) {
         throw UsageError("-o is empty; give a name, or - for standard output");
@@ -284,7 +317,16 @@ int run_command(const std::string& name, const Args& a) {
         options.column = a.column;
         options.raw = a.raw;
         options.input = input_options(a, name);
-        return run_files(a, name, job_count(a.jobs), file_run(options, run_many));
+        if (a.coef.empty()) {
+            if (!a.columns.empty() || a.slot_given) {
+                throw UsageError(std::string(a.columns.empty() ? "--slot" : "--columns") +
+                                 " is for the projector's inputs; give --tavo COEF with it");
+            }
+            return run_files(a, name, job_count(a.jobs), file_run(options, run_many));
+        }
+        options.projector = ProjectorSetting{
+            a.coef, option_int("--slot", a.slot, kFirstSlot, kLastSlot), column_list(a.columns)};
+        return run_on_slots(a, name, options, run_many);
     }
     if (name == "tavo") {
         TavoOptions options{a.coef,
@@ -293,15 +335,7 @@ int run_command(const std::string& name, const Args& a) {
                             a.raw,
                             {}};
         options.input = input_options(a, name);
-        // Files that run at once each hold a slot of their own: up to 10.
-        SlotPool slots(options.slot, a.files.size() > 1 ? job_count(a.jobs) : 1);
-        const FileRun run = file_run(options, [&](std::istream& in, const std::string& source,
-                                                  std::ostream& out, TavoOptions mine) {
-            const SlotPool::Lease lease(slots);
-            mine.slot = lease.slot();
-            return run_tavo(in, source, out, mine);
-        });
-        return run_files(a, name, slots.size(), run, a.coef);
+        return run_on_slots(a, name, options, run_tavo);
     }
     if (name == "chart") {
         ChartOptions options;
@@ -452,9 +486,10 @@ int main(int argc, char** argv) {
     CLI::App* run = add_command(
         app, "run",
         "Several indicators over one read of the file: every column passed through, one column "
-        "per indicator named after its settings (averages first).",
+        "per indicator named after its settings (averages first, the projector's outputs last).",
         "  qor run --vexa 14 --vexa 50,phase=50 --rsi 14 prices.csv -o values.csv\n"
-        "  qor run --vexa length=20 --rsi 5 --rsi 14 data/*.csv -o out\n",
+        "  qor run --vexa length=20 --rsi 5 --rsi 14 data/*.csv -o out\n"
+        "  qor run --vexa 14 --tavo model.coef --columns open,close prices.csv\n",
         kEmptyCellNote);
     run->add_option("--vexa", run_args.averages,
                     "an adaptive average, LENGTH[,phase=P] (length 1 to 1000000, phase -100 to "
@@ -469,6 +504,11 @@ int main(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->expected(1)
         ->allow_extra_args(false);
+    run->add_option("--tavo", run_args.coef,
+                    "the projector of this coefficient file, as qor tavo runs it: inputs from "
+                    "--columns, its columns output1..K after the indicators")
+        ->type_name("COEF");
+    add_projector_inputs(run, run_args);
 
     for (auto [command, args] :
          {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}, std::pair{run, &run_args}}) {
@@ -485,13 +525,7 @@ int main(int argc, char** argv) {
         "  qor tavo --coef model.coef --slot 2 --columns open,close prices.csv -o projected.csv\n"
         "  qor tavo --coef model.coef data/*.csv -o out -j 4\n");
     tavo->add_option("--coef", tavo_args.coef, "coefficient file")->type_name("FILE")->required();
-    tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")
-        ->type_name("NUMBER")
-        ->capture_default_str();
-    tavo->add_option("--columns", tavo_args.columns,
-                     "columns fed as inputs 1..k, by name or number, comma-separated; default: "
-                     "every numeric column")
-        ->type_name("A,B,...");
+    add_projector_inputs(tavo, tavo_args);
     tavo->add_flag("--raw", tavo_args.raw, kRawHelp);
     add_files(tavo, tavo_args);
 

@@ -364,24 +364,29 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 11);
 
-    // The projector's files run at once too, each on a slot of its own.
-    const double coefficients[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
-    std::string bytes(sizeof coefficients, '\0');
-    std::memcpy(bytes.data(), coefficients, sizeof coefficients);
-    write_file(dir_ / "model.coef", bytes);
-    std::vector<std::string> tavo = {"tavo",        "--coef", "model.coef", "--columns",
-                                     "close,close", "--slot", "9",          "-o",
-                                     "projected",   "-j",     "16"};
-    for (const auto& input : inputs) {
-        if (input != "f4.csv" && input != "missing.csv") tavo.push_back(input);
-    }
-    const auto projected = run_qor(dir_, tavo);
-    EXPECT_EQ(projected.status, 0) << projected.err;
-    for (std::size_t k = 11; k < tavo.size(); ++k) {
-        const auto alone =
-            run_qor(dir_, {"tavo", "--coef", "model.coef", "--columns", "close,close", tavo[k]});
-        EXPECT_EQ(read_file(dir_ / "projected" / fs::path(tavo[k]).filename()), alone.out)
-            << tavo[k];
+    // The projector's files run at once too, each on a slot of its own, in
+    // qor tavo and in qor run.
+    write_file(dir_ / "model.coef", test::example_coefficients());
+    const std::vector<std::vector<std::string>> projections = {
+        {"tavo", "--coef", "model.coef", "--columns", "close,close"},
+        {"run", "--rsi", "3", "--tavo", "model.coef", "--columns", "close,close"}};
+    for (const auto& projection : projections) {
+        SCOPED_TRACE(projection[0]);
+        std::vector<std::string> all = projection;
+        all.insert(all.end(), {"--slot", "9", "-o", "projected", "-j", "16"});
+        for (const auto& input : inputs) {
+            if (input != "f4.csv" && input != "missing.csv") all.push_back(input);
+        }
+        fs::remove_all(dir_ / "projected");
+        const auto projected = run_qor(dir_, all);
+        EXPECT_EQ(projected.status, 0) << projected.err;
+        for (std::size_t k = projection.size() + 6; k < all.size(); ++k) {
+            std::vector<std::string> one = projection;
+            one.push_back(all[k]);
+            EXPECT_EQ(read_file(dir_ / "projected" / fs::path(all[k]).filename()),
+                      run_qor(dir_, one).out)
+                << all[k];
+        }
     }
 
     // One file into a directory takes its name there too.

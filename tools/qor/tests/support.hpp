@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,28 @@ inline std::vector<std::string> csv_column(const std::string& text, const std::s
     for (std::size_t r = 1; r < rows.size(); ++r)
         column.push_back(c < rows[r].size() ? rows[r][c] : "<none>");
     return column;
+}
+
+// A coefficient file: row i of `weights` is input i's weight on each
+// output, then each input's offset and scale, the header first (rows, then
+// inputs), every number a little-endian double.
+inline std::string coefficients(const std::vector<std::vector<double>>& weights,
+                                const std::vector<double>& offsets,
+                                const std::vector<double>& scales) {
+    std::vector<double> values = {static_cast<double>(weights.size() + 2),
+                                  static_cast<double>(weights.size())};
+    for (const auto& row : weights) values.insert(values.end(), row.begin(), row.end());
+    values.insert(values.end(), offsets.begin(), offsets.end());
+    values.insert(values.end(), scales.begin(), scales.end());
+    std::string bytes(values.size() * sizeof(double), '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+// The projector's example: 2 inputs with weights 1, 2 (input 1) and 3, 4
+// (input 2), offsets 10 and 20, scales 2 and 5; inputs 14 and 25 give 5 and 8.
+inline std::string example_coefficients() {
+    return coefficients({{1, 2}, {3, 4}}, {10, 20}, {2, 5});
 }
 
 // Points of a chart series: its polylines and the x,y pairs in them.

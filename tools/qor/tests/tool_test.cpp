@@ -300,14 +300,7 @@ TEST_F(Tool, OutputReadsBackExactly) {
     }
 }
 
-// The projector's example: 2 inputs with weights 1, 2 (input 1) and 3, 4
-// (input 2), offsets 10 and 20, scales 2 and 5.
-void write_coefficients(const fs::path& path) {
-    const double values[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
-    std::string bytes(sizeof values, '\0');
-    std::memcpy(bytes.data(), values, sizeof values);
-    write_file(path, bytes);
-}
+void write_coefficients(const fs::path& path) { write_file(path, test::example_coefficients()); }
 
 TEST_F(Tool, TavoFeedsColumnsAsInputsAndWritesEveryOutput) {
     write_coefficients(dir_ / "model.coef");
@@ -468,6 +461,21 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"},
          1,
          "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
+        {{"run", "--vexa", "14", "--tavo", "nope.coef", "p.csv"},
+         1,
+         "qor run: nope.coef: Cannot open coefficient file! (No such file or directory)"},
+        {{"run", "--tavo", "model.coef", "--columns", "1,2,2", "p.csv"},
+         1,
+         "qor run: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
+        {{"run", "--rsi", "14", "--columns", "Close", "p.csv"},
+         2,
+         "qor run: --columns is for the projector's inputs; give --tavo COEF with it"},
+        {{"run", "--rsi", "14", "--slot", "2", "p.csv"},
+         2,
+         "qor run: --slot is for the projector's inputs; give --tavo COEF with it"},
+        {{"run", "--tavo", "model.coef", "--slot", "0", "p.csv"},
+         2,
+         "qor run: --slot 0 is out of range: 1 to 10"},
         {{"tavo", "p.csv"}, 2, "qor tavo: ..."},
         {{"vexa", "--bogus", "p.csv"}, 2, "qor vexa: ..."},
         {{"vexa", "p.csv", "extra.csv"}, 2, "qor vexa: ..."},
@@ -641,10 +649,7 @@ TEST_F(Tool, MessagesPointAtTheFix) {
     write_file(dir_ / "utf16.csv", std::string("\xFF\xFE"
                                                "D\0,\0C\0\n\0",
                                                10));
-    const double zero_scale[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 0};
-    std::string bytes(sizeof zero_scale, '\0');
-    std::memcpy(bytes.data(), zero_scale, sizeof zero_scale);
-    write_file(dir_ / "zero.coef", bytes);
+    write_file(dir_ / "zero.coef", test::coefficients({{1, 2}, {3, 4}}, {10, 20}, {2, 0}));
     write_file(dir_ / "two.csv", "date,a,b\nd1,1,\nd2,1,2\nd3,3,4\n");
     struct Case {
         std::vector<std::string> args;
