@@ -2,11 +2,13 @@
 #include "cli/files.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -117,7 +119,9 @@ TEST(Files, NoOutputMayReplaceAnInput) {
         {in, (dir / "other.csv").string(), false},
         {in, (dir / "new.csv").string(), false},
         {in, "-", false},
+#ifndef _WIN32
         {in, "/dev/null", false},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);
@@ -129,6 +133,10 @@ TEST(Files, NoOutputMayReplaceAnInput) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only from here: links followed to their file, the mode and owner
+// kept, devices, FIFOs and sockets are the ways of POSIX files (Windows
+// has no modes, owners as these, FIFOs or sockets in the file system).
 void write_through(const fs::path& target, const std::string& text) {
     OutputFile file(target);
     file.stream() << text;
@@ -250,6 +258,8 @@ TEST(OutputFile, RefusesSocketsAndFilesTheUserMayNotWrite) {
         EXPECT_EQ(test::read_file(locked), "earlier\n");
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace qor::cli

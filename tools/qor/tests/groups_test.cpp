@@ -50,22 +50,9 @@ std::vector<Row> long_rows() {
     return rows;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
+using test::lines;
 
-class Groups : public ::testing::Test {
-  protected:
-    void SetUp() override { dir_ = test::test_dir(); }
-    fs::path dir_;
-};
+class Groups : public test::InDirectory {};
 
 // Each symbol of a long file is its own series: its rows of the output are
 // byte for byte the output of a file that holds that symbol alone, and the

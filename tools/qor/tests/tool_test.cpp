@@ -1,7 +1,9 @@
 // End-to-end runs of the built qor program on small files.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -92,11 +94,7 @@ std::vector<std::string> shown_all(const std::vector<float>& values) {
     return cells;
 }
 
-class Tool : public ::testing::Test {
-  protected:
-    void SetUp() override { dir_ = test::test_dir(); }
-    fs::path dir_;
-};
+class Tool : public test::InDirectory {};
 
 TEST_F(Tool, ReadsEveryInputVariantTheSameWay) {
     const std::vector<Bar> bars = fixture_bars();
@@ -350,10 +348,6 @@ std::size_t filled(const std::vector<std::string>& cells) {
         std::count_if(cells.begin(), cells.end(), [](const auto& c) { return !c.empty(); }));
 }
 
-bool well_formed(const fs::path& svg) {
-    return std::system(("xmllint --noout " + test::shell_quoted(svg.string())).c_str()) == 0;
-}
-
 TEST_F(Tool, ChartDrawsEachValuedBarWithAxesAndLegend) {
     std::vector<Bar> bars = fixture_bars();
     bars[60].price = "";
@@ -361,7 +355,7 @@ TEST_F(Tool, ChartDrawsEachValuedBarWithAxesAndLegend) {
     const auto chart = run_qor(dir_, {"chart", "--length", "10", "--rsi-length", "8", "p.csv"});
     ASSERT_EQ(chart.status, 0) << chart.err;
     ASSERT_TRUE(fs::exists(dir_ / "chart.svg")) << "the default output";
-    EXPECT_TRUE(well_formed(dir_ / "chart.svg"));
+    EXPECT_TRUE(test::well_formed_xml(dir_ / "chart.svg"));
     const std::string svg = read_file(dir_ / "chart.svg");
 
     const auto vexa = run_qor(dir_, {"vexa", "--length", "10", "p.csv"});
@@ -387,7 +381,7 @@ TEST_F(Tool, DemoWritesBothFilesIntoACleanDirectory) {
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "date,price,average,index");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1001);
     EXPECT_EQ(filled(csv_column(csv, "average")), 1000u - 30u);
-    EXPECT_TRUE(well_formed(dir_ / "out/new/demo.svg"));
+    EXPECT_TRUE(test::well_formed_xml(dir_ / "out/new/demo.svg"));
     EXPECT_EQ(points(read_file(dir_ / "out/new/demo.svg"), "price"), 1000u);
     for (const char* part :
          {"1000 daily bars", "wrote out/new/demo.csv\n", "wrote out/new/demo.svg\n"}) {
@@ -701,9 +695,11 @@ TEST_F(Tool, MessagesPointAtTheFix) {
     EXPECT_EQ(version.out, "qor " QOR_VERSION "\n");
 }
 
+#ifndef _WIN32
 // A file the user may not write is refused, as cp refuses it, even where the
 // folder would let a rename replace it. Root may write any file, so as root
-// the refusal is tried as an unprivileged user (nobody).
+// the refusal is tried as an unprivileged user (nobody). POSIX permission
+// bits and users: Windows has neither.
 TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
     const std::vector<Bar> bars = fixture_bars();
     write_file(dir_ / "p.csv", csv_file(bars));
@@ -714,21 +710,18 @@ TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
     std::vector<std::string> args = {"vexa", "p.csv", "-o", "locked.csv"};
     if (::geteuid() == 0) {
         constexpr const char* kNobody = "65534";
-        if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
         args = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
                 QOR_EXE,   "vexa",  "p.csv",   "-o",    "locked.csv"};
     }
-    std::string command = "cd ";
-    command.append(test::shell_quoted(dir_.string())).append(" && ");
-    command.append(::geteuid() == 0 ? std::string("setpriv") : test::shell_quoted(QOR_EXE));
-    for (const auto& arg : args) command.append(" ").append(test::shell_quoted(arg));
-    command += " 2>err.txt";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    test::Child qor(::geteuid() == 0 ? "/usr/bin/setpriv" : QOR_EXE, args, dir_, {}, {},
+                    test::to_file(dir_ / "err.txt"));
+    EXPECT_EQ(qor.wait(), 1);
     EXPECT_EQ(read_file(dir_ / "err.txt"),
               "qor vexa: cannot write locked.csv: Permission denied\n");
     EXPECT_EQ(read_file(dir_ / "locked.csv"), "earlier\n");
 }
+#endif
 
 TEST_F(Tool, EverySubcommandHasHelpWithAnExample) {
     for (const char* command : {"vexa", "rsi", "tavo", "chart", "demo"}) {
