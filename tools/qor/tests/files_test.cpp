@@ -102,7 +102,7 @@ TEST(Files, NoOutputMayReplaceAnInput) {
     test::write_file(dir / "in.csv", "a\n");
     test::write_file(dir / "other.csv", "b\n");
     fs::create_directories(dir / "sub");
-    fs::create_symlink("../in.csv", dir / "sub" / "link.csv");
+    test::make_link("../in.csv", dir / "sub" / "link.csv");
     fs::create_hard_link(dir / "in.csv", dir / "hard.csv");
     const std::string in = (dir / "in.csv").string();
     struct Case {

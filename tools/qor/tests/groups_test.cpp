@@ -382,7 +382,7 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
 
     write_file(dir_ / "taken.csv", "x\n");
     write_file(dir_ / "out/f2.csv", "an earlier output\n");
-    fs::create_symlink("out/f2.csv", dir_ / "to_out_f2.csv");
+    test::make_link("out/f2.csv", dir_ / "to_out_f2.csv");
     write_file(dir_ / "f3.csv", "date,close\nd,1\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"vexa", "f1.csv", "f2.csv"},
@@ -392,11 +392,11 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
         {{"vexa", "-o", "out", "f3.csv", "sub/f3.csv"},
          "qor vexa: two inputs are named f3.csv; their outputs in out would overwrite each other"},
         {{"vexa", "-o", "out", "f1.csv", "to_out_f2.csv", "f2.csv"},
-         "qor vexa: the output out/f2.csv is the input to_out_f2.csv and would replace it; choose "
-         "another -o"},
+         "qor vexa: the output " + test::native("out/f2.csv") +
+             " is the input to_out_f2.csv and would replace it; choose another -o"},
         {{"vexa", "-o", "sub", "f1.csv", "sub/f3.csv"},
-         "qor vexa: the output sub/f3.csv is the input sub/f3.csv and would replace it; choose "
-         "another -o"},
+         "qor vexa: the output " + test::native("sub/f3.csv") +
+             " is the input sub/f3.csv and would replace it; choose another -o"},
         {{"vexa", "-o", "out", "f1.csv", "-"},
          "qor vexa: standard input cannot be one of several files"},
         {{"vexa", "-j", "0", "-o", "out", "f1.csv", "f2.csv"},

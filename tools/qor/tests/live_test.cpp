@@ -28,10 +28,6 @@ using test::write_file;
 // Generous: a loaded machine may take long, but a working tool answers at once.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-void append(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
 // Waits until `read()` holds `lines` lines; false after kPatience.
 template <class Read>
 bool wait_for_lines(Read read, std::size_t lines) {
@@ -84,6 +80,10 @@ TEST(LiveInput, RowsFromAPipeComeOutBeforeTheInputEnds) {
 // tells a replaced file from the old one by its inode, which Windows files
 // do not have (nor may a file that another program holds open be renamed
 // there).
+void append(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
 TEST(LiveInput, FollowReadsAppendsRotationsAndTruncationsUntilSigterm) {
     const fs::path dir = test::test_dir();
     const fs::path feed = dir / "feed.csv";

@@ -185,6 +185,31 @@ inline std::size_t line_count(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// A path as the tool writes the paths it makes: with the platform's
+// separator (a backslash on Windows).
+inline std::string native(const std::string& path) {
+    return fs::path(path).make_preferred().string();
+}
+
+// The system's words for a file that is not there, as the projector's load
+// gives them (on Windows, the words of its Windows calls).
+#ifdef _WIN32
+inline constexpr const char* kNoFileReason = "File not found";
+#else
+inline constexpr const char* kNoFileReason = "No such file or directory";
+#endif
+
+// Another name for the file `target` (relative to the link's folder, as a
+// symbolic link's target is): a symbolic link, or on Windows, where making
+// one takes a privilege that a test does not have, a hard link.
+inline void make_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    fs::create_hard_link(link.parent_path() / target, link);
+#else
+    fs::create_symlink(target, link);
+#endif
+}
+
 // Where a started program's standard stream goes: the null device, a file
 // (read, or made afresh and written), or a pipe to or from this process.
 struct Stream {
@@ -257,6 +282,14 @@ inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
               to_file(err));
     const int status = qor.started() ? qor.wait() : -1;
     Run run{status, read_file(out), read_file(err)};
+#ifdef _WIN32
+    // Standard error is in text mode there, as Windows programs write
+    // their messages: each line ends in CR LF.
+    for (std::size_t at = run.err.find("\r\n"); at != std::string::npos;
+         at = run.err.find("\r\n", at)) {
+        run.err.erase(at, 1);
+    }
+#endif
     fs::remove(out);
     fs::remove(err);
     return run;

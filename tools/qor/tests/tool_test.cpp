@@ -383,8 +383,10 @@ TEST_F(Tool, DemoWritesBothFilesIntoACleanDirectory) {
     EXPECT_EQ(filled(csv_column(csv, "average")), 1000u - 30u);
     EXPECT_TRUE(test::well_formed_xml(dir_ / "out/new/demo.svg"));
     EXPECT_EQ(points(read_file(dir_ / "out/new/demo.svg"), "price"), 1000u);
-    for (const char* part :
-         {"1000 daily bars", "wrote out/new/demo.csv\n", "wrote out/new/demo.svg\n"}) {
+    for (const std::string& part :
+         {std::string("1000 daily bars"),
+          "wrote " + (fs::path("out/new") / "demo.csv").string() + "\n",
+          "wrote " + (fs::path("out/new") / "demo.svg").string() + "\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part << " in " << run.out;
     }
 }
@@ -414,7 +416,12 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         {{"vexa", "missing.csv"},
          1,
          "qor vexa: cannot open missing.csv: No such file or directory"},
+#ifdef _WIN32
+        // Windows opens no directory as a file.
+        {{"rsi", "."}, 1, "qor rsi: cannot open .: Permission denied"},
+#else
         {{"rsi", "."}, 1, "qor rsi: cannot read .: Is a directory"},
+#endif
         {{"vexa", "--column", "volume", "p.csv"},
          1,
          "qor vexa: p.csv, line 1: no column \"volume\"; the columns are Date, Close"},
@@ -443,7 +450,8 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
          "qor tavo: --slot 11 is out of range: 1 to 10"},
         {{"tavo", "--coef", "nope.coef", "p.csv"},
          1,
-         "qor tavo: nope.coef: Cannot open coefficient file! (No such file or directory)"},
+         std::string("qor tavo: nope.coef: Cannot open coefficient file! (") + test::kNoFileReason +
+             ")"},
         {{"tavo", "--coef", "wide.coef", "p.csv"},
          1,
          "qor tavo: wide.coef: Error Reading Coefficient File! (rows 3 x columns 9000: more than "
@@ -457,7 +465,8 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
          "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
         {{"run", "--vexa", "14", "--tavo", "nope.coef", "p.csv"},
          1,
-         "qor run: nope.coef: Cannot open coefficient file! (No such file or directory)"},
+         std::string("qor run: nope.coef: Cannot open coefficient file! (") + test::kNoFileReason +
+             ")"},
         {{"run", "--tavo", "model.coef", "--columns", "1,2,2", "p.csv"},
          1,
          "qor run: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
@@ -513,7 +522,7 @@ TEST_F(Tool, NoOutputReplacesAnInput) {
     write_file(dir_ / "same.csv", prices);
     write_coefficients(dir_ / "model.coef");
     const std::string model = read_file(dir_ / "model.coef");
-    fs::create_symlink("same.csv", dir_ / "link.csv");
+    test::make_link("same.csv", dir_ / "link.csv");
     struct Case {
         std::vector<std::string> args;
         std::string input;  // standard input, or empty
@@ -522,8 +531,8 @@ TEST_F(Tool, NoOutputReplacesAnInput) {
     const std::vector<Case> cases = {
         {{"vexa", "sd/x.csv", "-o", "sd"},
          "",
-         "qor vexa: the output sd/x.csv is the input sd/x.csv and would replace it; choose "
-         "another -o"},
+         "qor vexa: the output " + test::native("sd/x.csv") +
+             " is the input sd/x.csv and would replace it; choose another -o"},
         {{"rsi", "same.csv", "-o", "same.csv"},
          "",
          "qor rsi: the output same.csv is the input same.csv and would replace it; choose another "
@@ -544,8 +553,8 @@ TEST_F(Tool, NoOutputReplacesAnInput) {
         {{"tavo", "--coef", "sd/model.coef", "--columns", "Close,Close", "-o", "sd", "same.csv",
           "model.coef"},
          "",
-         "qor tavo: the output sd/model.coef is the input sd/model.coef and would replace it; "
-         "choose another -o"},
+         "qor tavo: the output " + test::native("sd/model.coef") +
+             " is the input sd/model.coef and would replace it; choose another -o"},
     };
     fs::copy_file(dir_ / "model.coef", dir_ / "sd/model.coef");
     for (const Case& c : cases) {
