@@ -49,6 +49,20 @@ TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
     }
     EXPECT_EQ(test::read_file(target), "new\n");
     EXPECT_EQ(entries(dir), 1u);
+
+    // Rows flushed one by one, as a live run writes them, all in order.
+    std::string rows;
+    {
+        OutputFile file(target);
+        for (int k = 0; k < 20000; ++k) {
+            const std::string row = std::to_string(k) + ",1.5\n";
+            rows += row;
+            file.stream() << row << std::flush;
+        }
+        EXPECT_EQ(test::read_file(target), "new\n");
+        file.commit();
+    }
+    EXPECT_EQ(test::read_file(target), rows);
 }
 
 TEST(WriteOutput, LeavesTheTargetIntactWhenTheWriterThrows) {
