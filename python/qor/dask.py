@@ -451,13 +451,42 @@ def _run(job, cut, *pieces):
         rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
     if rows is not None:
         prices, codes = prices[rows], codes[rows]
-    per_row = _many._row_params(job.params, codes, keys)
-    values = _many._run_groups(_KINDS[job.kind], prices, codes, len(keys), per_row, job.raw,
-                               _many._threads(job.threads, len(keys), len(codes)))
+    values = _run_series(job, prices, codes, keys)
     if rows is not None:
         values, in_order = np.empty_like(values), values
         values[rows] = in_order
     return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
+
+
+def _run_series(job, prices, codes, keys):
+    """Each symbol's rows of a bucket run as one series: the values, one per
+    row. Rows that are whole bars of every symbol, each bar's symbols in one
+    order (a panel, as a frame sorted by date holds them), run as the columns
+    of a block, which the kernel reads straight; any other rows by their
+    symbol's rows."""
+    kind = _KINDS[job.kind]
+    threads = _many._threads(job.threads, len(keys), len(codes))
+    columns = _panel_columns(codes, len(keys))
+    if columns is None:
+        per_row = _many._row_params(job.params, codes, keys)
+        return _many._run_groups(kind, prices, codes, len(keys), per_row, job.raw, threads)
+    per_column = _many._row_params(job.params, columns, keys)
+    block = prices.reshape(-1, len(keys))
+    return kind.columns(block, *per_column, job.raw, threads, 0).reshape(-1)
+
+
+def _panel_columns(codes, count):
+    """The symbol of each column when the rows are a panel of `count`
+    symbols (bar after bar, each bar every symbol once, in the same order),
+    else None."""
+    if count == 0 or len(codes) % count:
+        return None
+    columns = codes[:count]
+    if np.bincount(columns, minlength=count).max() != 1:  # a symbol twice in a bar
+        return None
+    if not (codes.reshape(-1, count) == columns).all():
+        return None
+    return columns
 
 
 def _assemble(job, layout, *values):
