@@ -26,7 +26,8 @@ stand, or of `order`. Otherwise the rows move once each way, in five stages:
     split     each partition cuts its rows into one piece per bucket (numpy
               arrays, in order);
     run       each bucket, one task, runs its symbols from the pieces of
-              every partition and gives each partition its values back;
+              every partition (as the columns of one block when they are whole
+              bars of every symbol) and gives each partition its values back;
     assemble  each partition puts its values back on its rows.
 
 Each stage is a plain function of pandas frames and named records (a
@@ -327,9 +328,11 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
     return pd.Series(out, index=part.index, name=column)
 
 
-def _occurring(codes, keys):
+def _occurring(codes, keys, dtype):
     """Only the keys that have rows (a categorical has its unused categories
-    too), renumbered."""
+    too; factorized keys are those that occur), renumbered."""
+    if not isinstance(dtype, pd.CategoricalDtype):
+        return codes, keys
     used = _many._occurring(codes, len(keys))
     if len(used) == len(keys):
         return codes, keys
@@ -343,7 +346,8 @@ def _survey(part, groups, job):
     symbols, hashed the same in every partition."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    codes, keys = _occurring(*_many._codes(_keys(part, job.by), len(part)))
+    symbols = _keys(part, job.by)
+    codes, keys = _occurring(*_many._codes(symbols, len(part)), symbols.dtype)
     _check_keys(keys, job.params)
     # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
     hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
@@ -412,7 +416,9 @@ def _split(part, survey, plan, job):
     sent = np.argsort(row_bucket, kind="stable")
     if rows is not None:
         sent = rows[sent]
-    bounds = np.concatenate([[0], np.cumsum(np.bincount(row_bucket, minlength=buckets + 1))])
+    # Each bucket's rows from the tally's rows by group.
+    rows_in = np.bincount(group_bucket[:-1], weights=survey.tally.rows_in, minlength=buckets)
+    bounds = np.concatenate([[0], np.cumsum(rows_in.astype(np.int64))])
     sent = sent[:bounds[buckets]].astype(np.int32)
     # The kernel rounds each price to float32 once, as numpy's cast does.
     prices = _many._series_values(part[job.column], f"column {job.column!r}").astype(
