@@ -32,8 +32,8 @@ stand, or of `order`. Otherwise the rows move once each way, in five stages:
 
 Each stage is a plain function of pandas frames and named records (a
 partition's _Survey, the _Plan, a _Split's _Piece per bucket and _Layout), so
-the whole exchange runs without a cluster too. The graph is built with
-dask.delayed and dd.from_delayed alone.
+the whole exchange runs without a cluster too. The graph is one layer of
+plain tasks, handed to dd.from_delayed.
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
 >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "bar": [b // 2 for b in range(80)],
@@ -52,6 +52,8 @@ import pandas as pd
 
 import dask
 import dask.dataframe as dd
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _many
 
@@ -212,30 +214,56 @@ def _call(fn, kind, frame, column, by, order, params, raw, threads):
 
 
 def _exchange(frame, job, meta):
-    """The graph of the five stages over dask's public delayed interface:
-    partitions x buckets pieces each way, written out as they are."""
+    """The graph of the five stages, partitions x buckets pieces each way,
+    written out as one layer of plain tasks over the frame's partitions and
+    handed to dask as delayed objects (one call per task through
+    dask.delayed would merge the graphs of its arguments each time, which
+    costs more than the tasks' scheduling)."""
     parts = frame.to_delayed()
-    buckets = max(1, min(len(parts), _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
-    stage = functools.partial(dask.delayed, pure=True)
-    # Delayed arguments are given one by one: in a list, current dask
-    # optimizes the list's graph once for every call that takes it.
-    surveys = [stage(_survey)(part, _GROUPS_PER_BUCKET * buckets, job) for part in parts]
-    the_plan = stage(_plan)(buckets, *[stage(_tally)(s) for s in surveys])
-    splits = [stage(_split)(part, s, the_plan, job) for part, s in zip(parts, surveys)]
-    pieces = [[stage(_piece)(s, b) for s in splits] for b in range(buckets)]
-    layouts = [stage(_layout)(s) for s in splits]
-    # No bucket starts before every partition has cut all its pieces: a mark
-    # per partition where its pieces are, one barrier for them all. Else a
-    # worker that has started a bucket holds up the pieces the others wait
-    # for; and the buckets, all ready at once, are spread by the scheduler
-    # one to a worker thread, where one at a time it would put several on the
-    # worker that holds the most of their rows.
-    cut = stage(_count)(*[stage(_count)(*[pieces[b][i] for b in range(buckets)])
-                          for i in range(len(parts))])
-    values = [list(stage(_run, nout=len(parts))(job, cut, *pieces[b])) for b in range(buckets)]
-    outs = [stage(_assemble)(job, layouts[i], *[values[b][i] for b in range(buckets)])
-            for i in range(len(parts))]
+    count = len(parts)
+    buckets = max(1, min(count, _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
+    token = dask.base.tokenize([part.key for part in parts], job, buckets)
+
+    def key(stage, *at):
+        return (f"{stage.__name__}-{token}", *at)
+
+    # Functions with their fixed arguments bound, so that no argument but a
+    # key is a tuple dask would read as a task.
+    survey = functools.partial(_survey, groups=_GROUPS_PER_BUCKET * buckets, job=job)
+    split, run, assemble = (functools.partial(f, job=job) for f in (_split, _run, _assemble))
+    the_plan = key(_plan)
+    graph = {the_plan: (functools.partial(_plan, buckets), *[key(_tally, i) for i in range(count)])}
+    for i, part in enumerate(parts):
+        graph[key(_survey, i)] = (survey, part.key)
+        graph[key(_tally, i)] = (_tally, key(_survey, i))
+        graph[key(_split, i)] = (split, part.key, key(_survey, i), the_plan)
+        graph[key(_layout, i)] = (_layout, key(_split, i))
+        for b in range(buckets):
+            graph[key(_piece, b, i)] = (_piece, key(_split, i), b)
+        # No bucket starts before every partition has cut all its pieces: a
+        # mark per partition where its pieces are, one barrier for them all.
+        # Else a worker that has started a bucket holds up the pieces the
+        # others wait for; and the buckets, all ready at once, are spread by
+        # the scheduler one to a worker thread, where one at a time it would
+        # put several on the worker that holds the most of their rows.
+        graph[key(_count, i)] = (_count, *[key(_piece, b, i) for b in range(buckets)])
+    cut = key(_count)
+    graph[cut] = (_count, *[key(_count, i) for i in range(count)])
+    for b in range(buckets):
+        graph[key(_run, b)] = (run, cut, *[key(_piece, b, i) for i in range(count)])
+        for i in range(count):
+            graph[key(_value, b, i)] = (_value, key(_run, b), i)
+    for i in range(count):
+        graph[key(_assemble, i)] = (assemble, key(_layout, i),
+                                    *[key(_value, b, i) for b in range(buckets)])
+    name = f"qor-{token}"
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=parts)
+    outs = [Delayed(key(_assemble, i), layers, layer=name) for i in range(count)]
     return dd.from_delayed(outs, meta=meta, divisions=frame.divisions, verify_meta=False)
+
+
+def _value(values, at):
+    return values[at]
 
 
 def _count(*items):
@@ -434,7 +462,7 @@ def _split(part, survey, plan, job):
     return _Split(tuple(pieces), _Layout(part.index, sent, bounds))
 
 
-def _run(job, cut, *pieces):
+def _run(cut, *pieces, job):
     """One bucket's rows from every partition's piece, in partition order,
     run by symbol in order (cut: the barrier's mark that every piece is cut):
     the values, one array per partition, in the rows' order there."""
@@ -495,7 +523,7 @@ def _panel_columns(codes, count):
     return columns
 
 
-def _assemble(job, layout, *values):
+def _assemble(layout, *values, job):
     """A partition's values from every bucket, in bucket order, on its rows:
     a pandas Series on its index (NaN on rows without a symbol)."""
     out = np.empty(len(layout.index), dtype=np.float32)

@@ -166,9 +166,9 @@ def run_stages(frame, partitions, buckets, order=None, kind="vexa", **params):
     surveys = [qor.dask._survey(part, 64 * buckets, job) for part in parts]
     plan = qor.dask._plan(buckets, *[s.tally for s in surveys])
     splits = [qor.dask._split(part, s, plan, job) for part, s in zip(parts, surveys)]
-    values = [qor.dask._run(job, len(splits), *[s.pieces[b] for s in splits])
+    values = [qor.dask._run(len(splits), *[s.pieces[b] for s in splits], job=job)
               for b in range(buckets)]
-    out = pd.concat([qor.dask._assemble(job, s.layout, *[v[i] for v in values])
+    out = pd.concat([qor.dask._assemble(s.layout, *[v[i] for v in values], job=job)
                      for i, s in enumerate(splits)])
     return plan, splits, out
 
