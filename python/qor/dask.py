@@ -468,59 +468,87 @@ def _run(cut, *pieces, job):
     the values, one array per partition, in the rows' order there."""
     numbers, keys = pd.factorize(np.concatenate([p.keys for p in pieces]))
     keys = np.asarray(keys)
+    firsts = np.cumsum([0] + [len(p.keys) for p in pieces])
+    # Each piece's numbers among the bucket's symbols.
+    renumber = [numbers[firsts[i]:firsts[i + 1]].astype(np.int32) for i in range(len(pieces))]
     bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
-    codes = np.empty(bounds[-1], dtype=np.int32)
     prices = np.empty(bounds[-1], dtype=np.float32)
-    first = 0
     for i, p in enumerate(pieces):
-        np.take(numbers[first:first + len(p.keys)].astype(np.int32), p.numbers,
-                out=codes[bounds[i]:bounds[i + 1]])
         prices[bounds[i]:bounds[i + 1]] = p.prices
-        first += len(p.keys)
     # Each piece is in order already: unless the plan found they follow one
     # another, a stable sort merges them, ties in partition order.
     rows = None
     if pieces and pieces[0].order is not None:
         ordering = np.concatenate([p.order for p in pieces])
         rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
-    if rows is not None:
-        prices, codes = prices[rows], codes[rows]
-    values = _run_series(job, prices, codes, keys)
+    # Piece by piece, so that no array of codes for every row is made unless
+    # the rows run by symbol.
+    columns = None if rows is not None else _panel_columns(
+        (r[p.numbers] for r, p in zip(renumber, pieces)), len(keys))
+    if columns is not None:
+        values = _run_block(job, prices, columns, keys)
+    else:
+        codes = np.empty(bounds[-1], dtype=np.int32)
+        for i, p in enumerate(pieces):
+            np.take(renumber[i], p.numbers, out=codes[bounds[i]:bounds[i + 1]])
+        if rows is not None:
+            prices, codes = prices[rows], codes[rows]
+            columns = _panel_columns([codes], len(keys))
+        values = (_run_by_symbol(job, prices, codes, keys) if columns is None
+                  else _run_block(job, prices, columns, keys))
     if rows is not None:
         values, in_order = np.empty_like(values), values
         values[rows] = in_order
     return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
 
 
-def _run_series(job, prices, codes, keys):
-    """Each symbol's rows of a bucket run as one series: the values, one per
-    row. Rows that are whole bars of every symbol, each bar's symbols in one
-    order (a panel, as a frame sorted by date holds them), run as the columns
-    of a block, which the kernel reads straight; any other rows by their
-    symbol's rows."""
-    kind = _KINDS[job.kind]
-    threads = _many._threads(job.threads, len(keys), len(codes))
-    columns = _panel_columns(codes, len(keys))
-    if columns is None:
-        per_row = _many._row_params(job.params, codes, keys)
-        return _many._run_groups(kind, prices, codes, len(keys), per_row, job.raw, threads)
+def _run_by_symbol(job, prices, codes, keys):
+    """Each symbol's rows run as one series, read by their positions."""
+    per_row = _many._row_params(job.params, codes, keys)
+    return _many._run_groups(_KINDS[job.kind], prices, codes, len(keys), per_row, job.raw,
+                             _many._threads(job.threads, len(keys), len(codes)))
+
+
+def _run_block(job, prices, columns, keys):
+    """Rows that are a panel (columns: each column's symbol) run as the
+    columns of a block, which the kernel reads straight: as fast as a bars x
+    symbols array, where by their positions the index takes about three times
+    as long and the average a fifth longer."""
     per_column = _many._row_params(job.params, columns, keys)
     block = prices.reshape(-1, len(keys))
-    return kind.columns(block, *per_column, job.raw, threads, 0).reshape(-1)
+    threads = _many._threads(job.threads, len(keys), len(prices))
+    return _KINDS[job.kind].columns(block, *per_column, job.raw, threads, 0).reshape(-1)
 
 
-def _panel_columns(codes, count):
-    """The symbol of each column when the rows are a panel of `count`
-    symbols (bar after bar, each bar every symbol once, in the same order),
-    else None."""
-    if count == 0 or len(codes) % count:
+def _panel_columns(runs, count):
+    """The symbol of each column when the codes of `runs` (arrays, one after
+    another) are a panel of `count` symbols: bar after bar, each bar every
+    symbol once, in the same order. Else None."""
+    if count == 0:
         return None
-    columns = codes[:count]
-    if np.bincount(columns, minlength=count).max() != 1:  # a symbol twice in a bar
-        return None
-    if not (codes.reshape(-1, count) == columns).all():
-        return None
-    return columns
+    columns = np.empty(count, dtype=np.int32)
+    at = 0
+    for codes in runs:
+        first = min(max(count - at, 0), len(codes))  # the first bar's, still to come
+        columns[at:at + first] = codes[:first]
+        at += first
+        if first and at == count and np.bincount(columns, minlength=count).max() != 1:
+            return None  # a symbol twice in the first bar
+        if not _follows(codes[first:], columns, at):
+            return None
+        at += len(codes) - first
+    return columns if at >= count and at % count == 0 else None
+
+
+def _follows(codes, columns, at):
+    """Whether codes follow the columns' order from position `at` on."""
+    count = len(columns)
+    start = at % count
+    head = min((count - start) % count, len(codes))
+    body = (len(codes) - head) // count * count
+    return bool((codes[:head] == columns[start:start + head]).all()
+                and (codes[head:head + body].reshape(-1, count) == columns).all()
+                and (codes[head + body:] == columns[:len(codes) - head - body]).all())
 
 
 def _assemble(layout, *values, job):

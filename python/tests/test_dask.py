@@ -193,7 +193,7 @@ def test_the_stages_on_pandas_frames_give_a_local_run(partitions, buckets):
         assert sum(len(s.layout.sent) for s in splits) == data["symbol"].notna().sum()
 
 
-def panel(symbols=7, bars=120, seed=3):
+def panel(symbols=7, bars=121, seed=3):
     """Every symbol at every bar, each bar's symbols in one shuffled order,
     as a frame sorted by date holds them; a missing price."""
     rng = np.random.default_rng(seed)
@@ -226,11 +226,12 @@ def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is
         frame, order = frame.sample(frac=1.0, random_state=2), "step"
     ordered = frame.sort_values(order, kind="stable") if order else frame
     codes = pd.factorize(ordered["symbol"])[0]
-    assert (qor.dask._panel_columns(codes, codes.max() + 1) is not None) == is_panel
+    for runs in ([codes], np.split(codes, [3, 3, 4, 20, 400])):  # runs cut anywhere
+        assert (qor.dask._panel_columns(runs, codes.max() + 1) is not None) == is_panel
     lengths = {f"S{s}": 3 + 2 * s for s in range(7)}
     for kind, fn, params in (("vexa", qor.vexa, dict(length=lengths, phase=25)),
                              ("rsi", qor.rsi, dict(length=lengths))):
-        for partitions, buckets in ((1, 1), (5, 3)):  # partitions cut bars in two
+        for partitions, buckets in ((1, 1), (5, 3)):  # 5 partitions cut bars in two
             _, _, got = run_stages(frame, partitions, buckets, order, kind, **params)
             expected = local(fn, frame, order=order, **params)
             np.testing.assert_array_equal(bits(got), bits(expected))
