@@ -30,11 +30,6 @@ def is_series(value):
     return pd is not None and isinstance(value, pd.Series)
 
 
-def is_polars_frame(value):
-    pl = polars()
-    return pl is not None and isinstance(value, pl.DataFrame)
-
-
 def polars_series(value):
     """polars.Series when value is one, else None."""
     pl = polars()
@@ -102,7 +97,12 @@ def names_a_column(frame, by):
 
 def column_position(frame, label, argument="by"):
     """The position of the one column named label."""
-    found = [j for j, name in enumerate(frame.columns) if _same_label(name, label)]
+    return position(frame.columns, label, argument)
+
+
+def position(names, label, argument):
+    """The position of the one name that is label."""
+    found = [j for j, name in enumerate(names) if _same_label(name, label)]
     if not found:
         raise ValueError(f"{argument} names no column of the frame: {label!r}")
     if len(found) > 1:

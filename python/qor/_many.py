@@ -7,8 +7,8 @@ import numpy as np
 
 from . import _arrow, _keys, _native
 from ._inputs import (arrow_keys, chosen, column_position, frame_block, is_frame,
-                      is_one_series, is_polars_frame, is_series, names_a_column, pandas, polars,
-                      polars_series, series_values, side_by_side)
+                      is_one_series, is_series, names_a_column, pandas, polars, polars_series,
+                      position, series_values, side_by_side)
 from ._params import (aligned, axis_of, column_params, listed, parameter_sets, row_params,
                       threads_for)
 
@@ -134,8 +134,9 @@ def _run(kind, prices, params, raw, axis, by, threads, pairs=False, column=None)
         raise TypeError(f"axis must be 0 or 1, not {type(axis).__name__}")
     if not isinstance(pairs, bool):
         raise TypeError(f"zip must be True or False, not {type(pairs).__name__}")
-    if is_polars_frame(prices):
-        return _run_polars_frame(kind, prices, params, raw, by, threads, column)
+    table = _arrow.table(prices)
+    if table is not None:
+        return _run_table(kind, table, params, raw, by, threads, column)
     if column is not None and not is_frame(prices):
         raise TypeError(f"column names a frame's columns: prices are a {type(prices).__name__}")
     if _arrow.speaks_arrow(prices) and not isinstance(prices, np.ndarray) \
@@ -173,36 +174,57 @@ def _run(kind, prices, params, raw, axis, by, threads, pairs=False, column=None)
 
 def _run_arrow(kind, prices, params, raw, axis, by, threads, pairs):
     """An Arrow array or stream of numbers (a pyarrow array, a polars
-    Series): a polars Series gives a polars Series of the same name back,
-    anything else (and a parameter grid) a numpy array."""
+    Series): a polars Series gives a polars Series of the same name back, or
+    for a parameter grid a polars DataFrame of a column per set; anything
+    else a numpy array."""
     values = _arrow.floats(prices, "prices")
     by = arrow_keys(by)
     out = _run(kind, values, params, raw, axis, by, threads, pairs)
     series = polars_series(prices)
-    return series(prices.name, out) if series is not None and out.ndim == 1 else out
+    if series is None:
+        return out
+    if out.ndim == 1:
+        return series(prices.name, out)
+    grid = listed(params)
+    _, labels = parameter_sets(params, grid, pairs)
+    names = [_grid_name(grid, label) for label in labels]
+    if len(set(names)) < len(names):
+        raise ValueError(f"the grid's sets {names} repeat: a polars DataFrame's columns need "
+                         "names of their own")
+    return polars().DataFrame([series(name, out[:, j]) for j, name in enumerate(names)])
 
 
-def _run_polars_frame(kind, frame, params, raw, by, threads, column):
-    """A polars DataFrame: its columns (or column's) read through Arrow, by a
-    column of keys or keys given; a polars DataFrame of the results."""
-    names = list(frame.columns)
+def _grid_name(grid, label):
+    """A parameter set's column name, as the qor tool names its columns:
+    length_5_phase_50."""
+    return "_".join(f"{name}_{value}" for name, value in zip(grid, label))
+
+
+def _run_table(kind, table, params, raw, by, threads, column):
+    """A polars DataFrame or a pyarrow Table: its columns (or column's) read
+    through Arrow, by a column of keys or keys given; a frame of its kind of
+    the results."""
+    names = table.names
+    kept = list(range(len(names)))  # by position: a pyarrow Table's names may repeat
     keys = None
     if by is not None:
         if isinstance(by, str):
-            if by not in names:
-                raise ValueError(f"by names no column of the frame: {by!r}")
-            names.remove(by)
-            by = frame.get_column(by)
+            at = position(names, by, "by")
+            kept.remove(at)
+            by = table.column(at)
         keys = arrow_keys(by)
-    names = chosen(names, column, frame.columns)
-    columns = [_arrow.floats(frame.get_column(name), f"prices column {name!r}") for name in names]
+    if column is not None:
+        picked = chosen([names[j] for j in kept], column, names)
+        kept = [kept[position([names[j] for j in kept], label, "column")] for label in picked]
+    labels = [names[j] for j in kept]
+    columns = [_arrow.floats(table.column(j), f"prices column {names[j]!r}") for j in kept]
     if keys is not None:
-        block = _keyed_block(kind, columns, keys, params, raw, threads, len(frame))
-        return polars().DataFrame({name: block[j] for j, name in enumerate(names)})
-    block = side_by_side(columns, len(frame))
+        block = _keyed_block(kind, columns, keys, params, raw, threads, table.rows)
+        return table.make(labels, list(block))
+    block = side_by_side(columns, table.rows)
     out = kind.columns(block, *column_params(params), raw,
                        threads_for(threads, len(columns), block.size), 0)
-    return polars().DataFrame({name: out[:, j] for j, name in enumerate(names)})
+    return table.make(labels, [out[:, j] for j in range(len(columns))])
 
 
 def _run_grid(kind, prices, params, grid, raw, threads, pairs):
