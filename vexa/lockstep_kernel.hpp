@@ -1,0 +1,444 @@
+// The average's lockstep form for W lanes of doubles, written with the
+// compiler's vector types; lockstep_avx2.cpp and lockstep_avx512.cpp each
+// include it once, compiled for their unit (see lockstep.cpp for the form).
+//
+// Only what this header defines (all of it internal to the including file),
+// the intrinsic operations and the maths library's functions run with that
+// unit's instructions: the band filter's update and the length step are
+// called out of line, in the library's plain code. No inline function of
+// another header is called, whose out-of-line copy the linker could
+// otherwise take from here for code that runs on any processor.
+#pragma once
+
+#include <math.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "qor/layout.hpp"
+#include "vexa/band_filter.hpp"
+#include "vexa/lockstep.hpp"
+#include "vexa/vexa.hpp"
+
+namespace qor::vexa_lockstep {
+namespace {
+
+// sVexaState's float cells, as vexa.hpp names them. The lanes hold cells
+// 1..26 but fLookbackWt, which only the smoothing start-up writes.
+constexpr int kSample = 1;
+constexpr int kPhaseGain = 2;
+constexpr int kUpperBand = 3;
+constexpr int kMinus2Dyn = 4;
+constexpr int kUpperDist = 5;
+constexpr int kDynSmooth = 6;
+constexpr int kLowerBand = 7;
+constexpr int kDynSq = 8;
+constexpr int kLowerDist = 9;
+constexpr int kBaseSmooth = 10;
+constexpr int kDynExp = 11;
+constexpr int kRefVol = 12;
+constexpr int kLookbackWt = 13;
+constexpr int kBandGain = 14;
+constexpr int kEffLength = 15;
+constexpr int kLenParam = 16;
+constexpr int kRatioPower = 17;
+constexpr int kBaseBandGain = 18;
+constexpr int kLogLength = 19;
+constexpr int kBarVol = 20;
+constexpr int kStep = 21;
+constexpr int kStepGain = 22;
+constexpr int kResult = 23;
+constexpr int kStage1 = 24;
+constexpr int kStage2 = 25;
+constexpr int kPhased = 26;
+constexpr int kCells = 27;  // cell numbers below this; 0 is the marker
+
+// The band filter's record, its steady count and its positions' ranges.
+constexpr int kFillHi = layout::filter::lFillHi;
+constexpr int kFillLo = layout::filter::lFillLo;
+constexpr int kAvgPos = layout::filter::lAvgPos;
+constexpr int kRawPos = layout::filter::lRawPos;
+constexpr int kCount = layout::filter::lCount;
+
+constexpr double kTiny = 1e-10f;  // added to every filter sample
+constexpr float kLargestSample = 0x1p121f;
+constexpr double kLargestFloat = 3.40282346638528859812e+38;  // FLT_MAX
+constexpr double kPhaseScale = 0.01f;
+constexpr double kPhaseLimit = 100.0;
+constexpr double kMinPhaseGain = 0.5;
+constexpr double kMaxPhaseGain = 2.5;
+constexpr double kMidPhaseGain = 1.5;
+constexpr std::uint32_t kExponentBits = 0x7F800000u;
+constexpr std::uint32_t kQuietNaN = 0x7FC00000u;  // what the export returns for a skipped bar
+constexpr std::int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;  // all but the sign
+
+template <int W>
+struct Vec {
+    typedef double D __attribute__((vector_size(8 * W)));
+    typedef float F __attribute__((vector_size(4 * W)));
+    typedef std::int64_t M __attribute__((vector_size(8 * W)));  // lane masks: -1 or 0
+    typedef std::uint32_t U __attribute__((vector_size(4 * W)));
+    typedef std::int32_t I __attribute__((vector_size(4 * W)));
+};
+
+// W series as they stand between bars: the average's float cells widened
+// to double, which lanes have computed a bar since they were loaded, the
+// length their length cells were derived from, and the band filter's
+// arrays, which stay in the host's cells.
+template <int W>
+struct Lanes {
+    using D = typename Vec<W>::D;
+    D cell[kCells];
+    typename Vec<W>::M computed;
+    typename Vec<W>::M have_length;
+    typename Vec<W>::M length_bits;
+    Cell* filter[W];
+    Cell* window[W];
+    Cell* avg_ring[W];
+    Cell* raw_ring[W];
+};
+
+// Where the lanes round to float. A test builds its own copy of this form
+// with QOR_LOCKSTEP_ROUNDING_PROBE defined, to drop one of them and see its
+// fixtures tell.
+enum class Rounding { distance, band, dynamic_exponent, first_stage, second_stage, step, result };
+
+#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
+inline int skipped_rounding = -1;
+#endif
+
+template <int W>
+inline typename Vec<W>::D round_to_float(typename Vec<W>::D x) {
+    using V = Vec<W>;
+    return __builtin_convertvector(__builtin_convertvector(x, typename V::F), typename V::D);
+}
+
+template <int W, Rounding kWhere>
+inline typename Vec<W>::D stored(typename Vec<W>::D x) {
+#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
+    if (skipped_rounding == static_cast<int>(kWhere)) return x;
+#endif
+    return round_to_float<W>(x);
+}
+
+// x held within the float range, as within_float_range holds it.
+template <int W>
+inline typename Vec<W>::D within_range(typename Vec<W>::D x) {
+    using D = typename Vec<W>::D;
+    const D low = D{} - kLargestFloat;
+    const D high = D{} + kLargestFloat;
+    return x < low ? low : (high < x ? high : x);
+}
+
+template <int W>
+inline typename Vec<W>::D magnitude(typename Vec<W>::D x) {
+    using V = Vec<W>;
+    return (typename V::D)((typename V::M)x & (kMagnitudeBits + typename V::M{}));
+}
+
+template <int W>
+inline bool any(typename Vec<W>::M m) {
+    std::int64_t bits = 0;
+    for (int i = 0; i < W; ++i) bits |= m[i];
+    return bits != 0;
+}
+
+inline std::uint32_t cell_bits(const Cell* s, int k) {
+    std::uint32_t v;
+    std::memcpy(&v, s[k].bytes, sizeof v);
+    return v;
+}
+inline std::int32_t int_cell(const Cell* s, int k) {
+    std::int32_t v;
+    std::memcpy(&v, s[k].bytes, sizeof v);
+    return v;
+}
+inline float float_cell(const Cell* s, int k) {
+    float v;
+    std::memcpy(&v, s[k].bytes, sizeof v);
+    return v;
+}
+inline void set_float_cell(Cell* s, int k, float v) { std::memcpy(s[k].bytes, &v, sizeof v); }
+inline void set_int_cell(Cell* s, int k, std::int32_t v) { std::memcpy(s[k].bytes, &v, sizeof v); }
+
+inline bool within(std::int32_t v, std::int32_t low, std::int32_t high) {
+    return v >= low && v <= high;
+}
+
+// Whether a series is one the lanes compute exactly as the export does: all
+// arrays present, initialised, past its learning (the history full, the
+// samples adaptive, the filter steady, its positions in their ranges) and
+// every float cell the lanes hold finite (a NaN, signalling or not, stays
+// with the export, which may keep its bits). From there each bar is the
+// same chain of steps, every value the export holds within the float range
+// held there alike, so no lane meets an infinity or a NaN of its own.
+inline bool in_common_path(Cell* const* arrays) {
+    for (std::size_t k = 0; k < kArrays; ++k) {
+        if (arrays[k] == nullptr) return false;
+    }
+    using namespace layout::vexa;
+    using layout::filter::kFirstFillHi;
+    using layout::filter::kRawSize;
+    using layout::filter::kSteadyCount;
+    using layout::filter::kWindowSize;
+    const Cell* v = arrays[kMain];
+    const Cell* s = arrays[kFilter];
+    if (int_cell(v, lMarker) != kMarker || int_cell(v, lBarsStored) != kHistoryLength ||
+        int_cell(v, lSamplesSeen) != kAdaptive || int_cell(v, lFirstPending) != 0) {
+        return false;
+    }
+    if (int_cell(s, kCount) != kSteadyCount || !within(int_cell(s, kAvgPos), 0, kWindowSize) ||
+        !within(int_cell(s, kRawPos), 0, kRawSize) ||
+        !within(int_cell(s, kFillHi), kFirstFillHi, kWindowSize) ||
+        !within(int_cell(s, kFillLo), 1, kFirstFillHi + 1)) {
+        return false;
+    }
+    for (int k = 1; k < kCells; ++k) {
+        if ((cell_bits(v, k) & kExponentBits) == kExponentBits) return false;
+    }
+    return true;
+}
+
+// Loads series first..first + W - 1 into lanes; false (and nothing loaded
+// that matters) when one is outside the common path.
+template <int W>
+bool load_lanes(Lanes<W>& l, const Block& block, std::size_t first) {
+    double cells[kCells][W];
+    for (int i = 0; i < W; ++i) {
+        Cell* const* arrays = block.arrays + kArrays * (first + static_cast<std::size_t>(i));
+        if (!in_common_path(arrays)) return false;
+        for (int k = 0; k < kCells; ++k) cells[k][i] = float_cell(arrays[kMain], k);
+        l.filter[i] = arrays[kFilter];
+        l.window[i] = arrays[kWindow];
+        l.avg_ring[i] = arrays[kAvgRing];
+        l.raw_ring[i] = arrays[kRawRing];
+    }
+    for (int k = 0; k < kCells; ++k) std::memcpy(&l.cell[k], cells[k], sizeof l.cell[k]);
+    l.computed = typename Vec<W>::M{};
+    l.have_length = typename Vec<W>::M{};
+    l.length_bits = typename Vec<W>::M{};
+    return true;
+}
+
+// Stores the cells of the lanes that computed a bar: every float cell a
+// computing bar writes, and lReplayDepth, which it sets to 0.
+template <int W>
+void store_lanes(const Lanes<W>& l, const Block& block, std::size_t first) {
+    for (int i = 0; i < W; ++i) {
+        if (l.computed[i] == 0) continue;
+        Cell* v = block.arrays[kArrays * (first + static_cast<std::size_t>(i)) + kMain];
+        for (int k = 1; k < kCells; ++k) {
+            if (k != kLookbackWt) set_float_cell(v, k, static_cast<float>(l.cell[k][i]));
+        }
+        set_int_cell(v, layout::vexa::lReplayDepth, 0);
+    }
+}
+
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D widened(const float* row) {
+    typename Vec<W>::F f;
+    std::memcpy(&f, row, sizeof f);
+    return __builtin_convertvector(f, typename Vec<W>::D);
+}
+
+// The length step, for the lanes whose length differs from the one their
+// cells were derived from (or who have none yet): out of line, with the
+// export's own code, so its log and divisions are the export's and run only
+// when a length changes.
+template <int W>
+[[gnu::always_inline]] inline void take_lengths(Lanes<W>& l, typename Vec<W>::M go,
+                                                const float* row) {
+    using V = Vec<W>;
+    typename V::U raw;
+    std::memcpy(&raw, row, sizeof raw);
+    const typename V::M bits = __builtin_convertvector(raw, typename V::M);
+    const typename V::M changed = go & (~l.have_length | (bits != l.length_bits));
+    if (!any<W>(changed)) return;
+    for (int i = 0; i < W; ++i) {
+        if (changed[i] == 0) continue;
+        const LengthValues lv = length_values(static_cast<double>(row[i]));
+        l.cell[kLenParam][i] = lv.len_param;
+        l.cell[kLogLength][i] = lv.log_length;
+        l.cell[kRatioPower][i] = lv.ratio_power;
+        l.cell[kEffLength][i] = lv.eff_length;
+        l.cell[kBaseBandGain][i] = lv.base_band_gain;
+        l.cell[kBaseSmooth][i] = lv.base_smooth;
+    }
+    l.length_bits = changed ? bits : l.length_bits;
+    l.have_length |= changed;
+}
+
+// The phase step: a phase that is not a number takes the lowest gain.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D phase_gain(typename Vec<W>::D phase) {
+    using D = typename Vec<W>::D;
+    const D inside = phase * kPhaseScale + kMidPhaseGain;
+    const D below = phase >= -kPhaseLimit ? inside : D{} + kMinPhaseGain;
+    return round_to_float<W>(phase > kPhaseLimit ? D{} + kMaxPhaseGain : below);
+}
+
+// x raised to y in the lanes of `take` where y is not 1 (pow gives x there,
+// and the export leaves the call out); x elsewhere. The maths library's
+// pow, one lane at a time: the export's own call.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D power(typename Vec<W>::M take,
+                                                       typename Vec<W>::D x,
+                                                       typename Vec<W>::D y) {
+    const typename Vec<W>::M call = take & (y != 1.0);
+    if (!any<W>(call)) return x;
+    for (int i = 0; i < W; ++i) {
+        if (call[i] != 0) x[i] = ::pow(x[i], y[i]);
+    }
+    return x;
+}
+
+// The dynamic exponent from the bar's volatility and the reference, as the
+// export forms it: 1 where the bar is no more volatile than a finite,
+// positive reference, the upper limit fLogLength where the reference is not
+// positive, else the ratio raised to fRatioPower within 1..fLogLength.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D dynamic_exponent(const Lanes<W>& l,
+                                                                  typename Vec<W>::M go,
+                                                                  typename Vec<W>::D bar_vol,
+                                                                  typename Vec<W>::D ref) {
+    using D = typename Vec<W>::D;
+    const D log_length = l.cell[kLogLength];
+    const typename Vec<W>::M positive = ref > 0.0;
+    const typename Vec<W>::M quiet = positive & (bar_vol <= ref) & (ref <= kLargestFloat);
+    const typename Vec<W>::M call = go & positive & ~quiet;
+    D r = log_length;
+    if (any<W>(call)) {
+        const D ratio = bar_vol / (call ? ref : D{} + 1.0);
+        for (int i = 0; i < W; ++i) {
+            if (call[i] != 0) r[i] = ::pow(ratio[i], l.cell[kRatioPower][i]);
+        }
+        r = call & (log_length < r) ? log_length : r;
+    }
+    r = quiet ? D{} + 1.0 : r;
+    return r < 1.0 ? D{} + 1.0 : r;
+}
+
+// One bar of W series: the bands, the filter (one lane at a time, out of
+// line), the dynamic exponent and the smoothing stages. Lanes whose price is
+// not finite keep every cell and answer NaN, as the export skips the bar.
+template <int W>
+[[gnu::always_inline]] inline void bar(Lanes<W>& l, const float* prices, const float* lengths,
+                                       const float* phases, float* values) {
+    using V = Vec<W>;
+    using D = typename V::D;
+    using M = typename V::M;
+    typename V::U bits;
+    std::memcpy(&bits, prices, sizeof bits);
+    const M go = __builtin_convertvector((bits & kExponentBits) != kExponentBits, M);
+    const D p = go ? widened<W>(prices) : l.cell[kSample];
+
+    take_lengths<W>(l, go, lengths);
+    D* c = l.cell;
+    const D gain = phase_gain<W>(widened<W>(phases));
+
+    const D upper_dist = stored<W, Rounding::distance>(within_range<W>(p - c[kUpperBand]));
+    const D lower_dist = stored<W, Rounding::distance>(within_range<W>(p - c[kLowerBand]));
+    const D upper_vol = magnitude<W>(upper_dist);
+    const D lower_vol = magnitude<W>(lower_dist);
+    const D bar_vol = upper_vol > lower_vol ? upper_vol : lower_vol;
+    typename V::F sample = __builtin_convertvector(bar_vol + kTiny, typename V::F);
+    sample = kLargestSample < sample ? kLargestSample + typename V::F{} : sample;
+    D ref = c[kRefVol];
+    for (int i = 0; i < W; ++i) {
+        if (go[i] != 0) {
+            ref[i] = mFilt_update(sample[i], l.filter[i], l.window[i], l.avg_ring[i],
+                                  l.raw_ring[i]);
+        }
+    }
+
+    const D dyn_exp =
+        stored<W, Rounding::dynamic_exponent>(dynamic_exponent<W>(l, go, bar_vol, ref));
+    D root = dyn_exp;
+    for (int i = 0; i < W; ++i) root[i] = __builtin_sqrt(dyn_exp[i]);
+    const D band_gain = round_to_float<W>(power<W>(go, c[kBaseBandGain], root));
+    const D upper = upper_dist > 0.0 ? p
+                                     : stored<W, Rounding::band>(
+                                           within_range<W>(p - upper_dist * band_gain));
+    const D lower = lower_dist < 0.0 ? p
+                                     : stored<W, Rounding::band>(
+                                           within_range<W>(p - lower_dist * band_gain));
+
+    const D base = c[kBaseSmooth];
+    const D dyn = round_to_float<W>(power<W>(go, base, dyn_exp));
+    const D stage1 = stored<W, Rounding::first_stage>((1.0 - dyn) * p + dyn * c[kStage1]);
+    const D stage2 = stored<W, Rounding::second_stage>(
+        within_range<W>((p - stage1) * (1.0 - base) + base * c[kStage2]));
+    const D phased = round_to_float<W>(within_range<W>(gain * stage2 + stage1));
+    const D minus2dyn = round_to_float<W>(dyn * -2.0);
+    const D dyn_sq = round_to_float<W>(dyn * dyn);
+    const D step_gain = round_to_float<W>(minus2dyn + dyn_sq + 1.0);
+    const D step = stored<W, Rounding::step>(
+        within_range<W>((phased - c[kResult]) * step_gain + dyn_sq * c[kStep]));
+    const D result = stored<W, Rounding::result>(within_range<W>(step + c[kResult]));
+
+    const auto take = [&](int k, D x) { c[k] = go ? x : c[k]; };
+    take(kPhaseGain, gain);
+    take(kSample, p);
+    take(kUpperDist, upper_dist);
+    take(kLowerDist, lower_dist);
+    take(kBarVol, bar_vol);
+    take(kRefVol, ref);
+    take(kDynExp, dyn_exp);
+    take(kBandGain, band_gain);
+    take(kUpperBand, upper);
+    take(kLowerBand, lower);
+    take(kDynSmooth, dyn);
+    take(kStage1, stage1);
+    take(kStage2, stage2);
+    take(kPhased, phased);
+    take(kMinus2Dyn, minus2dyn);
+    take(kDynSq, dyn_sq);
+    take(kStepGain, step_gain);
+    take(kStep, step);
+    take(kResult, result);
+    l.computed |= go;
+
+    const typename V::F out = __builtin_convertvector(result, typename V::F);
+    typename V::U out_bits;
+    std::memcpy(&out_bits, &out, sizeof out_bits);
+    out_bits = __builtin_convertvector(go, typename V::I) ? out_bits : kQuietNaN + typename V::U{};
+    std::memcpy(values, &out_bits, sizeof out_bits);
+}
+
+// Bars [b, last) of W series from `first` on, in lanes while they are in
+// the common path; a group that is not runs through the export a stretch of
+// bars at a time, then is looked at again.
+constexpr std::size_t kExportStretch = 64;
+
+template <int W>
+void run_group(const Block& block, std::size_t first, std::size_t b, std::size_t last) {
+    while (b < last) {
+        Lanes<W> l;
+        if (!load_lanes<W>(l, block, first)) {
+            const std::size_t end = last - b > kExportStretch ? b + kExportStretch : last;
+            run_export(block, first, W, b, end);
+            b = end;
+            continue;
+        }
+        for (; b < last; ++b) {
+            const std::size_t at = b * block.series + first;
+            bar<W>(l, block.prices + at, block.lengths + at, block.phases + at,
+                   block.values + at);
+            if (block.ready != nullptr) std::memset(block.ready + at, 1, W);
+        }
+        store_lanes<W>(l, block, first);
+    }
+}
+
+// The whole block: groups of W series, then the last series (fewer than W)
+// through the export.
+template <int W>
+void run_block(const Block& block) {
+    std::size_t first = 0;
+    for (; first + W <= block.series; first += W) run_group<W>(block, first, 0, block.bars);
+    if (first < block.series) run_export(block, first, block.series - first, 0, block.bars);
+}
+
+}  // namespace
+}  // namespace qor::vexa_lockstep
