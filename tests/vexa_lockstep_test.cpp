@@ -393,7 +393,7 @@ TEST(VexaLockstep, DroppingAnyRoundingBreaksTheMatch) {
     for (ls::Rounding where :
          {ls::Rounding::distance, ls::Rounding::band, ls::Rounding::dynamic_exponent,
           ls::Rounding::first_stage, ls::Rounding::second_stage, ls::Rounding::step,
-          ls::Rounding::result}) {
+          ls::Rounding::result, ls::Rounding::raw_sum, ls::Rounding::band_sum}) {
         ls::skipped_rounding = static_cast<int>(where);
         EXPECT_FALSE(matches_alone(f, lanes, 6)) << "rounding " << static_cast<int>(where);
     }

@@ -12,6 +12,10 @@
 
 #include <math.h>
 
+#if defined(__AVX2__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,12 +58,29 @@ constexpr int kStage2 = 25;
 constexpr int kPhased = 26;
 constexpr int kCells = 27;  // cell numbers below this; 0 is the marker
 
-// The band filter's record, its steady count and its positions' ranges.
+// The band filter's record (filter_cells in band_filter.hpp), its window
+// and band, and the bounds within which its sums cannot overflow.
+constexpr int kRawSum = 1;
+constexpr int kOutAvg = 2;
+constexpr int kBandSum = 3;
+constexpr int kNewAvg = 4;
 constexpr int kFillHi = layout::filter::lFillHi;
 constexpr int kFillLo = layout::filter::lFillLo;
 constexpr int kAvgPos = layout::filter::lAvgPos;
 constexpr int kRawPos = layout::filter::lRawPos;
+constexpr int kOutPos = layout::filter::lOutPos;
+constexpr int kInPos = layout::filter::lInPos;
+constexpr int kStepCell = layout::filter::lStep;
 constexpr int kCount = layout::filter::lCount;
+constexpr std::int64_t kWindowSize = layout::filter::kWindowSize;
+constexpr std::int64_t kRawSize = layout::filter::kRawSize;
+constexpr std::int64_t kBandLo = layout::filter::kBandLo;
+constexpr std::int64_t kBandHi = layout::filter::kBandHi;
+constexpr double kBandWidth = kBandHi - kBandLo + 1;
+// Samples are at most 2^121, so averages stay below this and the sum of ten
+// below kLargestRawSum; states within them keep every sum finite.
+constexpr double kLargestAverage = 0x1p122;
+constexpr double kLargestRawSum = 0x1p126;
 
 constexpr double kTiny = 1e-10f;  // added to every filter sample
 constexpr float kLargestSample = 0x1p121f;
@@ -89,20 +110,37 @@ struct Vec {
 template <int W>
 struct Lanes {
     using D = typename Vec<W>::D;
+    using M = typename Vec<W>::M;
     D cell[kCells];
-    typename Vec<W>::M computed;
-    typename Vec<W>::M have_length;
-    typename Vec<W>::M length_bits;
+    M computed;
+    M have_length;
+    M length_bits;
+    // The band filter's record: its sums, the averages that entered and
+    // left last, its ring positions and the window positions of the last
+    // update; its window and rings stay in the host's cells.
+    D raw_sum, band_sum, out_avg, new_avg;
+    M avg_pos, raw_pos, out_pos, in_pos;
     Cell* filter[W];
     Cell* window[W];
     Cell* avg_ring[W];
     Cell* raw_ring[W];
+    M windows, avg_rings, raw_rings;  // the same addresses, for gathers
 };
 
 // Where the lanes round to float. A test builds its own copy of this form
 // with QOR_LOCKSTEP_ROUNDING_PROBE defined, to drop one of them and see its
 // fixtures tell.
-enum class Rounding { distance, band, dynamic_exponent, first_stage, second_stage, step, result };
+enum class Rounding {
+    distance,
+    band,
+    dynamic_exponent,
+    first_stage,
+    second_stage,
+    step,
+    result,
+    raw_sum,
+    band_sum,
+};
 
 #if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
 inline int skipped_rounding = -1;
@@ -166,6 +204,17 @@ inline bool within(std::int32_t v, std::int32_t low, std::int32_t high) {
     return v >= low && v <= high;
 }
 
+inline double magnitude(double x) { return x < 0.0 ? -x : x; }
+
+// Whether cells 1..n hold numbers of at most kLargestAverage in size (NaN
+// fails).
+inline bool values_within(const Cell* a, std::int64_t n) {
+    for (int k = 1; k <= n; ++k) {
+        if (!(magnitude(float_cell(a, k)) <= kLargestAverage)) return false;
+    }
+    return true;
+}
+
 // Whether a series is one the lanes compute exactly as the export does: all
 // arrays present, initialised, past its learning (the history full, the
 // samples adaptive, the filter steady, its positions in their ranges) and
@@ -197,7 +246,13 @@ inline bool in_common_path(Cell* const* arrays) {
     for (int k = 1; k < kCells; ++k) {
         if ((cell_bits(v, k) & kExponentBits) == kExponentBits) return false;
     }
-    return true;
+    for (int k = kRawSum; k <= kNewAvg; ++k) {
+        if ((cell_bits(s, k) & kExponentBits) == kExponentBits) return false;
+    }
+    return magnitude(float_cell(s, kRawSum)) <= kLargestRawSum &&
+           values_within(arrays[kWindow], kWindowSize) &&
+           values_within(arrays[kAvgRing], kWindowSize) &&
+           values_within(arrays[kRawRing], kRawSize);
 }
 
 // Loads series first..first + W - 1 into lanes; false (and nothing loaded
@@ -213,8 +268,22 @@ bool load_lanes(Lanes<W>& l, const Block& block, std::size_t first) {
         l.window[i] = arrays[kWindow];
         l.avg_ring[i] = arrays[kAvgRing];
         l.raw_ring[i] = arrays[kRawRing];
+        l.windows[i] = reinterpret_cast<std::intptr_t>(l.window[i]);
+        l.avg_rings[i] = reinterpret_cast<std::intptr_t>(l.avg_ring[i]);
+        l.raw_rings[i] = reinterpret_cast<std::intptr_t>(l.raw_ring[i]);
     }
     for (int k = 0; k < kCells; ++k) std::memcpy(&l.cell[k], cells[k], sizeof l.cell[k]);
+    for (int i = 0; i < W; ++i) {
+        const Cell* s = l.filter[i];
+        l.raw_sum[i] = float_cell(s, kRawSum);
+        l.out_avg[i] = float_cell(s, kOutAvg);
+        l.band_sum[i] = float_cell(s, kBandSum);
+        l.new_avg[i] = float_cell(s, kNewAvg);
+        l.avg_pos[i] = int_cell(s, kAvgPos);
+        l.raw_pos[i] = int_cell(s, kRawPos);
+        l.out_pos[i] = int_cell(s, kOutPos);
+        l.in_pos[i] = int_cell(s, kInPos);
+    }
     l.computed = typename Vec<W>::M{};
     l.have_length = typename Vec<W>::M{};
     l.length_bits = typename Vec<W>::M{};
@@ -232,6 +301,16 @@ void store_lanes(const Lanes<W>& l, const Block& block, std::size_t first) {
             if (k != kLookbackWt) set_float_cell(v, k, static_cast<float>(l.cell[k][i]));
         }
         set_int_cell(v, layout::vexa::lReplayDepth, 0);
+        Cell* s = l.filter[i];
+        set_float_cell(s, kRawSum, static_cast<float>(l.raw_sum[i]));
+        set_float_cell(s, kOutAvg, static_cast<float>(l.out_avg[i]));
+        set_float_cell(s, kBandSum, static_cast<float>(l.band_sum[i]));
+        set_float_cell(s, kNewAvg, static_cast<float>(l.new_avg[i]));
+        set_int_cell(s, kAvgPos, static_cast<std::int32_t>(l.avg_pos[i]));
+        set_int_cell(s, kRawPos, static_cast<std::int32_t>(l.raw_pos[i]));
+        set_int_cell(s, kOutPos, static_cast<std::int32_t>(l.out_pos[i]));
+        set_int_cell(s, kInPos, static_cast<std::int32_t>(l.in_pos[i]));
+        set_int_cell(s, kStepCell, 1);  // both searches end with a step of 1
     }
 }
 
@@ -281,14 +360,33 @@ template <int W>
 // x raised to y in the lanes of `take` where y is not 1 (pow gives x there,
 // and the export leaves the call out); x elsewhere. The maths library's
 // pow, one lane at a time: the export's own call.
+//
+// The lanes to call are listed first, so that the calls follow one another
+// without a branch on each lane, whose outcome is as good as random.
+template <int W>
+struct LaneList {
+    int lane[W];
+    int count = 0;
+};
+
+template <int W>
+[[gnu::always_inline]] inline LaneList<W> lanes_of(typename Vec<W>::M m) {
+    LaneList<W> list;
+    for (int i = 0; i < W; ++i) {
+        list.lane[list.count] = i;
+        list.count += static_cast<int>(m[i] & 1);
+    }
+    return list;
+}
+
 template <int W>
 [[gnu::always_inline]] inline typename Vec<W>::D power(typename Vec<W>::M take,
                                                        typename Vec<W>::D x,
                                                        typename Vec<W>::D y) {
-    const typename Vec<W>::M call = take & (y != 1.0);
-    if (!any<W>(call)) return x;
-    for (int i = 0; i < W; ++i) {
-        if (call[i] != 0) x[i] = ::pow(x[i], y[i]);
+    const LaneList<W> call = lanes_of<W>(take & (y != 1.0));
+    for (int k = 0; k < call.count; ++k) {
+        const int i = call.lane[k];
+        x[i] = ::pow(x[i], y[i]);
     }
     return x;
 }
@@ -308,10 +406,12 @@ template <int W>
     const typename Vec<W>::M quiet = positive & (bar_vol <= ref) & (ref <= kLargestFloat);
     const typename Vec<W>::M call = go & positive & ~quiet;
     D r = log_length;
-    if (any<W>(call)) {
+    const LaneList<W> list = lanes_of<W>(call);
+    if (list.count > 0) {
         const D ratio = bar_vol / (call ? ref : D{} + 1.0);
-        for (int i = 0; i < W; ++i) {
-            if (call[i] != 0) r[i] = ::pow(ratio[i], l.cell[kRatioPower][i]);
+        for (int k = 0; k < list.count; ++k) {
+            const int i = list.lane[k];
+            r[i] = ::pow(ratio[i], l.cell[kRatioPower][i]);
         }
         r = call & (log_length < r) ? log_length : r;
     }
@@ -319,8 +419,125 @@ template <int W>
     return r < 1.0 ? D{} + 1.0 : r;
 }
 
-// One bar of W series: the bands, the filter (one lane at a time, out of
-// line), the dynamic exponent and the smoothing stages. Lanes whose price is
+// Lanes of one gather instruction of this unit (0: none).
+#if defined(__AVX512F__)
+constexpr int kGatherLanes = 8;
+#elif defined(__AVX2__)
+constexpr int kGatherLanes = 4;
+#else
+constexpr int kGatherLanes = 0;
+#endif
+
+// The floats at W addresses (a cell's value is its first 4 bytes), widened:
+// gather instructions where the unit has them, else one lane at a time.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D gather(typename Vec<W>::M address) {
+    using V = Vec<W>;
+    typename V::F f;
+    if constexpr (W == kGatherLanes) {
+#if defined(__AVX512F__)
+        // The masked form: the plain one leaves GCC 12 warning of its
+        // unset source.
+        const __m256i bits = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF,
+                                                         (__m512i)address, nullptr, 1);
+#elif defined(__AVX2__)
+        const __m128i bits = _mm256_i64gather_epi32(nullptr, (__m256i)address, 1);
+#else
+        const typename V::U bits{};
+#endif
+        std::memcpy(&f, &bits, sizeof f);
+    } else if constexpr (kGatherLanes != 0 && W == 2 * kGatherLanes) {
+        typename Vec<W / 2>::M half[2];
+        std::memcpy(half, &address, sizeof half);
+        const typename Vec<W / 2>::D low = gather<W / 2>(half[0]);
+        const typename Vec<W / 2>::D high = gather<W / 2>(half[1]);
+        typename V::D x;
+        std::memcpy(&x, &low, sizeof low);
+        std::memcpy(reinterpret_cast<char*>(&x) + sizeof low, &high, sizeof high);
+        return x;
+    } else {
+        for (int i = 0; i < W; ++i) {
+            std::memcpy(&f[i], reinterpret_cast<const void*>(address[i]), sizeof(float));
+        }
+    }
+    return __builtin_convertvector(f, typename V::D);
+}
+
+constexpr std::int64_t kCellBytes = sizeof(Cell);
+
+// Cell k of each lane's array, widened, from the arrays' addresses.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D gather(typename Vec<W>::M arrays,
+                                                        typename Vec<W>::M k) {
+    return gather<W>(arrays + k * kCellBytes);
+}
+
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D gather(typename Vec<W>::M arrays,
+                                                        std::int64_t k) {
+    return gather<W>(arrays + k * kCellBytes);
+}
+
+// Ring positions count down and start again at the ring's length after 1.
+template <int W>
+inline typename Vec<W>::M next_ring_position(typename Vec<W>::M pos, std::int64_t length) {
+    return pos > 1 ? pos - 1 : typename Vec<W>::M{} + length;
+}
+
+// A steady update of the band filter in the lanes of `go`, as mFilt_update
+// makes it: the ring positions, the ten-sample sum and average and the band
+// sum in lanes; the window's searches, the values entering and leaving the
+// band and the window's move one lane at a time, with the filter's own code
+// (out of line, all lanes in one call). Returns the band mean.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D filter_update(Lanes<W>& l, typename Vec<W>::M go,
+                                                               typename Vec<W>::F sample) {
+    using D = typename Vec<W>::D;
+    using M = typename Vec<W>::M;
+    const M avg_pos = next_ring_position<W>(l.avg_pos, kWindowSize);
+    const M raw_pos = next_ring_position<W>(l.raw_pos, kRawSize);
+    const D s = __builtin_convertvector(sample, D);
+    const D raw_sum =
+        stored<W, Rounding::raw_sum>((s - gather<W>(l.raw_rings, raw_pos)) + l.raw_sum);
+    const D v = round_to_float<W>(raw_sum / static_cast<double>(kRawSize));
+    const D leaving = gather<W>(l.avg_rings, avg_pos);
+
+    const LaneList<W> lanes = lanes_of<W>(go);
+    WindowStep steps[W];
+    for (int k = 0; k < lanes.count; ++k) {
+        const int i = lanes.lane[k];
+        set_float_cell(l.raw_ring[i], static_cast<int>(raw_pos[i]), sample[i]);
+        set_float_cell(l.avg_ring[i], static_cast<int>(avg_pos[i]), static_cast<float>(v[i]));
+        steps[k] = {l.window[i], static_cast<float>(leaving[i]), static_cast<float>(v[i]), 0, 0,
+                    0.0f, 0.0f};
+    }
+    window_searches(steps, lanes.count);
+    move_windows(steps, lanes.count);
+    M out = l.out_pos, in = l.in_pos;
+    D added{}, subtracted{};
+    for (int k = 0; k < lanes.count; ++k) {
+        const int i = lanes.lane[k];
+        out[i] = steps[k].out;
+        in[i] = steps[k].in;
+        added[i] = steps[k].added;
+        subtracted[i] = steps[k].subtracted;
+    }
+    const D band_sum =
+        stored<W, Rounding::band_sum>(round_to_float<W>(l.band_sum + added) - subtracted);
+
+    l.avg_pos = go ? avg_pos : l.avg_pos;
+    l.raw_pos = go ? raw_pos : l.raw_pos;
+    l.out_pos = out;
+    l.in_pos = in;
+    l.raw_sum = go ? raw_sum : l.raw_sum;
+    l.band_sum = go ? band_sum : l.band_sum;
+    l.out_avg = go ? leaving : l.out_avg;
+    l.new_avg = go ? v : l.new_avg;
+    return round_to_float<W>(band_sum / kBandWidth);
+}
+
+// One bar of W series: the bands, the filter (its window's move one lane at
+// a time, out of line), the dynamic exponent and the smoothing stages. Lanes whose price is
 // not finite keep every cell and answer NaN, as the export skips the bar.
 template <int W>
 [[gnu::always_inline]] inline void bar(Lanes<W>& l, const float* prices, const float* lengths,
@@ -344,13 +561,7 @@ template <int W>
     const D bar_vol = upper_vol > lower_vol ? upper_vol : lower_vol;
     typename V::F sample = __builtin_convertvector(bar_vol + kTiny, typename V::F);
     sample = kLargestSample < sample ? kLargestSample + typename V::F{} : sample;
-    D ref = c[kRefVol];
-    for (int i = 0; i < W; ++i) {
-        if (go[i] != 0) {
-            ref[i] = mFilt_update(sample[i], l.filter[i], l.window[i], l.avg_ring[i],
-                                  l.raw_ring[i]);
-        }
-    }
+    const D ref = go ? filter_update<W>(l, go, sample) : c[kRefVol];
 
     const D dyn_exp =
         stored<W, Rounding::dynamic_exponent>(dynamic_exponent<W>(l, go, bar_vol, ref));
