@@ -33,15 +33,21 @@ std::vector<float> prices() {
     return p;
 }
 
-// Each series alone, bar by bar through the export, from a fresh state.
+// Each series alone, bar by bar through the export, from a fresh state; the
+// series laid out one after another beforehand, so that the row measures
+// the export alone.
 void BM_vexa_each_series_alone(benchmark::State& state) {
     const std::vector<float> p = prices();
-    std::vector<float> column(kBars);
+    std::vector<float> columns(p.size());
+    for (std::size_t s = 0; s < kSeries; ++s) {
+        for (std::size_t b = 0; b < kBars; ++b) columns[s * kBars + b] = p[b * kSeries + s];
+    }
     for (auto _ : state) {
         for (std::size_t s = 0; s < kSeries; ++s) {
-            for (std::size_t b = 0; b < kBars; ++b) column[b] = p[b * kSeries + s];
             Vexa average;
-            for (float v : column) benchmark::DoNotOptimize(average.update(v, kLength, kPhase));
+            for (std::size_t b = 0; b < kBars; ++b) {
+                benchmark::DoNotOptimize(average.update(columns[s * kBars + b], kLength, kPhase));
+            }
         }
     }
     report_bars(state, static_cast<std::int64_t>(kSeries * kBars));

@@ -387,7 +387,7 @@ TEST(VexaLockstep, NothingIsWrittenForEmptyBlocksOrMissingArrays) {
 // exact with every rounding, and each rounding dropped shows on the fixture.
 TEST(VexaLockstep, DroppingAnyRoundingBreaksTheMatch) {
     const Fixture f = fixture(8, 8, 800, 6);
-    const auto lanes = [](const ls::Block& block) { ls::run_block<2>(block); };
+    const auto lanes = [](const ls::Block& block) { ls::run_block<2, 2>(block); };
     ls::skipped_rounding = -1;
     EXPECT_TRUE(matches_alone(f, lanes, 6));
     for (ls::Rounding where :

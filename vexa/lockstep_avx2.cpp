@@ -4,6 +4,6 @@
 
 namespace qor::vexa_lockstep {
 
-void run_avx2(const Block& block) noexcept { run_block<4>(block); }
+void run_avx2(const Block& block) noexcept { run_block<4, 2>(block); }
 
 }  // namespace qor::vexa_lockstep

@@ -4,6 +4,6 @@
 
 namespace qor::vexa_lockstep {
 
-void run_avx512(const Block& block) noexcept { run_block<8>(block); }
+void run_avx512(const Block& block) noexcept { run_block<8, 2>(block); }
 
 }  // namespace qor::vexa_lockstep

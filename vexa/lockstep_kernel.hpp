@@ -379,44 +379,14 @@ template <int W>
     return list;
 }
 
+// x raised to y in the listed lanes (x elsewhere), one lane at a time.
 template <int W>
-[[gnu::always_inline]] inline typename Vec<W>::D power(typename Vec<W>::M take,
-                                                       typename Vec<W>::D x,
-                                                       typename Vec<W>::D y) {
-    const LaneList<W> call = lanes_of<W>(take & (y != 1.0));
+[[gnu::always_inline]] inline void raise(typename Vec<W>::D& x, typename Vec<W>::D y,
+                                         const LaneList<W>& call) {
     for (int k = 0; k < call.count; ++k) {
         const int i = call.lane[k];
         x[i] = ::pow(x[i], y[i]);
     }
-    return x;
-}
-
-// The dynamic exponent from the bar's volatility and the reference, as the
-// export forms it: 1 where the bar is no more volatile than a finite,
-// positive reference, the upper limit fLogLength where the reference is not
-// positive, else the ratio raised to fRatioPower within 1..fLogLength.
-template <int W>
-[[gnu::always_inline]] inline typename Vec<W>::D dynamic_exponent(const Lanes<W>& l,
-                                                                  typename Vec<W>::M go,
-                                                                  typename Vec<W>::D bar_vol,
-                                                                  typename Vec<W>::D ref) {
-    using D = typename Vec<W>::D;
-    const D log_length = l.cell[kLogLength];
-    const typename Vec<W>::M positive = ref > 0.0;
-    const typename Vec<W>::M quiet = positive & (bar_vol <= ref) & (ref <= kLargestFloat);
-    const typename Vec<W>::M call = go & positive & ~quiet;
-    D r = log_length;
-    const LaneList<W> list = lanes_of<W>(call);
-    if (list.count > 0) {
-        const D ratio = bar_vol / (call ? ref : D{} + 1.0);
-        for (int k = 0; k < list.count; ++k) {
-            const int i = list.lane[k];
-            r[i] = ::pow(ratio[i], l.cell[kRatioPower][i]);
-        }
-        r = call & (log_length < r) ? log_length : r;
-    }
-    r = quiet ? D{} + 1.0 : r;
-    return r < 1.0 ? D{} + 1.0 : r;
 }
 
 // Lanes of one gather instruction of this unit (0: none).
@@ -484,103 +454,160 @@ inline typename Vec<W>::M next_ring_position(typename Vec<W>::M pos, std::int64_
     return pos > 1 ? pos - 1 : typename Vec<W>::M{} + length;
 }
 
-// A steady update of the band filter in the lanes of `go`, as mFilt_update
-// makes it: the ring positions, the ten-sample sum and average and the band
-// sum in lanes; the window's searches, the values entering and leaving the
-// band and the window's move one lane at a time, with the filter's own code
-// (out of line, all lanes in one call). Returns the band mean.
+// One bar of K groups of W series, in four phases, each run for every group
+// before the next phase, so that the groups' chains of dependent steps
+// overlap, and the calls one lane at a time (the windows, pow) follow one
+// another for all groups:
+//   1. the lengths, the phase, the distances from the bands, the bar's
+//      volatility and the filter's ring sums and averages;
+//   2. (the windows: searches, band changes and moves, out of line) the
+//      band sum, the reference and the lanes whose volatility ratio needs pow;
+//   3. the dynamic exponent, and the lanes that need pow for the band gain and
+//      the smoothing factor;
+//   4. the bands and the smoothing stages.
+// Lanes whose price is not finite keep every cell and answer NaN, as the
+// export skips the bar.
 template <int W>
-[[gnu::always_inline]] inline typename Vec<W>::D filter_update(Lanes<W>& l, typename Vec<W>::M go,
-                                                               typename Vec<W>::F sample) {
+struct BarSteps {
     using D = typename Vec<W>::D;
     using M = typename Vec<W>::M;
-    const M avg_pos = next_ring_position<W>(l.avg_pos, kWindowSize);
-    const M raw_pos = next_ring_position<W>(l.raw_pos, kRawSize);
-    const D s = __builtin_convertvector(sample, D);
-    const D raw_sum =
-        stored<W, Rounding::raw_sum>((s - gather<W>(l.raw_rings, raw_pos)) + l.raw_sum);
-    const D v = round_to_float<W>(raw_sum / static_cast<double>(kRawSize));
-    const D leaving = gather<W>(l.avg_rings, avg_pos);
+    M go;
+    D p, gain, upper_dist, lower_dist, bar_vol;
+    typename Vec<W>::F sample;
+    M avg_pos, raw_pos;
+    D raw_sum, v, leaving;
+    LaneList<W> lanes;  // the lanes of go, in order
+    int first_step;     // their first WindowStep
+    D ref, r, dyn_exp, root;
+    M quiet;
+    LaneList<W> ratio_calls, gain_calls, smooth_calls;
+};
 
-    const LaneList<W> lanes = lanes_of<W>(go);
-    WindowStep steps[W];
-    for (int k = 0; k < lanes.count; ++k) {
-        const int i = lanes.lane[k];
-        set_float_cell(l.raw_ring[i], static_cast<int>(raw_pos[i]), sample[i]);
-        set_float_cell(l.avg_ring[i], static_cast<int>(avg_pos[i]), static_cast<float>(v[i]));
-        steps[k] = {l.window[i], static_cast<float>(leaving[i]), static_cast<float>(v[i]), 0, 0,
-                    0.0f, 0.0f};
-    }
-    window_searches(steps, lanes.count);
-    move_windows(steps, lanes.count);
-    M out = l.out_pos, in = l.in_pos;
-    D added{}, subtracted{};
-    for (int k = 0; k < lanes.count; ++k) {
-        const int i = lanes.lane[k];
-        out[i] = steps[k].out;
-        in[i] = steps[k].in;
-        added[i] = steps[k].added;
-        subtracted[i] = steps[k].subtracted;
-    }
-    const D band_sum =
-        stored<W, Rounding::band_sum>(round_to_float<W>(l.band_sum + added) - subtracted);
-
-    l.avg_pos = go ? avg_pos : l.avg_pos;
-    l.raw_pos = go ? raw_pos : l.raw_pos;
-    l.out_pos = out;
-    l.in_pos = in;
-    l.raw_sum = go ? raw_sum : l.raw_sum;
-    l.band_sum = go ? band_sum : l.band_sum;
-    l.out_avg = go ? leaving : l.out_avg;
-    l.new_avg = go ? v : l.new_avg;
-    return round_to_float<W>(band_sum / kBandWidth);
-}
-
-// One bar of W series: the bands, the filter (its window's move one lane at
-// a time, out of line), the dynamic exponent and the smoothing stages. Lanes whose price is
-// not finite keep every cell and answer NaN, as the export skips the bar.
+// Phase 1 for one group; appends its lanes' window steps at steps[n].
 template <int W>
-[[gnu::always_inline]] inline void bar(Lanes<W>& l, const float* prices, const float* lengths,
-                                       const float* phases, float* values) {
+[[gnu::always_inline]] inline void bar_start(Lanes<W>& l, BarSteps<W>& t, const float* prices,
+                                             const float* lengths, const float* phases,
+                                             WindowStep* steps, int& n) {
     using V = Vec<W>;
     using D = typename V::D;
     using M = typename V::M;
     typename V::U bits;
     std::memcpy(&bits, prices, sizeof bits);
-    const M go = __builtin_convertvector((bits & kExponentBits) != kExponentBits, M);
-    const D p = go ? widened<W>(prices) : l.cell[kSample];
+    t.go = __builtin_convertvector((bits & kExponentBits) != kExponentBits, M);
+    t.p = t.go ? widened<W>(prices) : l.cell[kSample];
+    take_lengths<W>(l, t.go, lengths);
+    t.gain = phase_gain<W>(widened<W>(phases));
+    const D* c = l.cell;
+    t.upper_dist = stored<W, Rounding::distance>(within_range<W>(t.p - c[kUpperBand]));
+    t.lower_dist = stored<W, Rounding::distance>(within_range<W>(t.p - c[kLowerBand]));
+    const D upper_vol = magnitude<W>(t.upper_dist);
+    const D lower_vol = magnitude<W>(t.lower_dist);
+    t.bar_vol = upper_vol > lower_vol ? upper_vol : lower_vol;
+    t.sample = __builtin_convertvector(t.bar_vol + kTiny, typename V::F);
+    t.sample = kLargestSample < t.sample ? kLargestSample + typename V::F{} : t.sample;
 
-    take_lengths<W>(l, go, lengths);
+    // The band filter's steady update, as mFilt_update makes it: ring
+    // positions, the ten-sample sum and its average in lanes.
+    t.avg_pos = next_ring_position<W>(l.avg_pos, kWindowSize);
+    t.raw_pos = next_ring_position<W>(l.raw_pos, kRawSize);
+    const D s = __builtin_convertvector(t.sample, D);
+    t.raw_sum = stored<W, Rounding::raw_sum>((s - gather<W>(l.raw_rings, t.raw_pos)) + l.raw_sum);
+    t.v = round_to_float<W>(t.raw_sum / static_cast<double>(kRawSize));
+    t.leaving = gather<W>(l.avg_rings, t.avg_pos);
+    t.lanes = lanes_of<W>(t.go);
+    t.first_step = n;
+    for (int k = 0; k < t.lanes.count; ++k) {
+        const int i = t.lanes.lane[k];
+        set_float_cell(l.raw_ring[i], static_cast<int>(t.raw_pos[i]), t.sample[i]);
+        set_float_cell(l.avg_ring[i], static_cast<int>(t.avg_pos[i]), static_cast<float>(t.v[i]));
+        steps[n++] = {l.window[i], static_cast<float>(t.leaving[i]), static_cast<float>(t.v[i]),
+                      0, 0, 0.0f, 0.0f};
+    }
+}
+
+// Phase 2: the band sum from the window's steps, the band mean as the
+// reference, and the lanes whose ratio to it needs pow: those with a
+// positive reference that the bar is more volatile than (or that is not
+// finite). The ratio's pow is left to the caller.
+template <int W>
+[[gnu::always_inline]] inline void bar_reference(Lanes<W>& l, BarSteps<W>& t,
+                                                 const WindowStep* steps) {
+    using D = typename Vec<W>::D;
+    using M = typename Vec<W>::M;
+    const M go = t.go;
+    M out = l.out_pos, in = l.in_pos;
+    D added{}, subtracted{};
+    for (int k = 0; k < t.lanes.count; ++k) {
+        const int i = t.lanes.lane[k];
+        const WindowStep& st = steps[t.first_step + k];
+        out[i] = st.out;
+        in[i] = st.in;
+        added[i] = st.added;
+        subtracted[i] = st.subtracted;
+    }
+    const D band_sum =
+        stored<W, Rounding::band_sum>(round_to_float<W>(l.band_sum + added) - subtracted);
+    l.avg_pos = go ? t.avg_pos : l.avg_pos;
+    l.raw_pos = go ? t.raw_pos : l.raw_pos;
+    l.out_pos = out;
+    l.in_pos = in;
+    l.raw_sum = go ? t.raw_sum : l.raw_sum;
+    l.band_sum = go ? band_sum : l.band_sum;
+    l.out_avg = go ? t.leaving : l.out_avg;
+    l.new_avg = go ? t.v : l.new_avg;
+    t.ref = go ? round_to_float<W>(band_sum / kBandWidth) : l.cell[kRefVol];
+
+    const M positive = t.ref > 0.0;
+    t.quiet = positive & (t.bar_vol <= t.ref) & (t.ref <= kLargestFloat);
+    const M call = go & positive & ~t.quiet;
+    t.ratio_calls = lanes_of<W>(call);
+    t.r = call ? t.bar_vol / (call ? t.ref : D{} + 1.0) : l.cell[kLogLength];
+}
+
+// Phase 3: the dynamic exponent as the export forms it (1 where the bar is
+// no more volatile than a finite, positive reference, fLogLength where the
+// reference is not positive, else the ratio raised to fRatioPower within
+// 1..fLogLength), and the lanes whose pows it does not leave out (an
+// exponent of 1 gives the base itself).
+template <int W>
+[[gnu::always_inline]] inline void bar_exponent(const Lanes<W>& l, BarSteps<W>& t) {
+    using D = typename Vec<W>::D;
+    const D log_length = l.cell[kLogLength];
+    D r = t.r;
+    r = log_length < r ? log_length : r;  // only the pows can pass it
+    r = t.quiet ? D{} + 1.0 : r;
+    r = r < 1.0 ? D{} + 1.0 : r;
+    t.dyn_exp = stored<W, Rounding::dynamic_exponent>(r);
+    t.root = t.dyn_exp;
+    for (int i = 0; i < W; ++i) t.root[i] = __builtin_sqrt(t.dyn_exp[i]);
+    t.gain_calls = lanes_of<W>(t.go & (t.root != 1.0));
+    t.smooth_calls = lanes_of<W>(t.go & (t.dyn_exp != 1.0));
+}
+
+// Phase 4: the bands and the three smoothing stages, from the band gain and
+// the smoothing factor (their pows made); the cells taken and the values
+// written.
+template <int W>
+[[gnu::always_inline]] inline void bar_finish(Lanes<W>& l, const BarSteps<W>& t,
+                                              typename Vec<W>::D band_gain,
+                                              typename Vec<W>::D dyn, float* values) {
+    using V = Vec<W>;
+    using D = typename V::D;
     D* c = l.cell;
-    const D gain = phase_gain<W>(widened<W>(phases));
-
-    const D upper_dist = stored<W, Rounding::distance>(within_range<W>(p - c[kUpperBand]));
-    const D lower_dist = stored<W, Rounding::distance>(within_range<W>(p - c[kLowerBand]));
-    const D upper_vol = magnitude<W>(upper_dist);
-    const D lower_vol = magnitude<W>(lower_dist);
-    const D bar_vol = upper_vol > lower_vol ? upper_vol : lower_vol;
-    typename V::F sample = __builtin_convertvector(bar_vol + kTiny, typename V::F);
-    sample = kLargestSample < sample ? kLargestSample + typename V::F{} : sample;
-    const D ref = go ? filter_update<W>(l, go, sample) : c[kRefVol];
-
-    const D dyn_exp =
-        stored<W, Rounding::dynamic_exponent>(dynamic_exponent<W>(l, go, bar_vol, ref));
-    D root = dyn_exp;
-    for (int i = 0; i < W; ++i) root[i] = __builtin_sqrt(dyn_exp[i]);
-    const D band_gain = round_to_float<W>(power<W>(go, c[kBaseBandGain], root));
-    const D upper = upper_dist > 0.0 ? p
-                                     : stored<W, Rounding::band>(
-                                           within_range<W>(p - upper_dist * band_gain));
-    const D lower = lower_dist < 0.0 ? p
-                                     : stored<W, Rounding::band>(
-                                           within_range<W>(p - lower_dist * band_gain));
-
+    const D p = t.p;
+    band_gain = round_to_float<W>(band_gain);
+    dyn = round_to_float<W>(dyn);
+    const D upper = t.upper_dist > 0.0 ? p
+                                       : stored<W, Rounding::band>(
+                                             within_range<W>(p - t.upper_dist * band_gain));
+    const D lower = t.lower_dist < 0.0 ? p
+                                       : stored<W, Rounding::band>(
+                                             within_range<W>(p - t.lower_dist * band_gain));
     const D base = c[kBaseSmooth];
-    const D dyn = round_to_float<W>(power<W>(go, base, dyn_exp));
     const D stage1 = stored<W, Rounding::first_stage>((1.0 - dyn) * p + dyn * c[kStage1]);
     const D stage2 = stored<W, Rounding::second_stage>(
         within_range<W>((p - stage1) * (1.0 - base) + base * c[kStage2]));
-    const D phased = round_to_float<W>(within_range<W>(gain * stage2 + stage1));
+    const D phased = round_to_float<W>(within_range<W>(t.gain * stage2 + stage1));
     const D minus2dyn = round_to_float<W>(dyn * -2.0);
     const D dyn_sq = round_to_float<W>(dyn * dyn);
     const D step_gain = round_to_float<W>(minus2dyn + dyn_sq + 1.0);
@@ -588,14 +615,15 @@ template <int W>
         within_range<W>((phased - c[kResult]) * step_gain + dyn_sq * c[kStep]));
     const D result = stored<W, Rounding::result>(within_range<W>(step + c[kResult]));
 
+    const typename V::M go = t.go;
     const auto take = [&](int k, D x) { c[k] = go ? x : c[k]; };
-    take(kPhaseGain, gain);
+    take(kPhaseGain, t.gain);
     take(kSample, p);
-    take(kUpperDist, upper_dist);
-    take(kLowerDist, lower_dist);
-    take(kBarVol, bar_vol);
-    take(kRefVol, ref);
-    take(kDynExp, dyn_exp);
+    take(kUpperDist, t.upper_dist);
+    take(kLowerDist, t.lower_dist);
+    take(kBarVol, t.bar_vol);
+    take(kRefVol, t.ref);
+    take(kDynExp, t.dyn_exp);
     take(kBandGain, band_gain);
     take(kUpperBand, upper);
     take(kLowerBand, lower);
@@ -617,37 +645,79 @@ template <int W>
     std::memcpy(values, &out_bits, sizeof out_bits);
 }
 
+template <int W, int K>
+[[gnu::always_inline]] inline void bars(Lanes<W> (&l)[K], const Block& block, std::size_t at) {
+    BarSteps<W> t[K];
+    WindowStep steps[K * W];
+    int n = 0;
+    const auto row = [&](int k) { return at + static_cast<std::size_t>(k * W); };
+    for (int k = 0; k < K; ++k) {
+        bar_start<W>(l[k], t[k], block.prices + row(k), block.lengths + row(k),
+                     block.phases + row(k), steps, n);
+    }
+    window_searches(steps, n);
+    move_windows(steps, n);
+    for (int k = 0; k < K; ++k) bar_reference<W>(l[k], t[k], steps);
+    for (int k = 0; k < K; ++k) raise<W>(t[k].r, l[k].cell[kRatioPower], t[k].ratio_calls);
+    for (int k = 0; k < K; ++k) bar_exponent<W>(l[k], t[k]);
+    typename Vec<W>::D band_gain[K], dyn[K];
+    for (int k = 0; k < K; ++k) {
+        band_gain[k] = l[k].cell[kBaseBandGain];
+        raise<W>(band_gain[k], t[k].root, t[k].gain_calls);
+        dyn[k] = l[k].cell[kBaseSmooth];
+        raise<W>(dyn[k], t[k].dyn_exp, t[k].smooth_calls);
+    }
+    for (int k = 0; k < K; ++k) {
+        bar_finish<W>(l[k], t[k], band_gain[k], dyn[k], block.values + row(k));
+    }
+}
+
 // Bars [b, last) of W series from `first` on, in lanes while they are in
 // the common path; a group that is not runs through the export a stretch of
 // bars at a time, then is looked at again.
 constexpr std::size_t kExportStretch = 64;
 
-template <int W>
-void run_group(const Block& block, std::size_t first, std::size_t b, std::size_t last) {
+template <int W, int K>
+void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_t last) {
     while (b < last) {
-        Lanes<W> l;
-        if (!load_lanes<W>(l, block, first)) {
-            const std::size_t end = last - b > kExportStretch ? b + kExportStretch : last;
-            run_export(block, first, W, b, end);
-            b = end;
-            continue;
+        Lanes<W> l[K];
+        bool loaded = true;
+        for (int k = 0; k < K && loaded; ++k) {
+            loaded = load_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
+        }
+        if (!loaded) {
+            if constexpr (K > 1) {
+                for (int k = 0; k < K; ++k) {
+                    run_groups<W, 1>(block, first + static_cast<std::size_t>(k * W), b, last);
+                }
+                return;
+            } else {
+                const std::size_t end = last - b > kExportStretch ? b + kExportStretch : last;
+                run_export(block, first, W, b, end);
+                b = end;
+                continue;
+            }
         }
         for (; b < last; ++b) {
             const std::size_t at = b * block.series + first;
-            bar<W>(l, block.prices + at, block.lengths + at, block.phases + at,
-                   block.values + at);
-            if (block.ready != nullptr) std::memset(block.ready + at, 1, W);
+            bars<W, K>(l, block, at);
+            if (block.ready != nullptr) std::memset(block.ready + at, 1, K * W);
         }
-        store_lanes<W>(l, block, first);
+        for (int k = 0; k < K; ++k) {
+            store_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
+        }
     }
 }
 
-// The whole block: groups of W series, then the last series (fewer than W)
-// through the export.
-template <int W>
+// The whole block: groups of K * W series, then single groups of W, then
+// the last series (fewer than W) through the export.
+template <int W, int K>
 void run_block(const Block& block) {
     std::size_t first = 0;
-    for (; first + W <= block.series; first += W) run_group<W>(block, first, 0, block.bars);
+    for (; first + K * W <= block.series; first += K * W) {
+        run_groups<W, K>(block, first, 0, block.bars);
+    }
+    for (; first + W <= block.series; first += W) run_groups<W, 1>(block, first, 0, block.bars);
     if (first < block.series) run_export(block, first, block.series - first, 0, block.bars);
 }
 
