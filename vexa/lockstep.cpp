@@ -7,26 +7,32 @@
 // back from there, no contraction into fused multiply-adds.
 //
 // What runs in lanes (W series a vector: 8 doubles with AVX-512, 4 with
-// AVX2, picked at run time from cpuid; lockstep_kernel.hpp): the phase
-// step, the distances from the bands, the bar's volatility, the clamps of
-// the dynamic exponent, the bands and the three smoothing stages, with each
+// AVX2, two vectors interleaved, picked at run time from cpuid;
+// lockstep_kernel.hpp): the phase step, the distances from the bands, the
+// bar's volatility, the band filter's ring positions, ten-sample sum,
+// average and band sum (the rings read by gathers), the clamps of the
+// dynamic exponent, the bands and the three smoothing stages, with each
 // value the export holds within the float range held there alike, and the
-// branches as masks. The average's cells are loaded once per block and kept
-// in the lanes through it; a lane whose price is not finite keeps them and
-// answers NaN.
+// branches as masks. The average's cells and the filter's record are
+// loaded once per block and kept in the lanes through it; a lane whose
+// price is not finite keeps them and answers NaN.
 //
-// What runs one lane at a time, with the export's own code: the band
-// filter's update (its ring sums, searches and window shift, on the host's
-// arrays), each pow (the maths library's, the call the export makes, and
-// only where the export makes it), and the length step, which runs only on
-// the bars where a series' length differs from its bar before (and once on
-// the first bar of a block), since its values depend on the length alone.
+// What runs one lane at a time, with the export's own code: the filter's
+// window steps (both searches, the values entering and leaving the band,
+// the window's shift; band_filter.cpp, all lanes of a bar in one call),
+// each pow (the maths library's, the call the export makes, and only where
+// the export makes it), and the length step, which runs only on the bars
+// where a series' length differs from its bar before (and once on the first
+// bar of a block), since its values depend on the length alone. These take
+// most of a bar's time, which bounds the gain over the export.
 //
 // What runs through the export (VEXA_UPDATE2, one series, one bar): a group
 // of series with one outside the common path (arrays missing, no marker, the
 // first 61 bars of a series, while it stores its history and learns, a
 // filter that is not yet steady or whose positions are out of their ranges,
-// a float cell of the average that is not finite), 64 bars at a time before
+// a float cell of the average or of the filter's record that is not finite,
+// a window or ring value beyond 2^122 or a ring sum beyond 2^126, which
+// could overflow the sums), 64 bars at a time before
 // it is looked at again; the last series when fewer than a vector are left;
 // and every series on a processor with neither unit.
 #include "vexa/lockstep.hpp"

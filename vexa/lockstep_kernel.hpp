@@ -4,8 +4,8 @@
 //
 // Only what this header defines (all of it internal to the including file),
 // the intrinsic operations and the maths library's functions run with that
-// unit's instructions: the band filter's update and the length step are
-// called out of line, in the library's plain code. No inline function of
+// unit's instructions: the band filter's window steps and the length step
+// are called out of line, in the library's plain code. No inline function of
 // another header is called, whose out-of-line copy the linker could
 // otherwise take from here for code that runs on any processor.
 #pragma once
@@ -219,9 +219,12 @@ inline bool values_within(const Cell* a, std::int64_t n) {
 // arrays present, initialised, past its learning (the history full, the
 // samples adaptive, the filter steady, its positions in their ranges) and
 // every float cell the lanes hold finite (a NaN, signalling or not, stays
-// with the export, which may keep its bits). From there each bar is the
-// same chain of steps, every value the export holds within the float range
-// held there alike, so no lane meets an infinity or a NaN of its own.
+// with the export, which may keep its bits), the window's and rings' values
+// within kLargestAverage and the ten-sample sum within kLargestRawSum. From
+// there each bar is the same chain of steps, every value the export holds
+// within the float range held there alike and the filter's sums finite, so
+// no lane meets a NaN of its own (whose bits could differ from the
+// export's where two meet).
 inline bool in_common_path(Cell* const* arrays) {
     for (std::size_t k = 0; k < kArrays; ++k) {
         if (arrays[k] == nullptr) return false;
@@ -357,12 +360,8 @@ template <int W>
     return round_to_float<W>(phase > kPhaseLimit ? D{} + kMaxPhaseGain : below);
 }
 
-// x raised to y in the lanes of `take` where y is not 1 (pow gives x there,
-// and the export leaves the call out); x elsewhere. The maths library's
-// pow, one lane at a time: the export's own call.
-//
-// The lanes to call are listed first, so that the calls follow one another
-// without a branch on each lane, whose outcome is as good as random.
+// The lanes of a mask, listed, so that calls made for them follow one
+// another without a branch on each lane, whose outcome is as good as random.
 template <int W>
 struct LaneList {
     int lane[W];
@@ -379,7 +378,9 @@ template <int W>
     return list;
 }
 
-// x raised to y in the listed lanes (x elsewhere), one lane at a time.
+// x raised to y in the listed lanes (x elsewhere): the maths library's pow,
+// one lane at a time, the export's own call. The lists leave out the lanes
+// where y is 1, where pow gives x and the export leaves the call out.
 template <int W>
 [[gnu::always_inline]] inline void raise(typename Vec<W>::D& x, typename Vec<W>::D y,
                                          const LaneList<W>& call) {
