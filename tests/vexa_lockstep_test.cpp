@@ -383,6 +383,26 @@ TEST(VexaLockstep, NothingIsWrittenForEmptyBlocksOrMissingArrays) {
     EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
 }
 
+// Ordinary series are in the lanes' common path (so the vector forms
+// compute them) from bar 129 on, once the band filter's window is full (the
+// first computation gives it 30 samples at bar 31), and a damaged one is
+// not.
+TEST(VexaLockstep, OrdinarySeriesRunInLanes) {
+    constexpr std::size_t kFirstInLanes = 128;  // 0-based: bar 129
+    const std::vector<float> prices = walk(7, 200);
+    qor::Vexa average;
+    for (std::size_t b = 0; b < prices.size(); ++b) {
+        average.update(prices[b], b % 50 == 0 ? 30.0f : 14.0f, 0.0f);
+        qor::VexaState s = average.state();
+        EXPECT_EQ(ls::in_common_path(arrays_of(s).data()), b >= kFirstInLanes) << "bar " << b;
+    }
+    qor::VexaState s = average.state();
+    EXPECT_TRUE(ls::in_common_path(arrays_of(s).data()));
+    const float nan = kNaN;
+    std::memcpy(s.filter[1].bytes, &nan, sizeof nan);  // the ten-sample sum
+    EXPECT_FALSE(ls::in_common_path(arrays_of(s).data()));
+}
+
 // The lanes as this test builds them (2 doubles a vector, any x86 runs it):
 // exact with every rounding, and each rounding dropped shows on the fixture.
 TEST(VexaLockstep, DroppingAnyRoundingBreaksTheMatch) {

@@ -28,8 +28,8 @@
 //
 // What runs through the export (VEXA_UPDATE2, one series, one bar): a group
 // of series with one outside the common path (arrays missing, no marker, the
-// first 61 bars of a series, while it stores its history and learns, a
-// filter that is not yet steady or whose positions are out of their ranges,
+// first 128 bars of a series, while it stores its history, learns and fills
+// the filter's window, filter positions out of their ranges,
 // a float cell of the average or of the filter's record that is not finite,
 // a window or ring value beyond 2^122 or a ring sum beyond 2^126, which
 // could overflow the sums), 64 bars at a time before
