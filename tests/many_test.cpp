@@ -584,6 +584,23 @@ TEST(Many, EmptyBlocksAndGroupsWriteNothing) {
     EXPECT_EQ(bits(out), bits(before));
 }
 
+// A group code with no rows (a key under a mask, a category no row has) is a
+// series of no bars: its parameters are never read by row.
+TEST(Many, GroupsWithoutRowsReadNothingOfTheirs) {
+    const std::vector<float> prices = walk(80, 3);
+    std::vector<std::int64_t> codes(80);
+    for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = r % 2 == 0 ? 0 : -1;
+    const Groups groups = Groups::from_codes(std::span<const std::int64_t>(codes), 3);
+    const std::vector<float> lengths{9.0f, 5.0f, 7.0f};
+    std::vector<float> out(80), alone(40);
+    qor::vexa_groups(prices, groups, SeriesParam::per_series(lengths), 0.0f, out, {.raw = true});
+    std::vector<float> evens, ran;
+    for (std::size_t r = 0; r < 80; r += 2) evens.push_back(prices[r]);
+    qor::vexa_series(evens, 9.0f, 0.0f, alone, true);
+    for (std::size_t r = 0; r < 80; r += 2) ran.push_back(out[r]);
+    EXPECT_EQ(bits(ran), bits(alone));
+}
+
 // Many threads over many short series and shared inputs: the threaded run
 // the thread sanitizer checks.
 TEST(Many, ThreadsShareInputsAndWriteApart) {

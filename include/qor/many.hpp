@@ -288,8 +288,10 @@ struct RowLane {
     std::ptrdiff_t stride;
     const std::size_t* rows;
 
+    // A lane of one value (stride 0) never reads its rows: a group without
+    // rows has none to read.
     T& operator[](std::size_t bar) const noexcept {
-        return data[static_cast<std::ptrdiff_t>(rows[bar]) * stride];
+        return stride == 0 ? *data : data[static_cast<std::ptrdiff_t>(rows[bar]) * stride];
     }
 };
 
