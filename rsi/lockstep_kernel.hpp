@@ -2,16 +2,18 @@
 // compiler's vector types; lockstep_avx2.cpp and lockstep_avx512.cpp each
 // include it once, compiled for their unit (see lockstep.cpp for the form).
 //
-// Only what this header defines (all of it internal to the including file)
-// and the intrinsic operations run with that unit's instructions: it calls
-// no inline function of another header, whose out-of-line copy the linker
-// could otherwise take from here for code that runs on any processor.
+// Only what this header and ground/lanes.hpp define (all of it internal to
+// the including file) and the intrinsic operations run with that unit's
+// instructions: it calls no other header's inline function, whose
+// out-of-line copy the linker could otherwise take from here for code that
+// runs on any processor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "ground/lanes.hpp"
 #include "qor/layout.hpp"
 #include "rsi/lockstep.hpp"
 #include "rsi/rsi.hpp"
@@ -56,18 +58,6 @@ constexpr double kLargestMomentum = 0x1p100;
 // factor e over kCheckedBars bars, after which the states are checked again.
 constexpr double kLargestCoefficientSum = 1.0 + 0x1p-10;
 constexpr std::size_t kCheckedBars = 1024;
-constexpr std::uint32_t kExponentBits = 0x7F800000u;
-constexpr std::uint32_t kQuietNaN = 0x7FC00000u;  // what the export returns for a skipped bar
-constexpr std::int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;  // all but the sign
-
-template <int W>
-struct Vec {
-    typedef double D __attribute__((vector_size(8 * W)));
-    typedef float F __attribute__((vector_size(4 * W)));
-    typedef std::int64_t M __attribute__((vector_size(8 * W)));  // lane masks: -1 or 0
-    typedef std::uint32_t U __attribute__((vector_size(4 * W)));
-    typedef std::int32_t I __attribute__((vector_size(4 * W)));
-};
 
 // The cells of W series, widened to double, as they stand between bars.
 template <int W>
@@ -76,12 +66,6 @@ struct Lanes {
     D average[kAverages];  // cells 5..16 in order
     D alpha, beta, price, prev, moved, count, period;
 };
-
-template <int W>
-inline typename Vec<W>::D round_to_float(typename Vec<W>::D x) {
-    using V = Vec<W>;
-    return __builtin_convertvector(__builtin_convertvector(x, typename V::F), typename V::D);
-}
 
 // Where the lanes round to float. A test builds its own copy of this form
 // with QOR_LOCKSTEP_ROUNDING_PROBE defined, to drop one of them and see its
@@ -100,39 +84,6 @@ inline typename Vec<W>::D stored(typename Vec<W>::D x) {
     return round_to_float<W>(x);
 }
 
-template <int W>
-inline typename Vec<W>::D magnitude(typename Vec<W>::D x) {
-    using V = Vec<W>;
-    return (typename V::D)((typename V::M)x & (kMagnitudeBits + typename V::M{}));
-}
-
-template <int W>
-inline bool any(typename Vec<W>::M m) {
-    std::int64_t bits = 0;
-    for (int i = 0; i < W; ++i) bits |= m[i];
-    return bits != 0;
-}
-
-inline float float_cell(const Cell* s, int k) {
-    float v;
-    std::memcpy(&v, s[k].bytes, sizeof v);
-    return v;
-}
-inline std::int32_t int_cell(const Cell* s, int k) {
-    std::int32_t v;
-    std::memcpy(&v, s[k].bytes, sizeof v);
-    return v;
-}
-inline void set_float_cell(Cell* s, int k, float v) { std::memcpy(s[k].bytes, &v, sizeof v); }
-inline void set_int_cell(Cell* s, int k, std::int32_t v) { std::memcpy(s[k].bytes, &v, sizeof v); }
-
-inline bool finite(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & kExponentBits) != kExponentBits;
-}
-inline double magnitude(double x) { return x < 0.0 ? -x : x; }
-
 // Whether a series' state is one the lanes compute exactly as the export
 // does: initialised, its counters in their ranges, every float cell finite
 // (a NaN, signalling or not, stays with the export, which may keep its
@@ -147,7 +98,7 @@ inline bool in_common_path(const Cell* s) {
     if (!fresh && (period < kSmallestPeriod || period > kLargestPeriod)) return false;
     if (!fresh && (count < 0 || count > period + 1)) return false;
     for (int k = 0; k < kFloatCells; ++k) {
-        if (!finite(float_cell(s, k))) return false;
+        if (!finite_bits(cell_bits(s, k))) return false;
     }
     for (int k = kFirstAverage; k < kFirstAverage + kAverages; ++k) {
         if (magnitude(double{float_cell(s, k)}) > kLargestMomentum) return false;
@@ -213,14 +164,7 @@ struct Prices {
 
 template <int W>
 [[gnu::always_inline]] inline Prices<W> read_prices(const float* row) {
-    using V = Vec<W>;
-    typename V::U bits;
-    std::memcpy(&bits, row, sizeof bits);
-    const typename V::I finite = (bits & kExponentBits) != kExponentBits;
-    typename V::F f;
-    std::memcpy(&f, row, sizeof f);
-    return {__builtin_convertvector(f, typename V::D),
-            __builtin_convertvector(finite, typename V::M), typename V::D{}};
+    return {widened<W>(row), finite_lanes<W>(row), typename Vec<W>::D{}};
 }
 
 // The lanes that need the export at this bar: a start call (a finite price
@@ -304,12 +248,7 @@ template <int W>
     value = value > 100.0 ? D{} + 100.0 : value;
     value = value < 0.0 ? D{} : value;
     value = computed ? value : D{} + kNeutral;
-    typename V::F out = __builtin_convertvector(value, typename V::F);
-    typename V::U bits;
-    std::memcpy(&bits, &out, sizeof bits);
-    bits = __builtin_convertvector(go, typename V::I) ? bits : kQuietNaN + typename V::U{};
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
+    return float_or_skipped<W>(value, go);
 }
 
 // One bar of a bar call for K groups, every lane with a finite price (none
@@ -332,13 +271,6 @@ template <int W, int K>
         values[k] = value_of<W>(l[k], p[k].finite, x[k][0], x[k][1]);
         ready[k] = l[k].count > l[k].period;
     }
-}
-
-template <int W>
-[[gnu::always_inline]] inline void write_ready(std::uint8_t* row, typename Vec<W>::M ready) {
-    typedef std::uint8_t Bytes __attribute__((vector_size(W)));
-    const Bytes flags = __builtin_convertvector(ready & 1, Bytes);
-    std::memcpy(row, &flags, sizeof flags);
 }
 
 // Bars [b, last) of K groups of W series from `first` on, states in lanes:
@@ -409,12 +341,11 @@ void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_
 // then the last series (fewer than W) through the export.
 template <int W, int kInterleave>
 void run_block(const Block& block) {
-    std::size_t first = 0;
-    for (; first + kInterleave * W <= block.series; first += kInterleave * W) {
-        run_groups<W, kInterleave>(block, first, 0, block.bars);
-    }
-    for (; first + W <= block.series; first += W) run_groups<W, 1>(block, first, 0, block.bars);
-    if (first < block.series) run_export(block, first, block.series - first, 0, block.bars);
+    in_groups<W, kInterleave>(
+        block.series,
+        [&](std::size_t first) { run_groups<W, kInterleave>(block, first, 0, block.bars); },
+        [&](std::size_t first) { run_groups<W, 1>(block, first, 0, block.bars); },
+        [&](std::size_t first, std::size_t n) { run_export(block, first, n, 0, block.bars); });
 }
 
 }  // namespace

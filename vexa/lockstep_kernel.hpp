@@ -2,12 +2,13 @@
 // compiler's vector types; lockstep_avx2.cpp and lockstep_avx512.cpp each
 // include it once, compiled for their unit (see lockstep.cpp for the form).
 //
-// Only what this header defines (all of it internal to the including file),
-// the intrinsic operations and the maths library's functions run with that
-// unit's instructions: the band filter's window steps and the length step
-// are called out of line, in the library's plain code. No inline function of
-// another header is called, whose out-of-line copy the linker could
-// otherwise take from here for code that runs on any processor.
+// Only what this header and ground/lanes.hpp define (all of it internal to
+// the including file), the intrinsic operations and the maths library's
+// functions run with that unit's instructions: the band filter's window
+// steps and the length step are called out of line, in the library's plain
+// code. No other header's inline function is called, whose out-of-line copy
+// the linker could otherwise take from here for code that runs on any
+// processor.
 #pragma once
 
 #include <math.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ground/lanes.hpp"
 #include "qor/layout.hpp"
 #include "vexa/band_filter.hpp"
 #include "vexa/lockstep.hpp"
@@ -90,18 +92,6 @@ constexpr double kPhaseLimit = 100.0;
 constexpr double kMinPhaseGain = 0.5;
 constexpr double kMaxPhaseGain = 2.5;
 constexpr double kMidPhaseGain = 1.5;
-constexpr std::uint32_t kExponentBits = 0x7F800000u;
-constexpr std::uint32_t kQuietNaN = 0x7FC00000u;  // what the export returns for a skipped bar
-constexpr std::int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;  // all but the sign
-
-template <int W>
-struct Vec {
-    typedef double D __attribute__((vector_size(8 * W)));
-    typedef float F __attribute__((vector_size(4 * W)));
-    typedef std::int64_t M __attribute__((vector_size(8 * W)));  // lane masks: -1 or 0
-    typedef std::uint32_t U __attribute__((vector_size(4 * W)));
-    typedef std::int32_t I __attribute__((vector_size(4 * W)));
-};
 
 // W series as they stand between bars: the average's float cells widened
 // to double, which lanes have computed a bar since they were loaded, the
@@ -146,12 +136,6 @@ enum class Rounding {
 inline int skipped_rounding = -1;
 #endif
 
-template <int W>
-inline typename Vec<W>::D round_to_float(typename Vec<W>::D x) {
-    using V = Vec<W>;
-    return __builtin_convertvector(__builtin_convertvector(x, typename V::F), typename V::D);
-}
-
 template <int W, Rounding kWhere>
 inline typename Vec<W>::D stored(typename Vec<W>::D x) {
 #if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
@@ -169,42 +153,9 @@ inline typename Vec<W>::D within_range(typename Vec<W>::D x) {
     return x < low ? low : (high < x ? high : x);
 }
 
-template <int W>
-inline typename Vec<W>::D magnitude(typename Vec<W>::D x) {
-    using V = Vec<W>;
-    return (typename V::D)((typename V::M)x & (kMagnitudeBits + typename V::M{}));
-}
-
-template <int W>
-inline bool any(typename Vec<W>::M m) {
-    std::int64_t bits = 0;
-    for (int i = 0; i < W; ++i) bits |= m[i];
-    return bits != 0;
-}
-
-inline std::uint32_t cell_bits(const Cell* s, int k) {
-    std::uint32_t v;
-    std::memcpy(&v, s[k].bytes, sizeof v);
-    return v;
-}
-inline std::int32_t int_cell(const Cell* s, int k) {
-    std::int32_t v;
-    std::memcpy(&v, s[k].bytes, sizeof v);
-    return v;
-}
-inline float float_cell(const Cell* s, int k) {
-    float v;
-    std::memcpy(&v, s[k].bytes, sizeof v);
-    return v;
-}
-inline void set_float_cell(Cell* s, int k, float v) { std::memcpy(s[k].bytes, &v, sizeof v); }
-inline void set_int_cell(Cell* s, int k, std::int32_t v) { std::memcpy(s[k].bytes, &v, sizeof v); }
-
 inline bool within(std::int32_t v, std::int32_t low, std::int32_t high) {
     return v >= low && v <= high;
 }
-
-inline double magnitude(double x) { return x < 0.0 ? -x : x; }
 
 // Whether cells 1..n hold numbers of at most kLargestAverage in size (NaN
 // fails).
@@ -247,10 +198,10 @@ inline bool in_common_path(Cell* const* arrays) {
         return false;
     }
     for (int k = 1; k < kCells; ++k) {
-        if ((cell_bits(v, k) & kExponentBits) == kExponentBits) return false;
+        if (!finite_bits(cell_bits(v, k))) return false;
     }
     for (int k = kRawSum; k <= kNewAvg; ++k) {
-        if ((cell_bits(s, k) & kExponentBits) == kExponentBits) return false;
+        if (!finite_bits(cell_bits(s, k))) return false;
     }
     return magnitude(float_cell(s, kRawSum)) <= kLargestRawSum &&
            values_within(arrays[kWindow], kWindowSize) &&
@@ -315,13 +266,6 @@ void store_lanes(const Lanes<W>& l, const Block& block, std::size_t first) {
         set_int_cell(s, kInPos, static_cast<std::int32_t>(l.in_pos[i]));
         set_int_cell(s, kStepCell, 1);  // both searches end with a step of 1
     }
-}
-
-template <int W>
-[[gnu::always_inline]] inline typename Vec<W>::D widened(const float* row) {
-    typename Vec<W>::F f;
-    std::memcpy(&f, row, sizeof f);
-    return __builtin_convertvector(f, typename Vec<W>::D);
 }
 
 // The length step, for the lanes whose length differs from the one their
@@ -491,10 +435,7 @@ template <int W>
                                              WindowStep* steps, int& n) {
     using V = Vec<W>;
     using D = typename V::D;
-    using M = typename V::M;
-    typename V::U bits;
-    std::memcpy(&bits, prices, sizeof bits);
-    t.go = __builtin_convertvector((bits & kExponentBits) != kExponentBits, M);
+    t.go = finite_lanes<W>(prices);
     t.p = t.go ? widened<W>(prices) : l.cell[kSample];
     take_lengths<W>(l, t.go, lengths);
     t.gain = phase_gain<W>(widened<W>(phases));
@@ -639,11 +580,8 @@ template <int W>
     take(kResult, result);
     l.computed |= go;
 
-    const typename V::F out = __builtin_convertvector(result, typename V::F);
-    typename V::U out_bits;
-    std::memcpy(&out_bits, &out, sizeof out_bits);
-    out_bits = __builtin_convertvector(go, typename V::I) ? out_bits : kQuietNaN + typename V::U{};
-    std::memcpy(values, &out_bits, sizeof out_bits);
+    const typename V::F out = float_or_skipped<W>(result, go);
+    std::memcpy(values, &out, sizeof out);
 }
 
 template <int W, int K>
@@ -714,12 +652,10 @@ void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_
 // the last series (fewer than W) through the export.
 template <int W, int K>
 void run_block(const Block& block) {
-    std::size_t first = 0;
-    for (; first + K * W <= block.series; first += K * W) {
-        run_groups<W, K>(block, first, 0, block.bars);
-    }
-    for (; first + W <= block.series; first += W) run_groups<W, 1>(block, first, 0, block.bars);
-    if (first < block.series) run_export(block, first, block.series - first, 0, block.bars);
+    in_groups<W, K>(
+        block.series, [&](std::size_t first) { run_groups<W, K>(block, first, 0, block.bars); },
+        [&](std::size_t first) { run_groups<W, 1>(block, first, 0, block.bars); },
+        [&](std::size_t first, std::size_t n) { run_export(block, first, n, 0, block.bars); });
 }
 
 }  // namespace
