@@ -41,6 +41,7 @@
 
 #include "ground/cell.hpp"
 #include "ground/float_env.hpp"
+#include "ground/vector_forms.hpp"
 #include "qor/layout.hpp"
 
 namespace qor::vexa_lockstep {
@@ -55,14 +56,12 @@ bool ready_after(const Cell* v) {
     return stored > layout::vexa::kWarmupCalls;
 }
 
-// The form VEXA_UPDATE_MANY runs here.
-VectorIsa lockstep_isa() noexcept {
+// The vector forms this build has.
 #if defined(QOR_VEXA_LOCKSTEP_VECTOR)
-    return vector_isa();
+constexpr VectorForms<Block> kForms{run_avx2, run_avx512};
 #else
-    return VectorIsa::scalar;
+constexpr VectorForms<Block> kForms{};
 #endif
-}
 
 }  // namespace
 
@@ -81,22 +80,7 @@ void run_export(const Block& block, std::size_t first, std::size_t count, std::s
 }
 
 void run(VectorIsa isa, const Block& block) noexcept {
-    switch (isa) {
-#if defined(QOR_VEXA_LOCKSTEP_VECTOR)
-        case VectorIsa::avx512:
-            run_avx512(block);
-            return;
-        case VectorIsa::avx2:
-            run_avx2(block);
-            return;
-#else
-        case VectorIsa::avx512:
-        case VectorIsa::avx2:
-#endif
-        case VectorIsa::scalar:
-            break;
-    }
-    run_export(block, 0, block.series, 0, block.bars);
+    if (!kForms.run(isa, block)) run_export(block, 0, block.series, 0, block.bars);
 }
 
 }  // namespace qor::vexa_lockstep
@@ -117,7 +101,7 @@ VEXA_UPDATE_MANY(int32_t series, int32_t bars, const float* prices, const float*
                                           values,
                                           ready,
                                           arrays};
-    qor::vexa_lockstep::run(qor::vexa_lockstep::lockstep_isa(), block);
+    qor::vexa_lockstep::run(qor::vexa_lockstep::kForms.unit_here(), block);
 }
 
 }  // extern "C"
