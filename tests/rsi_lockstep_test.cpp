@@ -21,6 +21,7 @@
 #include "qor/rsi.hpp"
 #include "rsi/lockstep_kernel.hpp"
 #include "rsi/rsi.hpp"
+#include "tests/support/lockstep_checks.hpp"
 #include "tests/support/random_walk.hpp"
 
 namespace {
@@ -174,19 +175,6 @@ void run_alone(const Fixture& f, Run& run, std::size_t b0, std::size_t b1) {
     }
 }
 
-::testing::AssertionResult same_bits(const float* a, const float* b, std::size_t n,
-                                     const Fixture& f, std::size_t offset) {
-    for (std::size_t k = 0; k < n; ++k) {
-        if (std::memcmp(&a[k], &b[k], sizeof(float)) != 0) {
-            const std::size_t at = offset + k;
-            return ::testing::AssertionFailure()
-                   << "series " << at % f.series << " bar " << at / f.series << ": " << a[k]
-                   << " in lockstep, " << b[k] << " alone (price " << f.prices[at] << ")";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 ::testing::AssertionResult same_states(const std::vector<State>& a, const std::vector<State>& b,
                                        std::size_t bar) {
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -212,36 +200,26 @@ using BlockRunner = std::function<void(const qor::rsi_lockstep::Block&)>;
     Run many = alone;
     std::vector<Cell*> addresses(f.series);
     for (std::size_t i = 0; i < f.series; ++i) addresses[i] = many.states[i].data();
-    std::mt19937 rng(seed);
-    for (std::size_t b0 = 0; b0 < f.bars;) {
-        const std::size_t b1 = std::min(f.bars, b0 + 1 + rng() % longest_block);
-        const std::size_t at = b0 * f.series;
-        runner({f.series, b1 - b0, f.prices.data() + at, f.lengths.data() + at,
-                many.values.data() + at, many.ready.data() + at, addresses.data()});
-        run_alone(f, alone, b0, b1);
-        const std::size_t n = (b1 - b0) * f.series;
-        if (auto r = same_bits(many.values.data() + at, alone.values.data() + at, n, f, at); !r) {
-            return r;
-        }
-        if (!std::equal(many.ready.begin() + static_cast<std::ptrdiff_t>(at),
-                        many.ready.begin() + static_cast<std::ptrdiff_t>(at + n),
-                        alone.ready.begin() + static_cast<std::ptrdiff_t>(at))) {
-            return ::testing::AssertionFailure()
-                   << "ready flags differ in bars " << b0 << ".." << b1;
-        }
-        if (auto r = same_states(many.states, alone.states, b1 - 1); !r) return r;
-        b0 = b1;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-std::vector<qor::VectorIsa> runnable_isas() {
-    std::vector<qor::VectorIsa> isas;
-    for (qor::VectorIsa isa :
-         {qor::VectorIsa::scalar, qor::VectorIsa::avx2, qor::VectorIsa::avx512}) {
-        if (qor::vector_isa_runs(isa)) isas.push_back(isa);
-    }
-    return isas;
+    return qor::test::in_random_blocks(
+        f.bars, seed, longest_block, [&](std::size_t b0, std::size_t b1, std::mt19937&) {
+            const std::size_t at = b0 * f.series;
+            runner({f.series, b1 - b0, f.prices.data() + at, f.lengths.data() + at,
+                    many.values.data() + at, many.ready.data() + at, addresses.data()});
+            run_alone(f, alone, b0, b1);
+            const std::size_t n = (b1 - b0) * f.series;
+            if (auto r = qor::test::same_bits(many.values.data() + at, alone.values.data() + at, n,
+                                              f.series, f.prices.data(), at);
+                !r) {
+                return r;
+            }
+            if (auto r = qor::test::same_ready(many.ready.data() + at, alone.ready.data() + at, n,
+                                               b0, b1);
+                !r) {
+                return r;
+            }
+            if (auto r = same_states(many.states, alone.states, b1 - 1); !r) return r;
+            return ::testing::AssertionSuccess();
+        });
 }
 
 // 61 series: whole interleaved groups, single groups and a remainder for
@@ -253,7 +231,7 @@ constexpr std::size_t kBars = 4000;
 TEST(RsiLockstep, EveryUnitMatchesEachSeriesAlone) {
     for (std::uint32_t seed : {1u, 2u, 3u}) {
         const Fixture f = fixture(kSeries, kPlain, kBars, seed);
-        for (qor::VectorIsa isa : runnable_isas()) {
+        for (qor::VectorIsa isa : qor::test::runnable_isas()) {
             SCOPED_TRACE(std::string(qor::vector_isa_name(isa)) + ", seed " + std::to_string(seed));
             const auto unit = [isa](const auto& block) { qor::rsi_lockstep::run(isa, block); };
             EXPECT_TRUE(matches_alone(f, unit, seed));
