@@ -63,10 +63,7 @@ BENCHMARK(BM_rsi_each_series_alone)->ArgName("gaps")->Arg(0)->Arg(1);
 
 void BM_rsi_lockstep(benchmark::State& state) {
     const auto isa = static_cast<VectorIsa>(state.range(0));
-    if (!vector_isa_runs(isa)) {
-        state.SkipWithError("this processor lacks the unit");
-        return;
-    }
+    if (!unit_runs_here(state, isa)) return;
     const std::vector<float> p = prices(state.range(1) != 0);
     const std::vector<float> lengths(kSeries * kBlockBars, kLength);
     std::vector<float> values(p.size());
@@ -89,24 +86,17 @@ void BM_rsi_lockstep(benchmark::State& state) {
     state.SetLabel(vector_isa_name(isa));
     report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
 }
-BENCHMARK(BM_rsi_lockstep)
-    ->ArgNames({"isa", "gaps"})
-    ->ArgsProduct({{static_cast<int>(VectorIsa::scalar), static_cast<int>(VectorIsa::avx2),
-                    static_cast<int>(VectorIsa::avx512)},
-                   {0, 1}});
+BENCHMARK(BM_rsi_lockstep)->ArgNames({"isa", "gaps"})->ArgsProduct({kUnitArgs, {0, 1}});
 
 // The same block through qor::rsi_columns on one thread, as Python's
 // qor.rsi runs it: the lockstep with the tiles' gathering and scattering.
 void BM_rsi_columns_one_thread(benchmark::State& state) {
     const std::vector<float> p = prices(state.range(0) != 0);
     std::vector<float> out(p.size());
-    for (auto _ : state) {
+    run_on_unit_here(state, static_cast<std::int64_t>(kSeries * kBars), [&] {
         rsi_columns(row_major(p.data(), kBars, kSeries), kLength,
                     row_major(out.data(), kBars, kSeries), {.threads = 1});
-        benchmark::ClobberMemory();
-    }
-    state.SetLabel(vector_isa_name(vector_isa()));
-    report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
+    });
 }
 BENCHMARK(BM_rsi_columns_one_thread)->ArgName("gaps")->Arg(0)->Arg(1);
 
@@ -138,12 +128,9 @@ void BM_rsi_grid(benchmark::State& state) {
     const std::span<const float> p(walk.data(), kBars);
     const std::vector<float> lengths = grid_lengths();
     std::vector<float> out(kGridSets * kBars);
-    for (auto _ : state) {
+    run_on_unit_here(state, static_cast<std::int64_t>(kGridSets * kBars), [&] {
         rsi_grid(p, lengths, row_major(out.data(), kBars, kGridSets), {.threads = 1});
-        benchmark::ClobberMemory();
-    }
-    state.SetLabel(vector_isa_name(vector_isa()));
-    report_bars(state, static_cast<std::int64_t>(kGridSets * kBars));
+    });
 }
 BENCHMARK(BM_rsi_grid);
 

@@ -56,10 +56,7 @@ BENCHMARK(BM_vexa_each_series_alone);
 
 void BM_vexa_lockstep(benchmark::State& state) {
     const auto isa = static_cast<VectorIsa>(state.range(0));
-    if (!vector_isa_runs(isa)) {
-        state.SkipWithError("this processor lacks the unit");
-        return;
-    }
+    if (!unit_runs_here(state, isa)) return;
     const std::vector<float> p = prices();
     const std::vector<float> lengths(kSeries * kBlockBars, kLength);
     const std::vector<float> phases(kSeries * kBlockBars, kPhase);
@@ -86,24 +83,17 @@ void BM_vexa_lockstep(benchmark::State& state) {
     state.SetLabel(vector_isa_name(isa));
     report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
 }
-BENCHMARK(BM_vexa_lockstep)
-    ->ArgName("isa")
-    ->Arg(static_cast<int>(VectorIsa::scalar))
-    ->Arg(static_cast<int>(VectorIsa::avx2))
-    ->Arg(static_cast<int>(VectorIsa::avx512));
+BENCHMARK(BM_vexa_lockstep)->ArgName("isa")->ArgsProduct({kUnitArgs});
 
 // The same block through qor::vexa_columns on one thread, as Python's
 // qor.vexa runs it.
 void BM_vexa_columns_one_thread(benchmark::State& state) {
     const std::vector<float> p = prices();
     std::vector<float> out(p.size());
-    for (auto _ : state) {
+    run_on_unit_here(state, static_cast<std::int64_t>(kSeries * kBars), [&] {
         vexa_columns(row_major(p.data(), kBars, kSeries), kLength, kPhase,
                      row_major(out.data(), kBars, kSeries), {.threads = 1});
-        benchmark::ClobberMemory();
-    }
-    state.SetLabel(vector_isa_name(vector_isa()));
-    report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
+    });
 }
 BENCHMARK(BM_vexa_columns_one_thread);
 
