@@ -6,20 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <io.h>
-#include <windows.h>
 #else
 #include <poll.h>
 #endif
 
 #include <chrono>
 #include <string>
+
+#include "windows_api.hpp"
 
 namespace qor::cli {
 namespace {
