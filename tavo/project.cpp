@@ -214,14 +214,11 @@ void normalise_pending(Slot& s, int rows, int cols) {
     PendingInputs& p = s.pending;
     const double* offsets = s.coffs + (rows - 2) * cols;
     const double* scales = offsets + cols;
-    if (p.count == cols && p.settled == 0) {
+    if (p.waiting_count(cols) == cols) {
         normalise_all(p.raw, offsets, scales, cols, s.Data);
     } else {
-        for (int n = 0; n < p.count; ++n) {
-            const int k = p.order[n];
-            if (p.state[k] == PendingInputs::kWaiting) {
-                s.Data[k] = normalised(p.raw[k], offsets[k], scales[k]);
-            }
+        for (int k = 0; k < cols; ++k) {
+            if (p.waiting(k)) s.Data[k] = normalised(p.raw[k], offsets[k], scales[k]);
         }
     }
     p.clear();
@@ -273,24 +270,24 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
     for (int m = 0; m < cols; ++m) out[m] = static_cast<float>(sums[m]);
 }
 
-// Output m of the current inputs, computed under the fixed environment once
-// the pending inputs are normalised: by its column walk, or with every
-// output in one pass that the cache keeps. Out of line, so that a cached
-// read keeps to a few registers.
-[[gnu::noinline]] float computed_output(Slot& s, int m) {
+// Output m of the current inputs into *out, computed under the fixed
+// environment once the pending inputs are normalised: by its column walk,
+// or with every output in one pass that the cache keeps. Out of line, and
+// called last, so that a cached read keeps to a few registers.
+[[gnu::noinline]] std::int16_t computed_output(Slot& s, int m, float* out) {
     const FixedFloatEnv fixed_env;
     const int rows = s.aDimes.iRows;
     const int cols = s.aDimes.iCols;
     normalise_pending(s, rows, cols);
     OutputCache& cache = s.outputs;
-    if (cache.reads < 2) ++cache.reads;
-    const bool one_read = !cache.reads_many && cache.reads == 1;
-    if (one_read || cols < kOnePassFrom) {
-        return fixed_env.result(column_walk(s.coffs, s.Data, rows - 2, cols, m));
+    if (!cache.counted_read_takes_pass() || cols < kOnePassFrom) {
+        *out = fixed_env.result(column_walk(s.coffs, s.Data, rows - 2, cols, m));
+        return 1;
     }
     project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
     cache.valid = true;
-    return cache.values[m];
+    *out = cache.values[m];
+    return 1;
 }
 
 }  // namespace
@@ -343,7 +340,8 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
     }
     const int m = position(index, s.aDimes.iCols);
     if (m < 0) return 0;
-    *out = s.outputs.valid ? s.outputs.values[m] : computed_output(s, m);
+    if (!s.outputs.valid) return computed_output(s, m, out);
+    *out = s.outputs.served(m);
     return 1;
 }
 
