@@ -127,10 +127,11 @@ void ensure_rules(Slot& s) {
 }
 
 // TAVO_INPUT beyond its common case (kept to be normalised later, the rules
-// made): the first input of a matrix, and values refused or normalised at
-// once by the rule. Out of line, so that the common case keeps to a few
-// registers.
+// made): an empty slot, the first input of a matrix, and values refused or
+// normalised at once by the rule. Out of line, so that the common case
+// keeps to a few registers.
 [[gnu::noinline, gnu::cold]] std::int16_t input_by_rule(Slot& s, int k, float value) {
+    if (s.coffs == nullptr) return 0;
     ensure_rules(s);
     double x = 0.0;
     const Take how = take(s, k, value, x);
@@ -290,6 +291,18 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
     return 1;
 }
 
+// TAVO_OUTPUT without a cached value: an empty slot (never cached) answers
+// 0.0 for any number; a loaded one computes.
+[[gnu::noinline]] std::int16_t uncached_output(Slot& s, std::int16_t index, float* out) {
+    if (s.coffs == nullptr) {
+        *out = 0.0f;
+        return 1;
+    }
+    const int m = position(index, s.aDimes.iCols);
+    if (m < 0) return 0;
+    return computed_output(s, m, out);
+}
+
 }  // namespace
 }  // namespace qor
 
@@ -297,17 +310,19 @@ extern "C" {
 
 // No floating-point arithmetic but in the rare inputs normalised at once,
 // which fix the environment themselves (input_by_rule).
+// Rules are made only for a loaded slot, and none keeps a value whose
+// exponent is all ones (NaN, infinity): one comparison leaves the common case
+// for every other.
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     using namespace qor;
     const int i = slot_index(slot);
-    if (i < 0 || slots[i].coffs == nullptr) return 0;
+    if (i < 0) return 0;
     Slot& s = slots[i];
-    const int k = position(index, s.aDimes.iCols);
+    const int k = position(index, s.aDimes.iCols);  // an empty slot's may be stale
     if (k < 0) return 0;
-
-    const int field = exponent_field(value);
-    if (field == kFloatExponentAllOnes) return 0;  // NaN, infinity
-    if (!s.rules.ready || field > s.rules.rule[k]) return input_by_rule(s, k, value);
+    if (!s.rules.ready || exponent_field(value) > s.rules.rule[k]) {
+        return input_by_rule(s, k, value);
+    }
     s.pending.hold(k, value);
     s.forget_outputs();
     return 1;
@@ -334,13 +349,9 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
     const int i = slot_index(slot);
     if (i < 0 || out == nullptr) return 0;
     Slot& s = slots[i];
-    if (s.coffs == nullptr) {
-        *out = 0.0f;
-        return 1;
-    }
+    if (!s.outputs.valid) return uncached_output(s, index, out);
     const int m = position(index, s.aDimes.iCols);
     if (m < 0) return 0;
-    if (!s.outputs.valid) return computed_output(s, m, out);
     *out = s.outputs.served(m);
     return 1;
 }
