@@ -1,33 +1,21 @@
 // The step-by-step reference forms of the band filter and the average
 // (vexa/reference/), measured like the fast forms on the same series; the
 // report gives each as a multiple of its fast form.
-#include <array>
 #include <vector>
 
 #include "bench.hpp"
 #include "qor/vexa.hpp"
 #include "qor_aux.h"
 #include "series.hpp"
+#include "vexa/band_filter.hpp"
 #include "vexa/reference/band_filter_reference.hpp"
 #include "vexa/reference/vexa_reference.hpp"
 
 namespace qor::bench {
 namespace {
 
-// A band filter's zero-filled arrays under the reference form.
-struct ReferenceFilter {
-    std::array<Cell, QOR_FILTER_STATE_CELLS> state{};
-    std::array<Cell, QOR_SORT_WINDOW_CELLS> window{};
-    std::array<Cell, QOR_AVG_RING_CELLS> avg_ring{};
-    std::array<Cell, QOR_RAW_RING_CELLS> raw_ring{};
-
-    ReferenceFilter() { reference::init_median(state.data(), window.data()); }
-
-    float update(float sample) {
-        return reference::mFilt_update(sample, state.data(), window.data(), avg_ring.data(),
-                                       raw_ring.data());
-    }
-};
+// A band filter that owns its arrays, run by the reference form.
+using ReferenceFilter = FilterOf<reference::init_median, reference::mFilt_update>;
 
 void BM_reference_mFilt_update(benchmark::State& state) {
     const std::vector<float> samples = volatility(random_walk());

@@ -11,11 +11,13 @@
 //
 // before its first floating-point operation, which sets those control words
 // where they differ and gives the caller its own back when the export
-// returns. Most exports open with it; TAVO_INPUT and TAVO_OUTPUT take it
+// returns. Most exports open with it; the projector's input and output
+// exports (TAVO_INPUT, TAVO_INPUTS, TAVO_CHECK_INPUTS, TAVO_OUTPUT) take it
 // only where they compute (an input is kept raw until it is normalised, an
 // output already computed is copied as it is), and the exports that compute
 // nothing (LIBMAIN, WEP, TAVO_SHAPE) hold it all the same. In the common
-// case, where nothing differs, the cost is a read and a compare.
+// case, where nothing differs, the cost is a read and a compare for each
+// register.
 //
 // The control words are no operands of the arithmetic, so the compiler may
 // compute on a value it holds in a register (a float argument's widening,
@@ -44,20 +46,85 @@ namespace qor {
 
 namespace float_env {
 
-// MXCSR: bits 0-5 are the exception flags, which stay the caller's; the
-// rest is control: DAZ (6), the exception masks (7-12), rounding (13-14) and
-// FTZ (15). Wanted: every exception masked, round to nearest, no DAZ or FTZ.
-inline constexpr std::uint32_t kMxcsrControl = 0xFFC0;
-inline constexpr std::uint32_t kMxcsrWanted = 0x1F80;
+// A control register the guard sets: the bits it sets (kControl), what it
+// wants in them (kWanted), and the instructions that read and write it. Its
+// other bits (MXCSR's exception flags) are left as they stand.
+//
+// MXCSR: bits 0-5 are the exception flags; the rest is control: DAZ (6),
+// the exception masks (7-12), rounding (13-14) and FTZ (15). Wanted: every
+// exception masked, round to nearest, no DAZ or FTZ.
+struct Mxcsr {
+    using Word = std::uint32_t;
+    static constexpr Word kControl = 0xFFC0;
+    static constexpr Word kWanted = 0x1F80;
 
-inline std::uint32_t read_mxcsr() {
-    std::uint32_t csr;
-    __asm__ volatile("stmxcsr %0" : "=m"(csr));
-    return csr;
-}
-inline void write_mxcsr(std::uint32_t csr) {
-    __asm__ volatile("ldmxcsr %0" : : "m"(csr) : "memory");
-}
+    static Word read() {
+        Word csr;
+        __asm__ volatile("stmxcsr %0" : "=m"(csr));
+        return csr;
+    }
+    static void write(Word csr) { __asm__ volatile("ldmxcsr %0" : : "m"(csr) : "memory"); }
+    // Its flags stay as they stand, the caller's and those raised meanwhile,
+    // as they would had nothing been changed.
+    static void before_restore(Word) {}
+};
+
+#if defined(_WIN32)
+// The x87 control word: exception masks (bits 0-5), precision (8-9) and
+// rounding (10-11); the other bits are reserved. Wanted: every exception
+// masked, 53-bit precision, round to nearest.
+struct X87 {
+    using Word = std::uint16_t;
+    static constexpr Word kControl = 0x0F3F;
+    static constexpr Word kWanted = 0x023F;
+    static constexpr Word kMasks = 0x003F;
+
+    static Word read() {
+        Word cw;
+        __asm__ volatile("fnstcw %0" : "=m"(cw));
+        return cw;
+    }
+    static void write(Word cw) { __asm__ volatile("fldcw %0" : : "m"(cw) : "memory"); }
+    // Before a caller's word that unmasks exceptions comes back: flags that
+    // the export raised would otherwise fault in the caller's next x87
+    // instruction. fnclex clears every x87 flag, those the caller had raised
+    // among them; under a word that masks them all, the flags stay.
+    static void before_restore(Word caller) {
+        if ((caller & kMasks) != kMasks) __asm__ volatile("fnclex" : : : "memory");
+    }
+};
+#endif
+
+// One register's control bits set to those wanted, where they differ, for
+// as long as it lives; restore() gives the caller's back.
+template <class Register>
+class HeldControl {
+  public:
+    using Word = typename Register::Word;
+
+    HeldControl() noexcept
+        : saved_(Register::read()), changed_((saved_ & Register::kControl) != Register::kWanted) {
+        if (changed_) {
+            Register::write(static_cast<Word>((saved_ & ~Register::kControl) | Register::kWanted));
+        }
+    }
+
+    // The caller's control bits come back; the others keep what they now
+    // hold.
+    void restore() const noexcept {
+        if (!changed_) return;
+        Register::before_restore(saved_);
+        Register::write(static_cast<Word>(saved_ | (Register::read() & ~Register::kControl)));
+    }
+
+    // The caller's word, which the guard's asm statements order themselves
+    // after.
+    const Word& saved() const noexcept { return saved_; }
+
+  private:
+    Word saved_;
+    bool changed_;
+};
 
 // x as an SSE register operand the compiler must take as changed, ordered
 // with the other volatile asm statements of the guard; `after` is a value
@@ -68,63 +135,29 @@ inline void pin(Float& x, const std::uint32_t& after) {
     __asm__ volatile("" : "+x"(x) : "m"(after));
 }
 
-#if defined(_WIN32)
-// x87 control word: exception masks (bits 0-5), precision (8-9) and
-// rounding (10-11). Wanted: every exception masked, 53-bit precision, round
-// to nearest.
-inline constexpr std::uint16_t kX87Control = 0x0F3F;
-inline constexpr std::uint16_t kX87Wanted = 0x023F;
-inline constexpr std::uint16_t kX87Masks = 0x003F;
-
-inline std::uint16_t read_x87() {
-    std::uint16_t cw;
-    __asm__ volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-inline void write_x87(std::uint16_t cw) { __asm__ volatile("fldcw %0" : : "m"(cw) : "memory"); }
-// Before a caller's word that unmasks exceptions comes back: flags that the
-// export raised would otherwise fault in the caller's next x87 instruction.
-// fnclex clears every x87 flag, those the caller had raised among them.
-inline void clear_x87_flags() { __asm__ volatile("fnclex" : : : "memory"); }
-#endif
-
 }  // namespace float_env
 
 class FixedFloatEnv {
   public:
     // Fixes the environment, then reads each argument through the guard.
     template <class... Floats>
-    explicit FixedFloatEnv(Floats&... arguments) noexcept : mxcsr_(float_env::read_mxcsr()) {
-        using namespace float_env;
-        mxcsr_changed_ = (mxcsr_ & kMxcsrControl) != kMxcsrWanted;
-        if (mxcsr_changed_) write_mxcsr((mxcsr_ & ~kMxcsrControl) | kMxcsrWanted);
-#if defined(_WIN32)
-        x87_ = read_x87();
-        x87_changed_ = (x87_ & kX87Control) != kX87Wanted;
-        if (x87_changed_) write_x87(static_cast<std::uint16_t>((x87_ & ~kX87Control) | kX87Wanted));
-#endif
-        (pin(arguments, mxcsr_), ...);
+    explicit FixedFloatEnv(Floats&... arguments) noexcept {
+        (float_env::pin(arguments, mxcsr_.saved()), ...);
     }
 
     // A result computed under the fixed environment, pinned before it goes.
     template <class Float>
     Float result(Float x) const noexcept {
-        float_env::pin(x, mxcsr_);
+        float_env::pin(x, mxcsr_.saved());
         return x;
     }
 
-    // The caller's control bits come back. MXCSR keeps its exception flags,
-    // the caller's and those raised meanwhile, as it would had nothing been
-    // changed; so do the x87's, except under a caller's word that unmasks an
-    // exception, where every x87 flag is cleared (see clear_x87_flags).
+    // The caller's control bits come back (see HeldControl::restore and each
+    // register's before_restore for the flags).
     ~FixedFloatEnv() {
-        using namespace float_env;
-        if (mxcsr_changed_) write_mxcsr(mxcsr_ | (read_mxcsr() & ~kMxcsrControl));
+        mxcsr_.restore();
 #if defined(_WIN32)
-        if (x87_changed_) {
-            if ((x87_ & kX87Masks) != kX87Masks) clear_x87_flags();
-            write_x87(x87_);
-        }
+        x87_.restore();
 #endif
     }
 
@@ -132,11 +165,9 @@ class FixedFloatEnv {
     FixedFloatEnv& operator=(const FixedFloatEnv&) = delete;
 
   private:
-    std::uint32_t mxcsr_;
-    bool mxcsr_changed_;
+    float_env::HeldControl<float_env::Mxcsr> mxcsr_;
 #if defined(_WIN32)
-    std::uint16_t x87_;
-    bool x87_changed_;
+    float_env::HeldControl<float_env::X87> x87_;
 #endif
 };
 

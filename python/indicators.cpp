@@ -12,6 +12,7 @@
 #include "convert.hpp"
 #include "qor/parameters.hpp"
 #include "qor/rsi.hpp"
+#include "qor/series_loop.hpp"
 #include "qor/vexa.hpp"
 #include "streams.hpp"
 
@@ -26,10 +27,7 @@ void run_vexa(std::span<const float> prices, const PerBar& length, const PerBar&
         return;
     }
     Vexa series;
-    for (std::size_t i = 0; i < prices.size(); ++i) {
-        const float value = series.update(prices[i], length[i], phase[i]);
-        out[i] = front::shown_value(value, series.ready(), raw);
-    }
+    front::run_bars(series, prices, out, 0, prices.size(), raw, length, phase);
 }
 
 void run_rsi(std::span<const float> prices, const PerBar& length, std::span<float> out, bool raw) {
@@ -38,10 +36,7 @@ void run_rsi(std::span<const float> prices, const PerBar& length, std::span<floa
         return;
     }
     Rsi series;
-    for (std::size_t i = 0; i < prices.size(); ++i) {
-        const float value = series.update(prices[i], length[i]);
-        out[i] = front::shown_value(value, series.ready(), raw);
-    }
+    front::run_bars(series, prices, out, 0, prices.size(), raw, length);
 }
 
 // A parameter, or each of its values per bar, within its range; ValueError

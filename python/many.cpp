@@ -1,7 +1,7 @@
 // Many series from numpy: the columns of a 2-D array, the groups of a long
 // array with a group code per row, and a streaming object continued over an
 // array. All run on qor/many.hpp with the GIL released; the Python layer
-// (qor/__init__.py) turns frames, keys and axes into these calls.
+// (qor/_many.py) turns frames, keys and axes into these calls.
 #include "qor/many.hpp"
 
 #include <pybind11/numpy.h>

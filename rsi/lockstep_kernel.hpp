@@ -14,22 +14,37 @@
 
 #include "qor/layout.hpp"
 #include "rsi/lockstep.hpp"
+#include "rsi/rsi.hpp"
 
 namespace qor::rsi_lockstep {
 namespace {
 
-// sRsiState's float cells, as rsi.hpp names them: 0 moved, 1 price, 2 the
-// price before, 3 alpha, 4 beta, 5..10 the momentum cascade (stage 1 first,
-// second average, stage 2, stage 3), 11..16 the absolute-momentum cascade.
-constexpr int kMoved = 0;
-constexpr int kPrice = 1;
-constexpr int kPrevPrice = 2;
-constexpr int kAlpha = 3;
-constexpr int kBeta = 4;
-constexpr int kFirstAverage = 5;
-constexpr int kAverages = 12;
-constexpr int kFloatCells = 17;
-constexpr int kStages = 3;
+// sRsiState's float cells, as rsi/rsi.hpp defines them. The lanes keep the
+// averages as one run of cells: the momentum cascade's (stage 1 first and
+// second average, stage 2, stage 3), then the absolute momentum's.
+constexpr int kMoved = rsi_cells::fMoved.index;
+constexpr int kPrice = rsi_cells::fPrice.index;
+constexpr int kPrevPrice = rsi_cells::fPrevPrice.index;
+constexpr int kAlpha = rsi_cells::fAlpha.index;
+constexpr int kBeta = rsi_cells::fBeta.index;
+constexpr int kStages = static_cast<int>(momentum_cascade.size());
+constexpr int kFirstAverage = momentum_cascade[0].first.index;
+constexpr int kAverages = 2 * 2 * kStages;  // two cascades, two averages a stage
+constexpr int kFloatCells = kFirstAverage + kAverages;
+
+// Whether the cascades' cells lie in that run, in that order.
+constexpr bool averages_in_one_run() {
+    int at = kFirstAverage;
+    for (const CascadeCells* cascade : {&momentum_cascade, &abs_momentum_cascade}) {
+        for (const StageCells& stage : *cascade) {
+            if (stage.first.index != at || stage.second.index != at + 1) return false;
+            at += 2;
+        }
+    }
+    return at == kFirstAverage + kAverages;
+}
+static_assert(averages_in_one_run());
+static_assert(kFloatCells == layout::rsi::lPeriod, "the integer cells follow the float cells");
 
 constexpr double kLeastDenominator = 1e-10;
 constexpr double kNeutral = 50.0;

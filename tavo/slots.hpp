@@ -7,8 +7,8 @@
 // and row R-1 its scale. Output m is the sum over inputs j of
 // C(j - 1, m - 1) x (raw_j - offset_j) / scale_j, formed in double.
 //
-//   qor::Projector p(1);  p.load("model.coef");
-//   p.set_input(1, 14.0f);  float y = p.output(1);
+//   const int i = qor::slot_index(slot);  // -1 outside 1..10
+//   if (i >= 0 && qor::slots[i].coffs != nullptr) use(qor::slots[i].aDimes.iCols);
 #pragma once
 
 #include <cstdint>
@@ -117,11 +117,11 @@ struct InputRules {
     std::int16_t rule[kMaxCols];
 };
 
-// Everything one slot holds: its entries of the tables coffs, Data and
-// aDimes, its output cache, its pending inputs and their rules. A slot's
-// operations touch only its own record, so different slots may be used from
-// different threads at once; calls on one slot are the caller's to
-// serialise.
+// Everything one slot holds: its coefficient block coffs, its inputs Data,
+// its dimensions aDimes, its output cache, its pending inputs and their
+// rules. A slot's operations touch only its own record, so different slots
+// may be used from different threads at once; calls on one slot are the
+// caller's to serialise.
 struct alignas(64) Slot {
     double* coffs = nullptr;  // iRows x iCols coefficients, row-major; the locked address
     double* Data = nullptr;   // iCols normalised inputs (but those pending); the locked address
@@ -146,7 +146,7 @@ struct alignas(64) Slot {
 // neither.
 extern Slot slots[QOR_SLOT_COUNT];
 
-// Index of slot `slot` in the tables, or -1 outside 1..QOR_SLOT_COUNT.
+// Index of slot `slot` in `slots`, or -1 outside 1..QOR_SLOT_COUNT.
 inline int slot_index(std::int16_t slot) {
     return slot >= 1 && slot <= QOR_SLOT_COUNT ? slot - 1 : -1;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <random>
 #include <span>
 #include <string>
@@ -127,7 +128,10 @@ class ColumnsTest : public ::testing::TestWithParam<ColumnCase> {};
 
 TEST_P(ColumnsTest, EverySeriesEqualsItsRunAlone) {
     const ColumnCase& c = GetParam();
-    // 37 series: two full chunks and a short one; 600 bars: tiles and a part.
+    // 37 series: units of work of several sizes (unit_starts halves them
+    // towards the end), and for the index's lockstep, series left over that
+    // fill no whole vector (they run through the export); 600 bars: whole
+    // tiles and a part.
     const Fixture f(37, 600);
     Stored prices = store(f.prices, c.layout);
     Stored length = store(f.length, c.layout);
@@ -166,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ColumnCase{"column_major_3_raw", Layout::column_major, 3, true},
                       ColumnCase{"reversed_2", Layout::reversed, 2, false},
                       ColumnCase{"lattice_3", Layout::lattice, 3, false},
-                      ColumnCase{"more_threads_than_chunks", Layout::row_major, 64, true}),
+                      ColumnCase{"more_threads_than_units", Layout::row_major, 64, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Many, DoublePricesRoundOnceLikeFloats) {
@@ -182,7 +186,21 @@ TEST(Many, DoublePricesRoundOnceLikeFloats) {
     qor::vexa_columns(qor::row_major(narrow.data(), bars, n), 14.0f, 0.0f,
                       qor::row_major(b.data(), bars, n));
     EXPECT_EQ(bits(a), bits(b));
+
+    // The same rows as groups (row r in group r % n), from a vector or a span
+    // of either type.
+    std::vector<std::size_t> codes(bars * n);
+    for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = r % n;
+    const Groups groups = Groups::from_codes(std::span<const std::size_t>(codes), n);
+    qor::vexa_groups(wide, groups, 14.0f, 0.0f, a);
+    qor::vexa_groups(std::span<const float>(narrow), groups, 14.0f, 0.0f, b);
+    EXPECT_EQ(bits(a), bits(b));
+    qor::rsi_groups(std::span(wide), groups, 9.0f, a);
+    qor::rsi_groups(narrow, groups, 9.0f, b);
+    EXPECT_EQ(bits(a), bits(b));
 }
+static_assert(qor::PriceRows<std::vector<double>> && qor::PriceRows<std::span<const float>> &&
+              !qor::PriceRows<std::vector<int>> && !qor::PriceRows<std::list<float>>);
 
 // Rows of several symbols interleaved unevenly, a few rows without a group.
 struct LongRows {
@@ -356,8 +374,10 @@ TEST(Many, StatesContinueSeriesSplitAnywhere) {
         std::vector<qor::VexaState> states(20, qor::Vexa().state());
         std::vector<qor::RsiState> rsi(20, qor::Rsi().state());
         std::vector<float> got(500 * 20), rsi_got(500 * 20);
-        for (const auto& [first, last] :
-             {std::pair{std::size_t{0}, cut}, {cut, std::size_t{500}}}) {
+        for (const auto& part : {std::pair{std::size_t{0}, cut}, {cut, std::size_t{500}}}) {
+            // Named variables, not a structured binding: the lambda below
+            // captures them, which C++20 compilers before clang 16 refuse.
+            const std::size_t first = part.first, last = part.second;
             const auto rows = [&](auto* data) {
                 return Block<std::remove_pointer_t<decltype(data)>>{data + first * 20, last - first,
                                                                     20, 20, 1};

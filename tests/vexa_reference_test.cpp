@@ -1,7 +1,10 @@
 // The fast band filter and average held to their step-by-step reference
 // forms (vexa/reference/): the same result and the same bytes in every cell
 // after every update, over long seeded series with changing lengths and
-// phases and odd prices. A difference names the first bar and cell.
+// phases and odd prices. A difference names the first bar and cell. That
+// checks the fast forms' optimisations against the plain ones, not the
+// arithmetic that both take step for step: the recorded digests
+// (golden_test.cpp) check that.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,15 +67,6 @@ std::string first_difference(const Arrays& fast, const Arrays& reference) {
 
 // ---------------------------------------------------------------------------
 // The band filter.
-
-// A filter's four arrays, zero-filled (a qor::BandFilter runs the fast
-// initialisation on its own).
-struct FilterArrays {
-    std::array<Cell, QOR_FILTER_STATE_CELLS> state{};
-    std::array<Cell, QOR_SORT_WINDOW_CELLS> window{};
-    std::array<Cell, QOR_AVG_RING_CELLS> avg_ring{};
-    std::array<Cell, QOR_RAW_RING_CELLS> raw_ring{};
-};
 
 // Runs both filters over the samples and compares every result and every
 // cell after each update. `change`, when given, is done to both windows

@@ -62,18 +62,29 @@ class init_median {
 // Takes one sample into the filter and returns the band mean.
 float mFilt_update(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing);
 
-// A filter that owns its zero-filled arrays.
-struct BandFilter {
+// The four arrays of one filter, zero-filled, as a host first passes them.
+struct FilterArrays {
     std::array<Cell, QOR_FILTER_STATE_CELLS> state{};
     std::array<Cell, QOR_SORT_WINDOW_CELLS> window{};
     std::array<Cell, QOR_AVG_RING_CELLS> avg_ring{};
     std::array<Cell, QOR_RAW_RING_CELLS> raw_ring{};
+};
 
-    BandFilter() { init_median(state.data(), window.data()); }
+using FilterUpdate = float (*)(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing,
+                               Cell* aRawRing);
+
+// A filter that owns its arrays, run by one form of the filter: its
+// initialisation and its update (the fast form here, the step-by-step one
+// in vexa/reference/ alike).
+template <class Init, FilterUpdate kUpdate>
+struct FilterOf : FilterArrays {
+    FilterOf() { Init(state.data(), window.data()); }
 
     float update(float sample) {
-        return mFilt_update(sample, state.data(), window.data(), avg_ring.data(), raw_ring.data());
+        return kUpdate(sample, state.data(), window.data(), avg_ring.data(), raw_ring.data());
     }
 };
+
+using BandFilter = FilterOf<init_median, mFilt_update>;
 
 }  // namespace qor

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -71,13 +70,6 @@ inline void check_marker(const Cell* cells, const NamedCell& cell, std::int32_t 
         refuse_state(cell_text(cell) + " does not hold the marker of " + indicator +
                      ": not an initialised series");
     }
-}
-
-// What a series function shows for one bar: with raw, exactly what the export
-// returned; otherwise the value when the series had a value of its own (ready
-// after the bar), else NaN.
-inline float shown_value(float value, bool ready, bool raw) noexcept {
-    return raw || ready ? value : std::numeric_limits<float>::quiet_NaN();
 }
 
 }  // namespace qor::front

@@ -35,9 +35,11 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <ranges>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +48,7 @@
 #include "qor/cells.hpp"
 #include "qor/pool.hpp"
 #include "qor/rsi.hpp"
+#include "qor/series_loop.hpp"
 #include "qor/vexa.hpp"
 
 namespace qor {
@@ -441,23 +444,17 @@ void check_states(std::span<State> states, std::size_t series) {
 }
 
 // The two indicators as the runner sees them: a series type, its state, and
-// one update from the parameters' lanes.
+// how many parameters its update takes after the price.
 struct VexaKind {
     using Series = Vexa;
     using State = VexaState;
     static constexpr std::size_t kParams = 2;
-    static float update(Vexa& s, float price, const float* params) noexcept {
-        return s.update(price, params[0], params[1]);
-    }
 };
 
 struct RsiKind {
     using Series = Rsi;
     using State = RsiState;
     static constexpr std::size_t kParams = 1;
-    static float update(Rsi& s, float price, const float* params) noexcept {
-        return s.update(price, params[0]);
-    }
 };
 
 // Where the series of a block or of groups live: each one's bar count and
@@ -559,14 +556,12 @@ void run_chunk(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
             const auto price = prices[i];
             const auto out = outs[i];
             const ParamLanes lanes = param_lanes[i];
-            Series& one = series[i];
             const std::size_t end = std::min(sheet.bars(first + i), start + kTileBars);
-            for (std::size_t b = start; b < end; ++b) {
-                float values[Kind::kParams];
-                for (std::size_t k = 0; k < Kind::kParams; ++k) values[k] = lanes[k][b];
-                const float v = Kind::update(one, static_cast<float>(price[b]), values);
-                out[b] = front::shown_value(v, one.ready(), raw);
-            }
+            std::apply(
+                [&](const auto&... lane) {
+                    front::run_bars(series[i], price, out, start, end, raw, lane...);
+                },
+                lanes);
         }
     }
     if (!states.empty()) {
@@ -771,33 +766,38 @@ void rsi_columns(Block<P> prices, const SeriesParam& length, Block<float> out,
         prices, {&length}, {"length"}, out, options, states);
 }
 
+// The prices of grouped rows: the floats or doubles of any contiguous range
+// (a std::vector, a std::span). In parentheses, as PriceType.
+template <class R>
+concept PriceRows = (std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
+                     PriceType<std::ranges::range_value_t<R>>);
+
+namespace many_detail {
+
+template <PriceRows R>
+std::span<const std::ranges::range_value_t<R>> price_rows(const R& prices) noexcept {
+    return {std::ranges::data(prices), std::ranges::size(prices)};
+}
+
+}  // namespace many_detail
+
 // The adaptive average of every group of rows of `prices` into the same rows
 // of `out`; per-series parameters and states are indexed by group number.
-inline void vexa_groups(std::span<const float> prices, const Groups& groups,
-                        const SeriesParam& length, const SeriesParam& phase, std::span<float> out,
-                        ManyOptions options = {}, std::span<VexaState> states = {}) {
-    many_detail::run_groups<many_detail::VexaKind>(prices, groups, {&length, &phase},
-                                                   {"length", "phase"}, out, options, states);
-}
-inline void vexa_groups(std::span<const double> prices, const Groups& groups,
-                        const SeriesParam& length, const SeriesParam& phase, std::span<float> out,
-                        ManyOptions options = {}, std::span<VexaState> states = {}) {
-    many_detail::run_groups<many_detail::VexaKind>(prices, groups, {&length, &phase},
-                                                   {"length", "phase"}, out, options, states);
+template <PriceRows R>
+void vexa_groups(const R& prices, const Groups& groups, const SeriesParam& length,
+                 const SeriesParam& phase, std::span<float> out, ManyOptions options = {},
+                 std::span<VexaState> states = {}) {
+    many_detail::run_groups<many_detail::VexaKind>(many_detail::price_rows(prices), groups,
+                                                   {&length, &phase}, {"length", "phase"}, out,
+                                                   options, states);
 }
 
 // The index of every group of rows of `prices` into the same rows of `out`.
-inline void rsi_groups(std::span<const float> prices, const Groups& groups,
-                       const SeriesParam& length, std::span<float> out, ManyOptions options = {},
-                       std::span<RsiState> states = {}) {
-    many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
-                                                  options, states);
-}
-inline void rsi_groups(std::span<const double> prices, const Groups& groups,
-                       const SeriesParam& length, std::span<float> out, ManyOptions options = {},
-                       std::span<RsiState> states = {}) {
-    many_detail::run_groups<many_detail::RsiKind>(prices, groups, {&length}, {"length"}, out,
-                                                  options, states);
+template <PriceRows R>
+void rsi_groups(const R& prices, const Groups& groups, const SeriesParam& length,
+                std::span<float> out, ManyOptions options = {}, std::span<RsiState> states = {}) {
+    many_detail::run_groups<many_detail::RsiKind>(many_detail::price_rows(prices), groups,
+                                                  {&length}, {"length"}, out, options, states);
 }
 
 // One series over many parameter sets, one column of `out` (bars x sets,

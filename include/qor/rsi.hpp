@@ -6,12 +6,12 @@
 #pragma once
 
 #include <array>
-#include <limits>
 #include <span>
 #include <stdexcept>
 
 #include "qor/cells.hpp"
 #include "qor/layout.hpp"
+#include "qor/series_loop.hpp"
 #include "qor_aux.h"
 
 namespace qor {
@@ -84,10 +84,7 @@ inline void rsi_series(std::span<const float> prices, float length, std::span<fl
         throw std::invalid_argument("rsi_series: output size differs from input size");
     }
     Rsi series;
-    for (std::size_t i = 0; i < prices.size(); ++i) {
-        const float value = series.update(prices[i], length);
-        out[i] = front::shown_value(value, series.ready(), raw);
-    }
+    front::run_bars(series, prices, out, 0, prices.size(), raw, front::Constant{length});
 }
 
 }  // namespace qor

@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 #include <span>
 #include <stdexcept>
 
 #include "qor/cells.hpp"
 #include "qor/layout.hpp"
+#include "qor/series_loop.hpp"
 #include "qor_aux.h"
 
 namespace qor {
@@ -142,10 +142,8 @@ inline void vexa_series(std::span<const float> prices, float length, float phase
         throw std::invalid_argument("vexa_series: output size differs from input size");
     }
     Vexa series;
-    for (std::size_t i = 0; i < prices.size(); ++i) {
-        const float value = series.update(prices[i], length, phase);
-        out[i] = front::shown_value(value, series.ready(), raw);
-    }
+    front::run_bars(series, prices, out, 0, prices.size(), raw, front::Constant{length},
+                    front::Constant{phase});
 }
 
 }  // namespace qor

@@ -2,9 +2,10 @@
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_vexa.py [bars]
 
-The C++ loop (qor._time_vexa_loop) runs qor::vexa_series over prices that
-are float32 already; qor.vexa also converts the float64 input and allocates
-its result. The overhead should stay under 10 %.
+The C++ loop (qor._native._time_vexa_loop, a hook for this benchmark) runs
+qor::vexa_series over prices that are float32 already; qor.vexa also
+converts the float64 input and allocates its result. The overhead should
+stay under 10 %.
 """
 
 import sys
@@ -19,7 +20,7 @@ def main():
     bars = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     repeats = 7
     prices = 100.0 + np.cumsum(np.random.default_rng(1).normal(size=bars))
-    cpp = qor._time_vexa_loop(prices.astype(np.float32), 14, 0, repeats)
+    cpp = qor._native._time_vexa_loop(prices.astype(np.float32), 14, 0, repeats)
     python = best_of(repeats, lambda: qor.vexa(prices, 14, 0))
     print(f"bars              {bars}")
     print(f"C++ loop          {cpp * 1e3:9.2f} ms  ({cpp / bars * 1e9:.1f} ns/bar)")

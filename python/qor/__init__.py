@@ -32,7 +32,7 @@ except ImportError as _missing:
     ) from _missing
 
 from . import _native
-from ._native import Projector, Rsi, Vexa, __version__, _time_vexa_loop  # noqa: F401
+from ._native import Projector, Rsi, Vexa, __version__  # noqa: F401
 from ._many import rsi, vexa
 
 __all__ = ["vexa", "rsi", "Vexa", "Rsi", "Projector"]

@@ -130,6 +130,43 @@ void QOR_CALL capture(void* context, const char* text, const char* title, std::u
     *static_cast<Report*>(context) = Report{text, title, style};
 }
 
+// The projector's exports, bound as a host binds them.
+struct ProjectorExports {
+    decltype(&XAL_TAVO_OPEN) open;
+    decltype(&TAVO_LOAD) load;
+    decltype(&TAVO_INPUT) input;
+    decltype(&TAVO_OUTPUT) output;
+    decltype(&TAVO_SHAPE) shape;
+    decltype(&TAVO_SET_REPORTER) set_reporter;
+    decltype(&WEP) unload;
+};
+
+// The projector's exports, with its reports captured into report_ while the
+// test runs and the reporter before (before_) given back after it.
+class ProjectorHost : public DllHost {
+  protected:
+    void SetUp() override {
+        DllHost::SetUp();
+        if (HasFatalFailure()) return;
+        tavo_ = {QOR_BIND(dll_, XAL_TAVO_OPEN),
+                 QOR_BIND(dll_, TAVO_LOAD),
+                 QOR_BIND(dll_, TAVO_INPUT),
+                 QOR_BIND(dll_, TAVO_OUTPUT),
+                 QOR_BIND(dll_, TAVO_SHAPE),
+                 QOR_BIND(dll_, TAVO_SET_REPORTER),
+                 QOR_BIND(dll_, WEP)};
+        ASSERT_EQ(tavo_.set_reporter(capture, &report_, &before_), 1);
+    }
+    void TearDown() override {
+        if (tavo_.set_reporter != nullptr)
+            tavo_.set_reporter(before_.report, before_.context, nullptr);
+    }
+
+    ProjectorExports tavo_{};
+    Report report_;
+    QorReporter before_{};
+};
+
 // A 2-input projector whose first offset has the bytes 0D 0A 1A in it: read
 // in text mode, CR LF would shrink to LF and 0x1A would end the file.
 std::string binary_coefficient_file(double& offset) {
@@ -141,16 +178,9 @@ std::string binary_coefficient_file(double& offset) {
     return bytes;
 }
 
-TEST_F(DllHost, ProjectorReadsItsFileAsBinaryAndReportsThroughACallback) {
-    const auto open = QOR_BIND(dll_, XAL_TAVO_OPEN);
-    const auto input = QOR_BIND(dll_, TAVO_INPUT);
-    const auto output = QOR_BIND(dll_, TAVO_OUTPUT);
-    const auto shape = QOR_BIND(dll_, TAVO_SHAPE);
-    const auto set_reporter = QOR_BIND(dll_, TAVO_SET_REPORTER);
-
-    Report report;
-    QorReporter before{};
-    ASSERT_EQ(set_reporter(capture, &report, &before), 1);
+TEST_F(ProjectorHost, ProjectorReadsItsFileAsBinaryAndReportsThroughACallback) {
+    const auto [open, load, input, output, shape, set_reporter, unload] = tavo_;
+    Report& report = report_;
 
     const fs::path dir = fs::path(std::getenv("QOR_TEST_TMPDIR") ? std::getenv("QOR_TEST_TMPDIR")
                                                                  : fs::temp_directory_path()) /
@@ -182,9 +212,9 @@ TEST_F(DllHost, ProjectorReadsItsFileAsBinaryAndReportsThroughACallback) {
     EXPECT_EQ(report.style, 0x2000);
 
     QorReporter mine{};
-    EXPECT_EQ(set_reporter(before.report, before.context, &mine), 1);
+    EXPECT_EQ(set_reporter(before_.report, before_.context, &mine), 1);
     EXPECT_TRUE(mine.report == &capture && mine.context == &report);
-    EXPECT_EQ(QOR_BIND(dll_, WEP)(0), 1);
+    EXPECT_EQ(unload(0), 1);
     fs::remove_all(dir);
 }
 
@@ -288,12 +318,9 @@ std::wstring test_folder() {
 // XAL_TAVO_OPEN takes ANSI names, as the host's calls do, and TAVO_LOAD
 // UTF-8 ones; both reach paths beyond MAX_PATH, given absolute or relative,
 // with "/" or "..", which the long form no longer resolves by itself.
-TEST_F(DllHost, PathsOutsideTheCodePageAndBeyondMaxPath) {
-    const auto open = QOR_BIND(dll_, XAL_TAVO_OPEN);
-    const auto load = QOR_BIND(dll_, TAVO_LOAD);
-    const auto shape = QOR_BIND(dll_, TAVO_SHAPE);
-    const auto set_reporter = QOR_BIND(dll_, TAVO_SET_REPORTER);
-    const auto unload = QOR_BIND(dll_, WEP);
+TEST_F(ProjectorHost, PathsOutsideTheCodePageAndBeyondMaxPath) {
+    const auto [open, load, input, output, shape, set_reporter, unload] = tavo_;
+    Report& report = report_;
 
     const std::wstring cafe = L"caf\u00e9.coef";                       // café
     const std::wstring cjk = L"\u4fc2\u6570-\u30c7\u30fc\u30bf.coef";  // 係数-データ
@@ -335,9 +362,6 @@ TEST_F(DllHost, PathsOutsideTheCodePageAndBeyondMaxPath) {
         {"ANSI bytes are not UTF-8", true, ansi_cafe, ERROR_NO_UNICODE_TRANSLATION},
     };
 
-    Report report;
-    QorReporter before{};
-    ASSERT_EQ(set_reporter(capture, &report, &before), 1);
     wchar_t was[MAX_PATH] = L"";
     ::GetCurrentDirectoryW(MAX_PATH, was);
     ASSERT_TRUE(::SetCurrentDirectoryW(tree.root().c_str()));
@@ -367,7 +391,6 @@ TEST_F(DllHost, PathsOutsideTheCodePageAndBeyondMaxPath) {
         }
     }
     ::SetCurrentDirectoryW(was);
-    set_reporter(before.report, before.context, nullptr);
     EXPECT_EQ(unload(0), 1);
 }
 
