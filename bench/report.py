@@ -108,6 +108,29 @@ def tool_lines(ns):
     return lines
 
 
+# A many-series call on every usable CPU against as many processes
+# (qor_many_bench), as a ratio of their times.
+ALL_CORES = "_all_cores_threads/"
+ALL_CORES_TARGET = 1.05
+
+
+def all_cores_lines(ns):
+    lines = []
+    for name in sorted(ns):
+        if ALL_CORES not in name:
+            continue
+        processes = name.replace(ALL_CORES, "_all_cores_processes/")
+        if processes not in ns:
+            continue
+        ratio = ns[name] / ns[processes]
+        indicator = name.split("_")[1]
+        shape = name.split(ALL_CORES)[1]
+        lines.append((f"{indicator} on every CPU, {shape}", fmt_ns(ns[name]), "processes",
+                      fmt_ns(ns[processes]), f"{ratio:.2f}x", f"<= {ALL_CORES_TARGET}x",
+                      "ok" if ratio <= ALL_CORES_TARGET else "MISSED"))
+    return lines
+
+
 def fmt_ns(x):
     return f"{x / 1000:.2f} us" if x >= 10000 else f"{x:.1f} ns"
 
@@ -133,6 +156,7 @@ def main():
         else:
             lines.append((label, fmt_ns(ns[bench]), "-", "-", "-", "-", ""))
     lines.extend(tool_lines(ns))
+    lines.extend(all_cores_lines(ns))
     for bench, label, fast in REFERENCE_ROWS:
         if bench in ns and fast in ns:
             lines.append((label, fmt_ns(ns[bench]), "fast form", fmt_ns(ns[fast]),
