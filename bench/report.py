@@ -27,6 +27,10 @@ ROWS = [
      ["BM_NaiveColumnWalk/inputs:5"], 1, None),
     ("BM_TAVO_bar/inputs:180", "TAVO_INPUT+OUTPUT 182x180 per bar",
      ["BM_NaiveColumnWalk/inputs:180"], 1, 0.2),
+    ("BM_TAVO_bar/inputs:180", "TAVO_INPUT+OUTPUT 182x180 per bar (against one pass)",
+     ["BM_FloorPassAndGuard/inputs:180"], 1, 1.3),
+    ("BM_TAVO_bar_batch/inputs:180", "TAVO_INPUTS+OUTPUT 182x180 per bar (against one pass)",
+     ["BM_FloorPassAndGuard/inputs:180"], 1, None),
     ("BM_XAL_TAVO_OPEN", "XAL_TAVO_OPEN 182x180", [], 1, None),
 ]
 
@@ -40,6 +44,7 @@ FLOOR_NAMES = {
     "BM_NaiveColumnWalk/inputs:180": "naive column walk",
     "BM_FloorDotProduct/inputs:5": "dot products",
     "BM_FloorDotProduct/inputs:180": "dot products",
+    "BM_FloorPassAndGuard/inputs:180": "one AVX2 pass and a guard",
 }
 
 # The step-by-step reference forms (vexa/reference/), against the fast forms.

@@ -198,7 +198,7 @@ Momenta smooth_momenta(Cell* s, double prev, double now) {
     const Momenta plain{
         smooth_cascade_by(s, momentum_cascade, k, Moves{prev, now, false}, Plain{}),
         smooth_cascade_by(s, abs_momentum_cascade, k, Moves{prev, now, true}, Plain{})};
-    if (!(finite_bits(static_cast<float>(plain.smoothed)) &
+    if (!(finite_bits(static_cast<float>(plain.smoothed)) &&
           finite_bits(static_cast<float>(plain.smoothed_abs)))) [[unlikely]] {
         return smooth_momenta_held(s, before, k, prev, now);
     }
