@@ -23,9 +23,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,8 +44,10 @@ constexpr float kPhase = 0.0f;
 enum Layout : int { kRowMajor = 0, kColumnMajor = 1, kGroups = 2 };
 
 // series x bars of prices, each series its own seeded walk, column-major
-// (series s at s * bars); the last shape asked for is kept.
-const std::vector<float>& column_major_prices(std::size_t series, std::size_t bars) {
+// (series s at s * bars) or row-major (bar b at b * series); the last shape
+// asked for of each layout is kept.
+template <bool kRowMajorWalks>
+const std::vector<float>& walk_prices(std::size_t series, std::size_t bars) {
     static std::pair<std::size_t, std::size_t> shape;
     static std::vector<float> prices;
     if (shape != std::pair(series, bars)) {
@@ -51,10 +55,16 @@ const std::vector<float>& column_major_prices(std::size_t series, std::size_t ba
         prices.assign(series * bars, 0.0f);
         for (std::size_t s = 0; s < series; ++s) {
             const std::vector<float> walk = random_walk(bars / 2 + 1, 1000 + s);
-            std::copy_n(walk.begin(), bars, prices.begin() + static_cast<std::ptrdiff_t>(s * bars));
+            for (std::size_t b = 0; b < bars; ++b) {
+                prices[kRowMajorWalks ? b * series + s : s * bars + b] = walk[b];
+            }
         }
     }
     return prices;
+}
+
+const std::vector<float>& column_major_prices(std::size_t series, std::size_t bars) {
+    return walk_prices<false>(series, bars);
 }
 
 std::vector<float> transposed(const std::vector<float>& columns, std::size_t series,
@@ -225,22 +235,6 @@ struct ProcessCall {
 };
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
-// A row-major block of series x bars of prices, each series its own seeded
-// walk; the last shape asked for is kept.
-const std::vector<float>& row_major_prices(std::size_t series, std::size_t bars) {
-    static std::pair<std::size_t, std::size_t> shape;
-    static std::vector<float> rows;
-    if (shape != std::pair(series, bars)) {
-        shape = {series, bars};
-        rows.assign(series * bars, 0.0f);
-        for (std::size_t s = 0; s < series; ++s) {
-            const std::vector<float> walk = random_walk(bars / 2 + 1, 1000 + s);
-            for (std::size_t b = 0; b < bars; ++b) rows[b * series + s] = walk[b];
-        }
-    }
-    return rows;
-}
-
 template <bool kVexa>
 using KindOf = std::conditional_t<kVexa, many_detail::VexaKind, many_detail::RsiKind>;
 
@@ -290,6 +284,24 @@ template <class RunUnit>
     ::_exit(status);
 }
 
+// The outputs of both rows of a shape must be the same bits.
+std::uint64_t digest(const float* values, std::size_t count) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        h = (h ^ bits) * 0x100000001B3u;
+    }
+    return h;
+}
+
+void check_digest(benchmark::State& state, bool vexa, const float* out, std::size_t count) {
+    static std::map<std::tuple<bool, std::int64_t, std::int64_t>, std::uint64_t> seen;
+    const std::uint64_t d = digest(out, count);
+    const auto [at, fresh] = seen.try_emplace({vexa, state.range(0), state.range(1)}, d);
+    if (!fresh && at->second != d) state.SkipWithError("threads and processes differ");
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -299,7 +311,7 @@ void BM_all_cores_threads(benchmark::State& state) {
     const auto series = static_cast<std::size_t>(state.range(0));
     const auto bars = static_cast<std::size_t>(state.range(1));
     const unsigned threads = pool_detail::thread_count(0, series);
-    const std::vector<float>& rows = row_major_prices(series, bars);
+    const std::vector<float>& rows = walk_prices<true>(series, bars);
     // The output as the processes' (fresh pages, page-aligned), touched.
     const Mapping private_out(rows.size() * sizeof(float), MAP_PRIVATE);
     auto* out = static_cast<float*>(private_out.data());
@@ -315,6 +327,7 @@ void BM_all_cores_threads(benchmark::State& state) {
         state.SetIterationTime(seconds_since(t0));
         benchmark::ClobberMemory();
     }
+    check_digest(state, kVexa, out, rows.size());
     report_bars(state, static_cast<std::int64_t>(series * bars));
     state.counters["threads"] = threads;
 }
@@ -324,7 +337,7 @@ void BM_all_cores_processes(benchmark::State& state) {
     const auto series = static_cast<std::size_t>(state.range(0));
     const auto bars = static_cast<std::size_t>(state.range(1));
     const unsigned processes = pool_detail::thread_count(0, series);
-    const std::vector<float>& rows = row_major_prices(series, bars);
+    const std::vector<float>& rows = walk_prices<true>(series, bars);
     const std::vector<std::size_t> starts =
         many_detail::call_unit_starts<KindOf<kVexa>>(series, processes);
     const Mapping shared_call(sizeof(ProcessCall), MAP_SHARED);
@@ -343,10 +356,12 @@ void BM_all_cores_processes(benchmark::State& state) {
         children.push_back(child);
     }
     // The caller is the last process of the call.
+    // The clock starts before the barrier opens, as the threads' call starts
+    // before its workers wake.
     const auto one_call = [&] {
         call->next.store(0);
-        pthread_barrier_wait(&call->start);
         const auto t0 = std::chrono::steady_clock::now();
+        pthread_barrier_wait(&call->start);
         drain(*call, starts, run);
         pthread_barrier_wait(&call->end);
         return seconds_since(t0);
@@ -372,6 +387,7 @@ void BM_all_cores_processes(benchmark::State& state) {
         }
     }
     call->~ProcessCall();
+    check_digest(state, kVexa, out, rows.size());
     report_bars(state, static_cast<std::int64_t>(series * bars));
     state.counters["processes"] = processes;
 }
