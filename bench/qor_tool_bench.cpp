@@ -31,6 +31,8 @@
 #include "bench.hpp"
 #include "cli/batch.hpp"
 #include "cli/commands.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/live_input.hpp"
 #include "series.hpp"
 
 namespace qor::bench {
@@ -133,6 +135,89 @@ void BM_qor_tool_three_singles(benchmark::State& state) {
     report_bars(state, static_cast<std::int64_t>(kRows));
 }
 BENCHMARK(BM_qor_tool_three_singles)->Unit(benchmark::kMillisecond);
+
+// Live mode: the command line's way to the same run over a regular file
+// (run_files, which looks whether the input is live and finds it is not),
+// and a followed regular file (read as it comes, each row written and
+// flushed as it is computed, the stop asked for before it starts so that
+// the run ends at the file's end); both against BM_qor_tool_vexa, the plain
+// call: the first should take at most 1.1x that.
+void time_targets(benchmark::State& state, const char* name, bool follow) {
+    const auto dir = bench_dir(name);
+    const std::string input = write_csv(dir / "prices.csv");
+    cli::FileTargets targets{"vexa", {}, {}, (dir / "out.csv").string(), 1, true, {}};
+    (follow ? targets.follow : targets.files.emplace_back()) = input;
+    cli::VexaOptions options;
+    options.input.live = cli::live_input(targets);
+    const cli::FileRun run = cli::file_run(options, cli::run_vexa);
+    std::size_t rows = 0;
+    const cli::FileRun counted = [&](std::istream& in, const std::string& source, std::ostream& out,
+                                     const cli::Report& note) {
+        return rows = run(in, source, out, note);
+    };
+    if (follow) cli::request_stop();
+    for (auto _ : state) cli::run_files(targets, counted, [](const std::string&) {});
+    std::filesystem::remove_all(dir);
+    if (rows != kRows) state.SkipWithError("not every row was read");
+    report_bars(state, static_cast<std::int64_t>(kRows));
+}
+
+void BM_qor_tool_vexa_file_targets(benchmark::State& state) {
+    time_targets(state, "qor_bench_targets_", false);
+}
+BENCHMARK(BM_qor_tool_vexa_file_targets)->Unit(benchmark::kMillisecond);
+
+void BM_qor_tool_vexa_followed_file(benchmark::State& state) {
+    time_targets(state, "qor_bench_followed_", true);
+}
+BENCHMARK(BM_qor_tool_vexa_followed_file)->Unit(benchmark::kMillisecond);
+
+// What a live run hands its output, as on a pipe: the writes and flushes
+// per row (counters writes_per_row, flushes_per_row), counted by the
+// stream buffer they reach.
+class CountingBuffer : public std::streambuf {
+  public:
+    std::size_t writes = 0;
+    std::size_t flushes = 0;
+
+  protected:
+    std::streamsize xsputn(const char*, std::streamsize size) override {
+        ++writes;
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        ++writes;
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        ++flushes;
+        return 0;
+    }
+};
+
+void BM_qor_tool_vexa_live_writes(benchmark::State& state) {
+    const auto dir = bench_dir("qor_bench_live_");
+    const std::string input = write_csv(dir / "prices.csv", kFileRows);
+    cli::VexaOptions options;
+    options.input.live = true;
+    CountingBuffer counts;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        counts = CountingBuffer();
+        std::ifstream in(input, std::ios::binary);
+        std::ostream out(&counts);
+        rows = cli::run_vexa(in, input, out, options);
+    }
+    std::filesystem::remove_all(dir);
+    if (rows != kFileRows) state.SkipWithError("not every row was read");
+    // The header goes out with the first row.
+    state.counters["writes_per_row"] =
+        static_cast<double>(counts.writes) / static_cast<double>(rows);
+    state.counters["flushes_per_row"] =
+        static_cast<double>(counts.flushes) / static_cast<double>(rows);
+    report_bars(state, static_cast<std::int64_t>(kFileRows));
+}
+BENCHMARK(BM_qor_tool_vexa_live_writes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qor::bench

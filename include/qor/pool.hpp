@@ -148,8 +148,8 @@ class Pool {
     void run(Job& job, unsigned helpers) {
         unsigned asked;
         {
-            const std::lock_guard lock(mutex_);
-            if (!stopping_) grow(helpers);
+            std::unique_lock lock(mutex_);
+            if (!stopping_) grow(lock, helpers);
             asked =
                 stopping_ ? 0 : std::min<unsigned>(helpers, static_cast<unsigned>(threads_.size()));
             job.wanted = asked;
@@ -167,20 +167,27 @@ class Pool {
     }
 
   private:
-    // Starts workers up to `count`. Should the system refuse a thread, the
-    // pool works with those it has.
-    void grow(unsigned count) {
+    // Starts workers up to `count` and waits until each is in serve(). Should
+    // the system refuse a thread, the pool works with those it has. Waiting
+    // means no worker is still starting (allocating its thread's records)
+    // once a call returns, so a fork() after a call copies no lock that a
+    // starting thread holds: a sanitizer's allocator, unlike the C library's,
+    // is not made safe across fork.
+    void grow(std::unique_lock<std::mutex>& lock, unsigned count) {
         while (threads_.size() < count) {
             try {
                 threads_.emplace_back([this] { serve(); });
             } catch (const std::system_error&) {
-                return;
+                break;
             }
         }
+        serving_.wait(lock, [&] { return started_ == threads_.size(); });
     }
 
     void serve() {
         std::unique_lock lock(mutex_);
+        ++started_;
+        serving_.notify_all();
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
             if (stopping_) return;
@@ -198,7 +205,9 @@ class Pool {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Job*> open_;  // jobs that still take workers
+    std::condition_variable serving_;  // a new worker has reached serve()
+    std::size_t started_ = 0;          // workers that have reached serve()
+    std::vector<Job*> open_;           // jobs that still take workers
     std::vector<std::thread> threads_;
     bool stopping_ = false;
 };

@@ -23,7 +23,9 @@ included), the seconds its tasks spent computing (summed over the workers),
 and the result gathered to the client after it. Against it, the machine's
 own limit in the same run: the many-series C++ loop over the same bars in
 one process, and as many plain processes as workers each running its share
-of the symbols at once. Defaults: 2,000 x 25,000.
+of the symbols at once; last, per cluster, the tasks' time at work over
+the loop's, and the speed-up over the loop in one process beside the plain
+processes' (as a share of theirs). Defaults: 2,000 x 25,000.
 """
 
 import argparse
@@ -127,6 +129,7 @@ def dask_bench(symbols, bars, workers, partitions):
 
     import qor.dask
 
+    timed = {}
     for n in workers:
         with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                       dashboard_address=None, silence_logs=logging.ERROR) as c, \
@@ -149,12 +152,18 @@ def dask_bench(symbols, bars, workers, partitions):
             print(f"{n} worker(s), {partitions} partitions, {len(values):,} bars: "
                   f"computed in {computed:7.2f} s ({busy:6.2f} s of tasks at work), "
                   f"gathered in {gathered:6.2f} s")
+            timed[n] = computed, busy
     kernel = kernel_limit(symbols, bars, 1)
     print(f"C++ loop, one process: {kernel:7.2f} s")
     for n in workers:
+        computed, busy = timed[n]
+        line = f"{n} worker(s): tasks at work {busy / kernel:4.2f}x the C++ loop's time"
         if n > 1:
             limit = kernel_limit(symbols, bars, n)
             print(f"{n} plain processes, a share each: {limit:7.2f} s ({kernel / limit:4.1f}x)")
+            line += (f"; speed-up {kernel / computed:4.1f}x, {limit / computed:4.2f} of the "
+                     "processes'")
+        print(line)
 
 
 def main():

@@ -1,7 +1,8 @@
 """QOR technical-analysis values for numpy and pandas."""
 
 import os
-from typing import Any, Hashable, Mapping, Optional, Sequence, SupportsFloat, SupportsIndex, TypeVar, Union
+from typing import (Any, Hashable, Mapping, Optional, Protocol, Sequence, SupportsFloat, SupportsIndex,
+                    TypeVar, Union)
 
 import numpy as np
 import numpy.typing as npt
@@ -9,10 +10,21 @@ import numpy.typing as npt
 __version__: str
 __all__ = ["vexa", "rsi", "Vexa", "Rsi", "Projector"]
 
+class _ArrowArray(Protocol):
+    """An Arrow array through the PyCapsule interface (a pyarrow array)."""
+
+    def __arrow_c_array__(self, requested_schema: Any = ...) -> tuple[Any, Any]: ...
+
+class _ArrowStream(Protocol):
+    """An Arrow stream through the PyCapsule interface (a polars Series or
+    DataFrame, a pyarrow chunked array or Table)."""
+
+    def __arrow_c_stream__(self, requested_schema: Any = ...) -> Any: ...
+
 _Number = Union[SupportsFloat, SupportsIndex]
-_Prices = Union[npt.ArrayLike, Sequence[_Number]]
+_Prices = Union[npt.ArrayLike, Sequence[_Number], _ArrowArray, _ArrowStream]
 _PerBar = Union[_Number, npt.ArrayLike, Mapping[Hashable, _Number]]
-_Keys = Union[npt.ArrayLike, Hashable]
+_Keys = Union[npt.ArrayLike, Hashable, _ArrowArray, _ArrowStream]
 _Floats = npt.NDArray[np.float32]
 _Self = TypeVar("_Self")
 
@@ -29,10 +41,11 @@ def vexa(
     zip: bool = False,
 ) -> Any:
     """Adaptive moving average of one series or many: float32 values shaped as
-    prices (an array, a Series or a DataFrame on the same index). length 1 to
-    1000000, phase -100 to 100, else ValueError. For one series, lists of
-    parameters are a grid: a column per set (every length with every phase,
-    or in pairs with zip=True)."""
+    prices (an array, a Series or a DataFrame on the same index; a polars
+    Series or DataFrame, a pyarrow Table or RecordBatch of its own kind; a
+    pyarrow array as numpy). length 1 to 1000000, phase -100 to 100, else
+    ValueError. For one series, lists of parameters are a grid: a column per
+    set (every length with every phase, or in pairs with zip=True)."""
 
 def rsi(
     prices: _Prices,
@@ -46,9 +59,8 @@ def rsi(
     zip: bool = False,
 ) -> Any:
     """Smoothed relative strength index of one series or many: float32 values
-    shaped as prices (an array, a Series or a DataFrame on the same index).
-    length 1 to 32768, else ValueError. For one series, a list of lengths is
-    a grid: a column per length."""
+    shaped as prices (as for vexa). length 1 to 32768, else ValueError. For
+    one series, a list of lengths is a grid: a column per length."""
 
 class Vexa:
     """Adaptive moving average, one bar at a time. Pickles under every

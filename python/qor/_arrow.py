@@ -7,6 +7,8 @@ so the buffer, alive. Anything else is copied: integers to float64, nulls to
 NaN (missing bars)."""
 
 import ctypes
+import sys
+from typing import Callable, List, NamedTuple
 
 import numpy as np
 
@@ -62,6 +64,11 @@ _FORMATS = {b"g": "<f8", b"f": "<f4", b"e": "<f2", b"c": "i1", b"C": "u1", b"s":
             b"S": "<u2", b"i": "<i4", b"I": "<u4", b"l": "<i8", b"L": "<u8"}
 
 
+# Formats that are not numbers, named as pandas names such dtypes.
+_NOT_NUMBERS = {b"b": "bool", b"u": "str", b"U": "str", b"vu": "str", b"z": "bytes",
+                b"Z": "bytes", b"vz": "bytes"}
+
+
 def speaks_arrow(value):
     return hasattr(value, "__arrow_c_array__") or hasattr(value, "__arrow_c_stream__")
 
@@ -102,9 +109,10 @@ def _chunk(schema_capsule, array_capsule, label):
 
 
 def _numbers(schema, array, owner, label):
-    dtype = _FORMATS.get(schema.format)
+    # A dictionary's buffer holds its codes, not its values.
+    dtype = None if schema.dictionary else _FORMATS.get(schema.format)
     if dtype is None:
-        raise TypeError(f"{label} must be numbers, not Arrow's {schema.format.decode()!r}")
+        raise TypeError(f"{label} must be numbers, not {_type_name(schema)}")
     values = _view(array.buffers[1], dtype, array.offset, array.length, owner)
     if dtype not in ("<f8", "<f4"):
         values = values.astype(np.float64)
@@ -151,3 +159,37 @@ class _Owned:
 def _last_error(stream):
     message = stream.get_last_error(ctypes.byref(stream))
     return message.decode(errors="replace") if message else "the Arrow stream failed"
+
+
+def _type_name(schema):
+    if schema.dictionary:
+        return "category (an Arrow dictionary)"
+    return _NOT_NUMBERS.get(schema.format, f"Arrow's {schema.format.decode()!r}")
+
+
+class Table(NamedTuple):
+    """A frame of Arrow columns (a polars DataFrame, a pyarrow Table or
+    RecordBatch): its column names, each column by position, its rows, and a
+    frame of its kind made from names and 1-D arrays."""
+    names: List[object]
+    column: Callable[[int], object]
+    rows: int
+    make: Callable[[list, list], object]
+
+
+def table(value):
+    """value as a Table when it is one of the frames above, else None; the
+    modules are looked up, never imported (an object of theirs means they
+    are)."""
+    polars = sys.modules.get("polars")
+    if polars is not None and isinstance(value, polars.DataFrame):
+        return Table(list(value.columns), value.to_series, value.height,
+                     lambda names, columns: polars.DataFrame(
+                         [polars.Series(n, c) for n, c in zip(names, columns)]))
+    pyarrow = sys.modules.get("pyarrow")
+    if pyarrow is None or not isinstance(value, (pyarrow.Table, pyarrow.RecordBatch)):
+        return None
+    kind = type(value)
+    return Table(list(value.column_names), value.column, value.num_rows,
+                 lambda names, columns: kind.from_arrays([pyarrow.array(c) for c in columns],
+                                                         names=names))

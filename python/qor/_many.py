@@ -156,8 +156,9 @@ def _run(kind, prices, params, raw, axis, by, threads, pairs=False, column=None)
         raise TypeError(f"axis must be 0 or 1, not {type(axis).__name__}")
     if not isinstance(pairs, bool):
         raise TypeError(f"zip must be True or False, not {type(pairs).__name__}")
-    if _is_polars_frame(prices):
-        return _run_polars_frame(kind, prices, params, raw, by, threads, column)
+    table = _arrow.table(prices)
+    if table is not None:
+        return _run_table(kind, table, params, raw, by, threads, column)
     if column is not None and not _is_frame(prices):
         raise TypeError(f"column names a frame's columns: prices are a {type(prices).__name__}")
     if _arrow.speaks_arrow(prices) and not isinstance(prices, np.ndarray) \
@@ -195,13 +196,30 @@ def _run(kind, prices, params, raw, axis, by, threads, pairs=False, column=None)
 
 def _run_arrow(kind, prices, params, raw, axis, by, threads, pairs):
     """An Arrow array or stream of numbers (a pyarrow array, a polars
-    Series): a polars Series gives a polars Series of the same name back,
-    anything else (and a parameter grid) a numpy array."""
+    Series): a polars Series gives a polars Series of the same name back, or
+    for a parameter grid a polars DataFrame of a column per set; anything
+    else a numpy array."""
     values = _arrow.floats(prices, "prices")
     by = _arrow_keys(by)
     out = _run(kind, values, params, raw, axis, by, threads, pairs)
     polars = _polars_series(prices)
-    return polars(prices.name, out) if polars is not None and out.ndim == 1 else out
+    if polars is None:
+        return out
+    if out.ndim == 1:
+        return polars(prices.name, out)
+    listed = [name for name, value in params.items() if isinstance(value, (list, tuple, range))]
+    _, labels = _parameter_sets(params, listed, pairs)
+    names = [_grid_name(listed, label) for label in labels]
+    if len(set(names)) < len(names):
+        raise ValueError(f"the grid's sets {names} repeat: a polars DataFrame's columns need "
+                         "names of their own")
+    return _polars().DataFrame([polars(name, out[:, j]) for j, name in enumerate(names)])
+
+
+def _grid_name(listed, label):
+    """A parameter set's column name, as the qor tool names its columns:
+    length_5_phase_50."""
+    return "_".join(f"{name}_{value}" for name, value in zip(listed, label))
 
 
 def _arrow_keys(by):
@@ -220,34 +238,31 @@ def _polars():
     return sys.modules.get("polars")
 
 
-def _is_polars_frame(value):
-    polars = _polars()
-    return polars is not None and isinstance(value, polars.DataFrame)
-
-
-def _run_polars_frame(kind, frame, params, raw, by, threads, column):
-    """A polars DataFrame: its columns (or column's) read through Arrow, by a
-    column of keys or keys given; a polars DataFrame of the results."""
-    names = list(frame.columns)
+def _run_table(kind, table, params, raw, by, threads, column):
+    """A polars DataFrame or a pyarrow Table: its columns (or column's) read
+    through Arrow, by a column of keys or keys given; a frame of its kind of
+    the results."""
+    names = table.names
+    kept = list(range(len(names)))  # by position: a pyarrow Table's names may repeat
     keys = None
     if by is not None:
         if isinstance(by, str):
-            if by not in names:
-                raise ValueError(f"by names no column of the frame: {by!r}")
-            names.remove(by)
-            by = frame.get_column(by)
+            at = _position(names, by, "by")
+            kept.remove(at)
+            by = table.column(at)
         keys = _arrow_keys(by)
-    names = _chosen(names, column, frame.columns)
-    columns = [_arrow.floats(frame.get_column(name), f"prices column {name!r}") for name in names]
+    if column is not None:
+        picked = _chosen([names[j] for j in kept], column, names)
+        kept = [kept[_position([names[j] for j in kept], label, "column")] for label in picked]
+    labels = [names[j] for j in kept]
+    columns = [_arrow.floats(table.column(j), f"prices column {names[j]!r}") for j in kept]
     if keys is not None:
-        block = _keyed_block(kind, columns, keys, params, raw, threads, len(frame))
-        return _polars().DataFrame({name: block[j] for j, name in enumerate(names)})
-    block = np.empty((len(frame), len(columns)), dtype=np.float32, order="F")
-    for j, c in enumerate(columns):
-        block[:, j] = c
+        block = _keyed_block(kind, columns, keys, params, raw, threads, table.rows)
+        return table.make(labels, list(block))
+    block = _stacked(columns, table.rows)
     out = kind.columns(block, *_column_params(params), raw,
                        _threads(threads, len(columns), block.size), 0)
-    return _polars().DataFrame({name: out[:, j] for j, name in enumerate(names)})
+    return table.make(labels, [out[:, j] for j in range(len(columns))])
 
 
 def _chosen(names, column, every):
@@ -585,7 +600,12 @@ def _names_a_column(frame, by):
 
 def _column_position(frame, label, argument="by"):
     """The position of the one column named label."""
-    found = [j for j, name in enumerate(frame.columns) if _same_label(name, label)]
+    return _position(frame.columns, label, argument)
+
+
+def _position(names, label, argument):
+    """The position of the one name that is label."""
+    found = [j for j, name in enumerate(names) if _same_label(name, label)]
     if not found:
         raise ValueError(f"{argument} names no column of the frame: {label!r}")
     if len(found) > 1:
@@ -648,7 +668,12 @@ def _block(frame, kept, columns):
     if len(dtypes) == 1 and dtypes <= {np.dtype(np.float64), np.dtype(np.float32)}:
         whole = len(kept) == frame.shape[1]
         return frame.to_numpy() if whole else frame.iloc[:, kept].to_numpy()
-    block = np.empty((len(frame), len(columns)), dtype=np.float32, order="F")
+    return _stacked(columns, len(frame))
+
+
+def _stacked(columns, rows):
+    """1-D columns side by side as float32 (each value rounded once)."""
+    block = np.empty((rows, len(columns)), dtype=np.float32, order="F")
     for j, c in enumerate(columns):
         block[:, j] = c
     return block

@@ -26,13 +26,14 @@ stand, or of `order`. Otherwise the rows move once each way, in five stages:
     split     each partition cuts its rows into one piece per bucket (numpy
               arrays, in order);
     run       each bucket, one task, runs its symbols from the pieces of
-              every partition and gives each partition its values back;
+              every partition (as the columns of one block when they are whole
+              bars of every symbol) and gives each partition its values back;
     assemble  each partition puts its values back on its rows.
 
 Each stage is a plain function of pandas frames and named records (a
 partition's _Survey, the _Plan, a _Split's _Piece per bucket and _Layout), so
-the whole exchange runs without a cluster too. The graph is built with
-dask.delayed and dd.from_delayed alone.
+the whole exchange runs without a cluster too. The graph is one layer of
+plain tasks, handed to dd.from_delayed.
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
 >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "bar": [b // 2 for b in range(80)],
@@ -51,6 +52,8 @@ import pandas as pd
 
 import dask
 import dask.dataframe as dd
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _many
 
@@ -211,30 +214,56 @@ def _call(fn, kind, frame, column, by, order, params, raw, threads):
 
 
 def _exchange(frame, job, meta):
-    """The graph of the five stages over dask's public delayed interface:
-    partitions x buckets pieces each way, written out as they are."""
+    """The graph of the five stages, partitions x buckets pieces each way,
+    written out as one layer of plain tasks over the frame's partitions and
+    handed to dask as delayed objects (one call per task through
+    dask.delayed would merge the graphs of its arguments each time, which
+    costs more than the tasks' scheduling)."""
     parts = frame.to_delayed()
-    buckets = max(1, min(len(parts), _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
-    stage = functools.partial(dask.delayed, pure=True)
-    # Delayed arguments are given one by one: in a list, current dask
-    # optimizes the list's graph once for every call that takes it.
-    surveys = [stage(_survey)(part, _GROUPS_PER_BUCKET * buckets, job) for part in parts]
-    the_plan = stage(_plan)(buckets, *[stage(_tally)(s) for s in surveys])
-    splits = [stage(_split)(part, s, the_plan, job) for part, s in zip(parts, surveys)]
-    pieces = [[stage(_piece)(s, b) for s in splits] for b in range(buckets)]
-    layouts = [stage(_layout)(s) for s in splits]
-    # No bucket starts before every partition has cut all its pieces: a mark
-    # per partition where its pieces are, one barrier for them all. Else a
-    # worker that has started a bucket holds up the pieces the others wait
-    # for; and the buckets, all ready at once, are spread by the scheduler
-    # one to a worker thread, where one at a time it would put several on the
-    # worker that holds the most of their rows.
-    cut = stage(_count)(*[stage(_count)(*[pieces[b][i] for b in range(buckets)])
-                          for i in range(len(parts))])
-    values = [list(stage(_run, nout=len(parts))(job, cut, *pieces[b])) for b in range(buckets)]
-    outs = [stage(_assemble)(job, layouts[i], *[values[b][i] for b in range(buckets)])
-            for i in range(len(parts))]
+    count = len(parts)
+    buckets = max(1, min(count, _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
+    token = dask.base.tokenize([part.key for part in parts], job, buckets)
+
+    def key(stage, *at):
+        return (f"{stage.__name__}-{token}", *at)
+
+    # Functions with their fixed arguments bound, so that no argument but a
+    # key is a tuple dask would read as a task.
+    survey = functools.partial(_survey, groups=_GROUPS_PER_BUCKET * buckets, job=job)
+    split, run, assemble = (functools.partial(f, job=job) for f in (_split, _run, _assemble))
+    the_plan = key(_plan)
+    graph = {the_plan: (functools.partial(_plan, buckets), *[key(_tally, i) for i in range(count)])}
+    for i, part in enumerate(parts):
+        graph[key(_survey, i)] = (survey, part.key)
+        graph[key(_tally, i)] = (_tally, key(_survey, i))
+        graph[key(_split, i)] = (split, part.key, key(_survey, i), the_plan)
+        graph[key(_layout, i)] = (_layout, key(_split, i))
+        for b in range(buckets):
+            graph[key(_piece, b, i)] = (_piece, key(_split, i), b)
+        # No bucket starts before every partition has cut all its pieces: a
+        # mark per partition where its pieces are, one barrier for them all.
+        # Else a worker that has started a bucket holds up the pieces the
+        # others wait for; and the buckets, all ready at once, are spread by
+        # the scheduler one to a worker thread, where one at a time it would
+        # put several on the worker that holds the most of their rows.
+        graph[key(_count, i)] = (_count, *[key(_piece, b, i) for b in range(buckets)])
+    cut = key(_count)
+    graph[cut] = (_count, *[key(_count, i) for i in range(count)])
+    for b in range(buckets):
+        graph[key(_run, b)] = (run, cut, *[key(_piece, b, i) for i in range(count)])
+        for i in range(count):
+            graph[key(_value, b, i)] = (_value, key(_run, b), i)
+    for i in range(count):
+        graph[key(_assemble, i)] = (assemble, key(_layout, i),
+                                    *[key(_value, b, i) for b in range(buckets)])
+    name = f"qor-{token}"
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=parts)
+    outs = [Delayed(key(_assemble, i), layers, layer=name) for i in range(count)]
     return dd.from_delayed(outs, meta=meta, divisions=frame.divisions, verify_meta=False)
+
+
+def _value(values, at):
+    return values[at]
 
 
 def _count(*items):
@@ -327,9 +356,11 @@ def _run_in_place(part, fn, column, by, order, params, raw, threads):
     return pd.Series(out, index=part.index, name=column)
 
 
-def _occurring(codes, keys):
+def _occurring(codes, keys, dtype):
     """Only the keys that have rows (a categorical has its unused categories
-    too), renumbered."""
+    too; factorized keys are those that occur), renumbered."""
+    if not isinstance(dtype, pd.CategoricalDtype):
+        return codes, keys
     used = _many._occurring(codes, len(keys))
     if len(used) == len(keys):
         return codes, keys
@@ -343,7 +374,8 @@ def _survey(part, groups, job):
     symbols, hashed the same in every partition."""
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    codes, keys = _occurring(*_many._codes(_keys(part, job.by), len(part)))
+    symbols = _keys(part, job.by)
+    codes, keys = _occurring(*_many._codes(symbols, len(part)), symbols.dtype)
     _check_keys(keys, job.params)
     # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
     hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
@@ -412,7 +444,9 @@ def _split(part, survey, plan, job):
     sent = np.argsort(row_bucket, kind="stable")
     if rows is not None:
         sent = rows[sent]
-    bounds = np.concatenate([[0], np.cumsum(np.bincount(row_bucket, minlength=buckets + 1))])
+    # Each bucket's rows from the tally's rows by group.
+    rows_in = np.bincount(group_bucket[:-1], weights=survey.tally.rows_in, minlength=buckets)
+    bounds = np.concatenate([[0], np.cumsum(rows_in.astype(np.int64))])
     sent = sent[:bounds[buckets]].astype(np.int32)
     # The kernel rounds each price to float32 once, as numpy's cast does.
     prices = _many._series_values(part[job.column], f"column {job.column!r}").astype(
@@ -428,39 +462,96 @@ def _split(part, survey, plan, job):
     return _Split(tuple(pieces), _Layout(part.index, sent, bounds))
 
 
-def _run(job, cut, *pieces):
+def _run(cut, *pieces, job):
     """One bucket's rows from every partition's piece, in partition order,
     run by symbol in order (cut: the barrier's mark that every piece is cut):
     the values, one array per partition, in the rows' order there."""
     numbers, keys = pd.factorize(np.concatenate([p.keys for p in pieces]))
     keys = np.asarray(keys)
+    firsts = np.cumsum([0] + [len(p.keys) for p in pieces])
+    # Each piece's numbers among the bucket's symbols.
+    renumber = [numbers[firsts[i]:firsts[i + 1]].astype(np.int32) for i in range(len(pieces))]
     bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
-    codes = np.empty(bounds[-1], dtype=np.int32)
     prices = np.empty(bounds[-1], dtype=np.float32)
-    first = 0
     for i, p in enumerate(pieces):
-        np.take(numbers[first:first + len(p.keys)].astype(np.int32), p.numbers,
-                out=codes[bounds[i]:bounds[i + 1]])
         prices[bounds[i]:bounds[i + 1]] = p.prices
-        first += len(p.keys)
     # Each piece is in order already: unless the plan found they follow one
     # another, a stable sort merges them, ties in partition order.
     rows = None
     if pieces and pieces[0].order is not None:
         ordering = np.concatenate([p.order for p in pieces])
         rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
-    if rows is not None:
-        prices, codes = prices[rows], codes[rows]
-    per_row = _many._row_params(job.params, codes, keys)
-    values = _many._run_groups(_KINDS[job.kind], prices, codes, len(keys), per_row, job.raw,
-                               _many._threads(job.threads, len(keys), len(codes)))
+    # Piece by piece, so that no array of codes for every row is made unless
+    # the rows run by symbol.
+    columns = None if rows is not None else _panel_columns(
+        (r[p.numbers] for r, p in zip(renumber, pieces)), len(keys))
+    if columns is not None:
+        values = _run_block(job, prices, columns, keys)
+    else:
+        codes = np.empty(bounds[-1], dtype=np.int32)
+        for i, p in enumerate(pieces):
+            np.take(renumber[i], p.numbers, out=codes[bounds[i]:bounds[i + 1]])
+        if rows is not None:
+            prices, codes = prices[rows], codes[rows]
+            columns = _panel_columns([codes], len(keys))
+        values = (_run_by_symbol(job, prices, codes, keys) if columns is None
+                  else _run_block(job, prices, columns, keys))
     if rows is not None:
         values, in_order = np.empty_like(values), values
         values[rows] = in_order
     return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
 
 
-def _assemble(job, layout, *values):
+def _run_by_symbol(job, prices, codes, keys):
+    """Each symbol's rows run as one series, read by their positions."""
+    per_row = _many._row_params(job.params, codes, keys)
+    return _many._run_groups(_KINDS[job.kind], prices, codes, len(keys), per_row, job.raw,
+                             _many._threads(job.threads, len(keys), len(codes)))
+
+
+def _run_block(job, prices, columns, keys):
+    """Rows that are a panel (columns: each column's symbol) run as the
+    columns of a block, which the kernel reads straight: as fast as a bars x
+    symbols array, where by their positions the index takes about three times
+    as long and the average a fifth longer."""
+    per_column = _many._row_params(job.params, columns, keys)
+    block = prices.reshape(-1, len(keys))
+    threads = _many._threads(job.threads, len(keys), len(prices))
+    return _KINDS[job.kind].columns(block, *per_column, job.raw, threads, 0).reshape(-1)
+
+
+def _panel_columns(runs, count):
+    """The symbol of each column when the codes of `runs` (arrays, one after
+    another) are a panel of `count` symbols: bar after bar, each bar every
+    symbol once, in the same order. Else None."""
+    if count == 0:
+        return None
+    columns = np.empty(count, dtype=np.int32)
+    at = 0
+    for codes in runs:
+        first = min(max(count - at, 0), len(codes))  # the first bar's, still to come
+        columns[at:at + first] = codes[:first]
+        at += first
+        if first and at == count and np.bincount(columns, minlength=count).max() != 1:
+            return None  # a symbol twice in the first bar
+        if not _follows(codes[first:], columns, at):
+            return None
+        at += len(codes) - first
+    return columns if at >= count and at % count == 0 else None
+
+
+def _follows(codes, columns, at):
+    """Whether codes follow the columns' order from position `at` on."""
+    count = len(columns)
+    start = at % count
+    head = min((count - start) % count, len(codes))
+    body = (len(codes) - head) // count * count
+    return bool((codes[:head] == columns[start:start + head]).all()
+                and (codes[head:head + body].reshape(-1, count) == columns).all()
+                and (codes[head + body:] == columns[:len(codes) - head - body]).all())
+
+
+def _assemble(layout, *values, job):
     """A partition's values from every bucket, in bucket order, on its rows:
     a pandas Series on its index (NaN on rows without a symbol)."""
     out = np.empty(len(layout.index), dtype=np.float32)

@@ -93,24 +93,82 @@ def test_pyarrow_arrays_give_numpy_values():
     assert_same_bits(qor.rsi(chunked, by=pa.array(symbols)), qor.rsi(close, by=symbols))
 
 
-def test_a_polars_frame_by_symbol_equals_the_pandas_path_bit_for_bit():
+@pytest.mark.parametrize("kind", [pl.DataFrame, pa.Table, pa.RecordBatch],
+                         ids=["polars DataFrame", "pyarrow Table", "pyarrow RecordBatch"])
+def test_a_polars_or_arrow_frame_by_symbol_equals_the_pandas_path_bit_for_bit(kind):
     symbols, close = long_data()
     frame = pl.DataFrame({"symbol": symbols, "close": polars_prices(close),
                           "open": polars_prices(close * 2).cast(pl.Float32)})
+    if kind is not pl.DataFrame:
+        frame = frame.to_arrow()  # text as Arrow's string view, nulls as nulls
+        frame = frame if kind is pa.Table else frame.combine_chunks().to_batches()[0]
     pandas = pd.DataFrame({"symbol": symbols, "close": close,
                            "open": (close * 2).astype(np.float32)})
     lengths = {"AAPL": 5, "MSFT": 9, "NA": 14, "ZZ": 3}
     for fn, column in [(qor.vexa, None), (qor.rsi, "close"), (qor.vexa, ["open"])]:
         out = fn(frame, by="symbol", column=column, length=lengths)
         expected = fn(pandas, by="symbol", column=column, length=lengths)
-        assert isinstance(out, pl.DataFrame) and out.columns == list(expected.columns)
-        for name in out.columns:
-            assert_same_bits(out[name].to_numpy(), expected[name])
-    # Keys given as a polars Series; no keys: each column a series.
-    out = qor.vexa(frame.drop("symbol"), by=frame["symbol"], length=7)
-    assert_same_bits(out["close"].to_numpy(), qor.vexa(close, by=symbols, length=7))
-    out = qor.rsi(frame.drop("symbol"), length=7)
-    assert_same_bits(out["open"].to_numpy(), qor.rsi((close * 2).astype(np.float32), length=7))
+        assert isinstance(out, kind) and list(out.column_names if kind is not pl.DataFrame
+                                              else out.columns) == list(expected.columns)
+        for name in expected.columns:
+            assert_same_bits(np.asarray(out[name]), expected[name])
+    # Keys given apart; no keys: each column a series.
+    out = qor.vexa(frame.select(["close", "open"]), by=frame["symbol"], length=7)
+    assert_same_bits(np.asarray(out["close"]), qor.vexa(close, by=symbols, length=7))
+    out = qor.rsi(frame.select(["close", "open"]), length=7)
+    assert_same_bits(np.asarray(out["open"]), qor.rsi((close * 2).astype(np.float32), length=7))
+
+
+def test_a_pyarrow_table_is_read_by_position_where_names_repeat():
+    table = pa.Table.from_arrays([pa.array(["a", "b"] * 20), pa.array(np.arange(40.0)),
+                                  pa.array(np.arange(40.0) * 2)], names=["symbol", "x", "x"])
+    out = qor.rsi(table, by="symbol", length=3)
+    assert out.column_names == ["x", "x"]
+    assert_same_bits(np.asarray(out.column(1)),
+                     qor.rsi(np.arange(40.0) * 2, by=["a", "b"] * 20, length=3))
+    with pytest.raises(ValueError, match="column names 2 columns of the frame: 'x'"):
+        qor.rsi(table, by="symbol", column="x")
+
+
+def test_a_grid_over_a_polars_series_gives_a_polars_frame_of_the_pandas_grid():
+    _, close = long_data()
+    series = polars_prices(close)
+    for params, names in [(dict(length=[5, 9]), ["length_5", "length_9"]),
+                          (dict(length=[5, 9], phase=[0, 50]),
+                           ["length_5_phase_0", "length_5_phase_50", "length_9_phase_0",
+                            "length_9_phase_50"]),
+                          (dict(length=[5, 9], phase=[0, 50], zip=True),
+                           ["length_5_phase_0", "length_9_phase_50"])]:
+        out = qor.vexa(series, **params)
+        expected = qor.vexa(pd.Series(close), **params)
+        assert isinstance(out, pl.DataFrame) and out.columns == names and len(out) == len(close)
+        for j, name in enumerate(names):
+            assert_same_bits(out[name].to_numpy(), expected.iloc[:, j])
+    assert qor.rsi(series, length=range(3, 5)).columns == ["length_3", "length_4"]
+    with pytest.raises(ValueError, match="repeat: a polars DataFrame's columns need names"):
+        qor.rsi(series, length=[5, 5])
+
+
+@pytest.mark.parametrize("frame", [
+    lambda: pl.DataFrame({"k": ["a", "b"], "c": ["1.5", "2.5"]}),
+    lambda: pl.DataFrame({"k": ["a", "b"], "c": ["1.5", "2.5"]}).to_arrow(),
+    lambda: pa.table({"k": ["a", "b"], "c": pa.array(["1.5", "2.5"], pa.large_string())}),
+    lambda: pd.DataFrame({"k": ["a", "b"], "c": ["1.5", "2.5"]}),
+    lambda: pd.DataFrame({"k": ["a", "b"], "c": pd.array(["1.5", "2.5"], dtype=object)}),
+], ids=["polars", "pyarrow string view", "pyarrow large string", "pandas", "pandas objects"])
+def test_text_prices_are_refused_as_the_pandas_path_refuses_them(frame):
+    with pytest.raises(TypeError, match=r"^prices column 'c' must be numbers, not str$"):
+        qor.vexa(frame(), by="k", column="c")
+
+
+@pytest.mark.parametrize("prices", [
+    lambda: pa.array([1.5, 2.5, 1.5]).dictionary_encode(),
+    lambda: pl.Series("c", ["1.5", "2.5", "1.5"], dtype=pl.Categorical),
+    lambda: pa.chunked_array([pa.array(["x", "y"]).dictionary_encode()]),
+], ids=["pyarrow dictionary of numbers", "polars Categorical", "chunked dictionary"])
+def test_a_dictionary_is_refused_rather_than_read_as_its_codes(prices):
+    with pytest.raises(TypeError, match=r"prices must be numbers, not category \(an Arrow"):
+        qor.rsi(prices())
 
 
 def test_the_polars_idioms_for_grouped_and_lazy_work_equal_the_pandas_path():
@@ -132,7 +190,7 @@ def test_the_polars_idioms_for_grouped_and_lazy_work_equal_the_pandas_path():
      "column 'volume' names no column of the frame"),
     (lambda f: qor.vexa(f, by="symbol", column="symbol"), ValueError, "column 'symbol' is by's"),
     (lambda f: qor.vexa(f, by="ticker"), ValueError, "by names no column of the frame: 'ticker'"),
-    (lambda f: qor.vexa(f), TypeError, "prices column 'symbol' must be numbers, not Arrow's"),
+    (lambda f: qor.vexa(f), TypeError, "prices column 'symbol' must be numbers, not str"),
     (lambda f: qor.vexa(f["close"], column="close"), TypeError, "column names a frame's columns"),
     (lambda f: qor.vexa(f.to_pandas(), by="symbol", column="volume"), ValueError,
      "column 'volume' names no column of the frame"),

@@ -155,20 +155,20 @@ def test_keys_and_prices_of_every_pandas_dtype_give_a_local_run(client, key_dtyp
     np.testing.assert_array_equal(bits(got.sort_values("time")["value"]), bits(expected))
 
 
-def run_stages(frame, partitions, buckets, order=None, **params):
+def run_stages(frame, partitions, buckets, order=None, kind="vexa", **params):
     """The exchange's five stages run here on pandas partitions, as the
     workers would run them: the plan, the splits, and the values on the
     frame's index."""
-    job = qor.dask._Job("vexa", "close", "symbol", order, params or {"length": 9, "phase": 0},
+    job = qor.dask._Job(kind, "close", "symbol", order, params or {"length": 9, "phase": 0},
                         False, 1)
     bounds = np.linspace(0, len(frame), partitions + 1).astype(int)
     parts = [frame.iloc[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
     surveys = [qor.dask._survey(part, 64 * buckets, job) for part in parts]
     plan = qor.dask._plan(buckets, *[s.tally for s in surveys])
     splits = [qor.dask._split(part, s, plan, job) for part, s in zip(parts, surveys)]
-    values = [qor.dask._run(job, len(splits), *[s.pieces[b] for s in splits])
+    values = [qor.dask._run(len(splits), *[s.pieces[b] for s in splits], job=job)
               for b in range(buckets)]
-    out = pd.concat([qor.dask._assemble(job, s.layout, *[v[i] for v in values])
+    out = pd.concat([qor.dask._assemble(s.layout, *[v[i] for v in values], job=job)
                      for i, s in enumerate(splits)])
     return plan, splits, out
 
@@ -191,6 +191,50 @@ def test_the_stages_on_pandas_frames_give_a_local_run(partitions, buckets):
                       if k in s.pieces[b].keys.tolist()} for k in data["symbol"].dropna()}
         assert all(len(o) == 1 for o in owners.values()) and sent
         assert sum(len(s.layout.sent) for s in splits) == data["symbol"].notna().sum()
+
+
+def panel(symbols=7, bars=121, seed=3):
+    """Every symbol at every bar, each bar's symbols in one shuffled order,
+    as a frame sorted by date holds them; a missing price."""
+    rng = np.random.default_rng(seed)
+    names = np.array([f"S{s}" for s in rng.permutation(symbols)])
+    frame = pd.DataFrame({"symbol": np.tile(names, bars),
+                          "time": np.repeat(np.arange(bars), symbols),
+                          "step": np.arange(bars * symbols),
+                          "close": 100 + np.cumsum(rng.normal(size=bars * symbols))})
+    frame.iloc[40, frame.columns.get_loc("close")] = np.nan
+    return frame
+
+
+@pytest.mark.parametrize("case,is_panel", [
+    ("panel", True), ("a bar without one symbol", False), ("a symbol twice in a bar", False),
+    ("one bar's symbols in another order", False), ("order from a shuffled frame", False),
+    ("a shuffled panel in the order of its steps", True)])
+def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is_panel):
+    frame, order = panel(), None
+    if case == "a bar without one symbol":
+        frame = frame.drop(index=frame.index[50])
+    elif case == "a symbol twice in a bar":
+        frame.loc[frame.index[50], "symbol"] = frame["symbol"].iloc[51]
+    elif case == "one bar's symbols in another order":
+        frame.iloc[[49, 50]] = frame.iloc[[50, 49]].to_numpy()
+    elif case == "order from a shuffled frame":
+        frame, order = frame.sample(frac=1.0, random_state=2), "time"
+    elif case == "a shuffled panel in the order of its steps":
+        # Symbols numbered as the shuffled rows first show them: the
+        # block's columns are not in the symbols' order.
+        frame, order = frame.sample(frac=1.0, random_state=2), "step"
+    ordered = frame.sort_values(order, kind="stable") if order else frame
+    codes = pd.factorize(ordered["symbol"])[0]
+    for runs in ([codes], np.split(codes, [3, 3, 4, 20, 400])):  # runs cut anywhere
+        assert (qor.dask._panel_columns(runs, codes.max() + 1) is not None) == is_panel
+    lengths = {f"S{s}": 3 + 2 * s for s in range(7)}
+    for kind, fn, params in (("vexa", qor.vexa, dict(length=lengths, phase=25)),
+                             ("rsi", qor.rsi, dict(length=lengths))):
+        for partitions, buckets in ((1, 1), (5, 3)):  # 5 partitions cut bars in two
+            _, _, got = run_stages(frame, partitions, buckets, order, kind, **params)
+            expected = local(fn, frame, order=order, **params)
+            np.testing.assert_array_equal(bits(got), bits(expected))
 
 
 def test_the_plan_balances_the_buckets_and_carries_the_order_only_where_needed():

@@ -810,6 +810,6 @@ def test_stub_declares_what_the_module_has():
                 if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     assert public(declared) == public(dir(qor), qor)
     for name, node in declared.items():
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ClassDef) and name in public(declared):  # not the typing aids
             members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
             assert public(members) == public(dir(getattr(qor, name))), name

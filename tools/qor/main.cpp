@@ -1,25 +1,19 @@
 // qor: runs the library's indicators over CSV price files, draws them as an
 // SVG chart, and runs a demo on a built-in series. The work is done by
 // qor_cli_core; this file only reads the command line.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cli/batch.hpp"
 #include "cli/chart_options.hpp"
 #include "cli/commands.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
-#include "cli/live_input.hpp"
 #include "cli/options.hpp"
-#include "cli/progress.hpp"
 
 namespace {
 
@@ -45,7 +39,8 @@ constexpr const char* kOrderHelp =
     "auto: run each group's bars oldest first by their dates (a file listed newest first is "
     "run from its last row, and written in its own order); file: in the file's order";
 constexpr const char* kJobsHelp =
-    "files run at a time (default: the machine's cores; for tavo at most 10, one per slot)";
+    "files run at a time (default: the machine's cores; with the projector (tavo, run --tavo) "
+    "at most 10, one per slot)";
 constexpr const char* kFollowHelp =
     "read FILE as it grows, as tail -F does (appended rows, the file replaced or truncated by a "
     "rotating writer), writing each row as it is computed, until SIGINT or SIGTERM";
@@ -89,6 +84,7 @@ struct Args {
     bool raw = false;
     bool ticks = false;
     bool quiet = false;
+    bool slot_given = false;
     // run
     std::vector<std::string> averages;
     std::vector<std::string> indexes;
@@ -120,6 +116,19 @@ void add_reading(CLI::App* command, Args& args) {
                       "run of more than a second)");
 }
 
+// The projector's slot and inputs, for tavo and run --tavo.
+void add_projector_inputs(CLI::App* command, Args& args) {
+    command->add_option("--slot", args.slot, "projector slot, 1 to 10")
+        ->type_name("NUMBER")
+        ->capture_default_str()
+        ->each([&args](const std::string&) { args.slot_given = true; });
+    command
+        ->add_option("--columns", args.columns,
+                     "columns fed as inputs 1..k, by name or number, comma-separated; default: "
+                     "every numeric column")
+        ->type_name("A,B,...");
+}
+
 // For the commands whose bars run in order (not tavo, whose rows stand alone).
 void add_order(CLI::App* command, Args& args) {
     command->add_option("--order", args.order, kOrderHelp)->type_name("auto|file");
@@ -136,35 +145,15 @@ void add_files(CLI::App* command, Args& args) {
     command->add_option("--follow", args.follow, kFollowHelp)->type_name("FILE");
 }
 
-// The input of a run with one input: "-" when none is named.
-std::string single_input(const Args& a) {
-    if (!a.follow.empty()) return a.follow;
-    return a.files.empty() ? std::string(kStandardStream) : a.files[0];
+// The files of the command line.
+FileTargets targets_of(const Args& a, const std::string& name) {
+    FileTargets targets{name, a.files, a.follow, a.output, 1, a.quiet, {}};
+    return targets;
 }
 
-// A followed file, or an input that is no regular file, arrives while the
-// tool runs.
-bool live_input(const Args& a) {
-    return !a.follow.empty() || (a.files.size() <= 1 && is_live(single_input(a)));
-}
-
-// Progress for a run over `inputs`, when standard error is a terminal that
-// the output does not go to, and the input is no live feed; else none.
-std::unique_ptr<Progress> progress_for(const Args& a, const std::string& name,
-                                       const std::vector<std::string>& inputs) {
-    const bool output_on_terminal = a.output == kStandardStream && ::isatty(STDOUT_FILENO);
-    if (a.quiet || !::isatty(STDERR_FILENO) || output_on_terminal || live_input(a)) return nullptr;
-    ProgressTotal total{0, inputs.size()};
-    for (const auto& input : inputs) {
-        std::error_code error;
-        const auto size = input == kStandardStream ? 0 : std::filesystem::file_size(input, error);
-        if (error || size == 0) {
-            total.bytes = 0;  // the time left is not known
-            break;
-        }
-        total.bytes += size;
-    }
-    return std::make_unique<Progress>(STDERR_FILENO, "qor " + name, total);
+// Notes and errors of the command, one line each.
+Report to_stderr(const std::string& name) {
+    return [name](const std::string& text) { std::cerr << "qor " << name << ": " << text << '\n'; };
 }
 
 InputOptions input_options(const Args& a, const std::string& name) {
@@ -172,11 +161,9 @@ InputOptions input_options(const Args& a, const std::string& name) {
     input.by = a.by;
     input.format = number_format(a.decimal, a.thousands);
     input.file_order = file_order(a.order);
-    input.live = live_input(a);
+    input.live = live_input(targets_of(a, name));
     input.ticks = a.ticks;
-    input.note = [name](const std::string& text) {
-        std::cerr << "qor " << name << ": " << text << '\n';
-    };
+    input.note = to_stderr(name);
     return input;
 }
 
@@ -186,75 +173,13 @@ unsigned job_count(const std::string& text) {
     return static_cast<unsigned>(option_int("-j", text, 1, kMostJobs));
 }
 
-// One input: the output as today, or under the input's name in a directory.
-std::string single_output(const std::string& output, const std::string& input) {
-    std::error_code ignored;
-    if (output == kStandardStream || !std::filesystem::is_directory(output, ignored)) return output;
-    if (input == kStandardStream) {
-        throw UsageError("-o " + output +
-                         " is a directory, and standard input has no name to "
-                         "write under there; give -o FILE");
-    }
-    return output_in(output, input).string();
-}
-
-// Runs `run` over the files of the command: one as ever, several into -o DIR.
-// `also_read` names a file the command reads besides its inputs (tavo's
-// coefficients), which no output may replace either.
-int run_files(const Args& a, const std::string& name, unsigned jobs, const FileRun& run,
-              const std::string& also_read = {}) {
-    const Report to_stderr = [&](const std::string& text) {
-        std::cerr << "qor " << name << ": " << text << '\n';
-    };
-    if (!a.follow.empty() && !a.files.empty()) {
-        throw UsageError("--follow names the file to read; give no other input file");
-    }
-    if (a.files.size() <= 1) {
-        const std::string input = single_input(a);
-        const std::string output = single_output(a.output, input);
-        check_not_input(input, output);
-        if (!also_read.empty()) check_not_input(also_read, output);
-        if (live_input(a)) {
-            if (!a.follow.empty()) stop_on_signals();
-            const std::unique_ptr<PartialReads> reads =
-                a.follow.empty() ? live_reads(input) : std::make_unique<FollowedFile>(input);
-            std::istream in(reads.get());
-            const std::string source = input == kStandardStream ? "standard input" : input;
-            write_output(output, [&](std::ostream& out) { run(in, source, out, to_stderr); });
-            return kExitOk;
-        }
-        InputFile in(input);
-        const auto progress = progress_for(a, name, {input});
-        write_output(output,
-                     [&](std::ostream& out) { run(in.stream(), in.name(), out, to_stderr); });
-        return kExitOk;
-    }
-    if (a.output == kStandardStream) {
-        throw UsageError("several input files need -o DIR for their outputs");
-    }
-    if (!also_read.empty()) {
-        for (const auto& input : a.files) {
-            check_not_input(also_read, output_in(a.output, input).string());
-        }
-    }
-    auto progress = progress_for(a, name, a.files);
-    const BatchResult result = run_batch(a.files, a.output, jobs, run, to_stderr);
-    progress.reset();
-    if (result.failed == 0) return kExitOk;
-    return result.usage_failed ? kExitUsage : kExitData;
-}
-
-// A command's work on one stream, with the notes of that file.
-template <class Options, class Command>
-FileRun file_run(Options options, Command command) {
-    return [options, command](std::istream& in, const std::string& source, std::ostream& out,
-                              const Report& note) {
-        Options mine = options;
-        mine.input.note = note;
-        const std::size_t rows = command(in, source, out, mine);
-        count_file_done();
-        return rows;
-    };
+// The files of the command line, how many run at a time, and the
+// coefficient file of the commands that have one.
+FileTargets run_targets(const Args& a, const std::string& name) {
+    FileTargets targets = targets_of(a, name);
+    targets.jobs = job_count(a.jobs);
+    targets.also_read = a.coef;
+    return targets;
 }
 
 int run_command(const std::string& name, const Args& a) {
@@ -268,14 +193,14 @@ int run_command(const std::string& name, const Args& a) {
         if (lengths.size() > 1) options.lengths = lengths;
         if (phases.size() > 1) options.phases = phases;
         options.input = input_options(a, name);
-        return run_files(a, name, job_count(a.jobs), file_run(options, run_vexa));
+        return run_files(run_targets(a, name), file_run(options, run_vexa), to_stderr(name));
     }
     if (name == "rsi") {
         const std::vector<float> lengths = option_floats("--length", a.length, kRsiLengthRange);
         RsiOptions options{lengths[0], a.column, a.raw, {}, {}};
         if (lengths.size() > 1) options.lengths = lengths;
         options.input = input_options(a, name);
-        return run_files(a, name, job_count(a.jobs), file_run(options, run_rsi));
+        return run_files(run_targets(a, name), file_run(options, run_rsi), to_stderr(name));
     }
     if (name == "run") {
         RunOptions options;
@@ -284,7 +209,16 @@ int run_command(const std::string& name, const Args& a) {
         options.column = a.column;
         options.raw = a.raw;
         options.input = input_options(a, name);
-        return run_files(a, name, job_count(a.jobs), file_run(options, run_many));
+        if (a.coef.empty()) {
+            if (!a.columns.empty() || a.slot_given) {
+                throw UsageError(std::string(a.columns.empty() ? "--slot" : "--columns") +
+                                 " is for the projector's inputs; give --tavo COEF with it");
+            }
+            return run_files(run_targets(a, name), file_run(options, run_many), to_stderr(name));
+        }
+        options.projector = ProjectorSetting{
+            a.coef, option_int("--slot", a.slot, kFirstSlot, kLastSlot), column_list(a.columns)};
+        return run_on_slots(run_targets(a, name), options, run_many, to_stderr(name));
     }
     if (name == "tavo") {
         TavoOptions options{a.coef,
@@ -293,15 +227,7 @@ int run_command(const std::string& name, const Args& a) {
                             a.raw,
                             {}};
         options.input = input_options(a, name);
-        // Files that run at once each hold a slot of their own: up to 10.
-        SlotPool slots(options.slot, a.files.size() > 1 ? job_count(a.jobs) : 1);
-        const FileRun run = file_run(options, [&](std::istream& in, const std::string& source,
-                                                  std::ostream& out, TavoOptions mine) {
-            const SlotPool::Lease lease(slots);
-            mine.slot = lease.slot();
-            return run_tavo(in, source, out, mine);
-        });
-        return run_files(a, name, slots.size(), run, a.coef);
+        return run_on_slots(run_targets(a, name), options, run_tavo, to_stderr(name));
     }
     if (name == "chart") {
         ChartOptions options;
@@ -320,7 +246,7 @@ int run_command(const std::string& name, const Args& a) {
         const std::string input = a.files.empty() ? std::string(kStandardStream) : a.files[0];
         check_not_input(input, target);
         InputFile in(input);
-        const auto progress = progress_for(a, name, {input});
+        const auto progress = progress_for(targets_of(a, name), {input});
         write_output(target,
                      [&](std::ostream& out) { run_chart(in.stream(), in.name(), out, options); });
         return kExitOk;
@@ -452,9 +378,10 @@ int main(int argc, char** argv) {
     CLI::App* run = add_command(
         app, "run",
         "Several indicators over one read of the file: every column passed through, one column "
-        "per indicator named after its settings (averages first).",
+        "per indicator named after its settings (averages first, the projector's outputs last).",
         "  qor run --vexa 14 --vexa 50,phase=50 --rsi 14 prices.csv -o values.csv\n"
-        "  qor run --vexa length=20 --rsi 5 --rsi 14 data/*.csv -o out\n",
+        "  qor run --vexa length=20 --rsi 5 --rsi 14 data/*.csv -o out\n"
+        "  qor run --vexa 14 --tavo model.coef --columns open,close prices.csv\n",
         kEmptyCellNote);
     run->add_option("--vexa", run_args.averages,
                     "an adaptive average, LENGTH[,phase=P] (length 1 to 1000000, phase -100 to "
@@ -469,6 +396,11 @@ int main(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->expected(1)
         ->allow_extra_args(false);
+    run->add_option("--tavo", run_args.coef,
+                    "the projector of this coefficient file, as qor tavo runs it: inputs from "
+                    "--columns, its columns output1..K after the indicators")
+        ->type_name("COEF");
+    add_projector_inputs(run, run_args);
 
     for (auto [command, args] :
          {std::pair{vexa, &vexa_args}, std::pair{rsi, &rsi_args}, std::pair{run, &run_args}}) {
@@ -485,13 +417,7 @@ int main(int argc, char** argv) {
         "  qor tavo --coef model.coef --slot 2 --columns open,close prices.csv -o projected.csv\n"
         "  qor tavo --coef model.coef data/*.csv -o out -j 4\n");
     tavo->add_option("--coef", tavo_args.coef, "coefficient file")->type_name("FILE")->required();
-    tavo->add_option("--slot", tavo_args.slot, "projector slot, 1 to 10")
-        ->type_name("NUMBER")
-        ->capture_default_str();
-    tavo->add_option("--columns", tavo_args.columns,
-                     "columns fed as inputs 1..k, by name or number, comma-separated; default: "
-                     "every numeric column")
-        ->type_name("A,B,...");
+    add_projector_inputs(tavo, tavo_args);
     tavo->add_flag("--raw", tavo_args.raw, kRawHelp);
     add_files(tavo, tavo_args);
 

@@ -274,6 +274,15 @@ struct ValueColumns {
     bool pass_others = false;
 };
 
+// Columns of run_indicators that come from each row alone, after those of
+// the groups' states: none here.
+struct NoRowColumns {
+    void ask(ColumnRequest&) const noexcept {}
+    void opened(const PriceReader&) const noexcept {}
+    std::size_t columns() const noexcept { return 0; }
+    void operator()(PriceReader&, std::span<BarValue>) const noexcept {}
+};
+
 // The price and the other columns in the file's order.
 template <class Other>
 void write_price_and_others(CsvWriter& csv, const PriceReader& rows, float price, Other other) {
@@ -290,15 +299,21 @@ void write_values(CsvWriter& csv, std::span<const BarValue> bars, bool raw) {
 // Indicators over the price column, one State per group: step(state, price,
 // bars) gives each bar's values, one per column. The bars of a group run
 // oldest first: a group whose dates run newest first is held and run from
-// its last row, and every row is written in the file's order.
-template <class State, class Step>
+// its last row, and every row is written in the file's order. The last
+// columns, row_step's, are each row's own, computed as the row is read, in
+// the file's order.
+template <class State, class Step, class RowStep = NoRowColumns>
 std::size_t run_indicators(std::istream& in, const std::string& source, std::ostream& out,
                            const std::string& column, const InputOptions& input,
-                           const ValueColumns& columns, bool raw, Step step) {
+                           const ValueColumns& columns, bool raw, Step step,
+                           RowStep row_step = {}) {
     ColumnRequest request = price_column(column, input);
     request.pass_others = columns.pass_others;
+    row_step.ask(request);
     PriceReader rows(in, source, request);
     pass_notes(rows, input);
+    row_step.opened(rows);
+    const std::size_t state_columns = columns.names.size() - row_step.columns();
     CsvWriter csv(out, input.live);
     for (const auto& name : rows.label_names()) csv.text(name);
     const auto others = rows.other_names();
@@ -318,10 +333,10 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
     GroupStates<Group<State>> groups;
     RowQueue queue;
     std::vector<BarValue> bars(columns.names.size());
+    const std::span<BarValue> state_bars = std::span<BarValue>(bars).first(state_columns);
     const auto compute = [&](Group<State>& group, std::size_t number) {
         HeldRow& row = queue.at(number);
-        row.bars.resize(columns.names.size());
-        step(group.state, row.price, std::span<BarValue>(row.bars));
+        step(group.state, row.price, std::span<BarValue>(row.bars).first(state_columns));
         row.done = true;
     };
     const auto write_held = [&](const HeldRow& row) {
@@ -336,6 +351,7 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
     while (rows.next()) {
         Group<State>& group = rows.grouped() ? groups.of(rows.key()) : single;
         ++count;
+        row_step(rows, std::span<BarValue>(bars).subspan(state_columns));
         // A live feed comes oldest first, as do ticks: the rows go out
         // without waiting for a second date to show the order.
         const bool oldest_first = input.live || input.ticks;
@@ -350,15 +366,15 @@ std::size_t run_indicators(std::istream& in, const std::string& source, std::ost
             const float price = rows.value(0);
             write_price_and_others(csv, rows, price, [&](std::size_t k) { return rows.other(k); });
             if (input.ticks) {
-                step_tick(group, dates, price, std::span<BarValue>(bars), step);
+                step_tick(group, dates, price, state_bars, step);
             } else {
-                step(group.state, price, std::span<BarValue>(bars));
+                step(group.state, price, state_bars);
             }
             write_values(csv, bars, raw);
             csv.end_row();
             continue;
         }
-        HeldRow row{{}, {}, rows.value(0), {}};
+        HeldRow row{{}, {}, rows.value(0), bars};
         for (std::size_t k = 0; k < rows.label_count(); ++k) row.labels.emplace_back(rows.label(k));
         for (std::size_t k = 0; k < rows.other_count(); ++k) row.others.emplace_back(rows.other(k));
         group.waiting.push_back(queue.push(std::move(row)));
@@ -638,6 +654,110 @@ std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& o
 
 namespace {
 
+// A coefficient file loaded into a slot, fed each row's inputs. The
+// projector refuses an input that is empty, not finite or that does not
+// normalise to a finite value, and keeps the earlier one: the outputs of
+// such a row would be stale, so they have no value of their own (--raw
+// writes them anyway). The first finite value refused is noted, once.
+class Projection {
+  public:
+    Projection(const std::string& coef, int slot, bool raw, const InputOptions& input)
+        : projector_(static_cast<std::int16_t>(slot)),
+          coef_(coef),
+          note_(input.note),
+          refusal_noted_(raw) {
+        if (auto report = projector_.load(coef)) {
+            // The library's text as it is, then which check failed or why
+            // the file could not be opened.
+            throw DataError(coef + ": " + report->text +
+                            (report->detail.empty() ? "" : " (" + report->detail + ")"));
+        }
+        outputs_ = projector_.cols();
+        if (outputs_ < 1) throw DataError(coef + ": the matrix has no columns");
+    }
+
+    std::size_t outputs() const noexcept { return static_cast<std::size_t>(outputs_); }
+    std::vector<std::string> output_names() const {
+        std::vector<std::string> names;
+        for (int m = 1; m <= outputs_; ++m) names.push_back("output" + std::to_string(m));
+        return names;
+    }
+
+    // Throws DataError when the file gives more inputs than the matrix takes.
+    void check_inputs(const PriceReader& rows, std::size_t inputs) const {
+        if (inputs <= outputs()) return;
+        throw DataError(rows.source() + ": " + std::to_string(inputs) + " input columns, but " +
+                        coef_ + " takes " + std::to_string(outputs_) +
+                        "; choose them with --columns");
+    }
+
+    // Input k (from 0) of the row, value `value` of the reader's.
+    void input(const PriceReader& rows, std::size_t k, std::size_t value, float number) {
+        const bool taken = projector_.set_input(static_cast<int>(k) + 1, number);
+        accepted_ &= taken;
+        if (!taken && !refusal_noted_ && std::isfinite(number)) {
+            refusal_noted_ = true;
+            note_refusal(rows, k, rows.value_names()[value], number);
+        }
+    }
+
+    // The row's outputs, after its inputs; the next row starts afresh.
+    void outputs(std::span<BarValue> bars) {
+        for (std::size_t m = 0; m < bars.size(); ++m) {
+            bars[m] = {projector_.output(static_cast<int>(m) + 1), accepted_};
+        }
+        accepted_ = true;
+    }
+
+  private:
+    // A finite value refused, as with a scale of 0 in the coefficient file.
+    void note_refusal(const PriceReader& rows, std::size_t k, const std::string& name,
+                      float number) const {
+        if (!note_) return;
+        note_(rows.source() + ", line " + std::to_string(rows.line()) +
+              ": the projector refused input " + std::to_string(k + 1) + " (" + name + " = " +
+              shown(number) + ") of " + coef_ +
+              ", as it does not normalise to a finite value; the outputs of rows with a refused "
+              "input are left empty");
+    }
+
+    qor::Projector projector_;
+    std::string coef_;
+    std::function<void(const std::string&)> note_;
+    int outputs_ = 0;
+    bool refusal_noted_;
+    bool accepted_ = true;
+};
+
+// qor run's projector columns: the inputs read after the price, projected
+// row by row as qor tavo projects them.
+class ProjectorColumns {
+  public:
+    ProjectorColumns(Projection& projection, const ProjectorSetting& setting)
+        : projection_(projection), setting_(setting) {}
+
+    void ask(ColumnRequest& request) const {
+        request.inputs = setting_.columns;
+        request.all_inputs = setting_.columns.empty();
+    }
+    void opened(const PriceReader& rows) {
+        first_ = rows.value_count() - rows.input_count();
+        projection_.check_inputs(rows, rows.input_count());
+    }
+    std::size_t columns() const noexcept { return projection_.outputs(); }
+    void operator()(PriceReader& rows, std::span<BarValue> bars) {
+        for (std::size_t k = 0; k < rows.input_count(); ++k) {
+            projection_.input(rows, k, first_ + k, rows.value(first_ + k));
+        }
+        projection_.outputs(bars);
+    }
+
+  private:
+    Projection& projection_;
+    const ProjectorSetting& setting_;
+    std::size_t first_ = 0;
+};
+
 // The indicators of one group in a multi-indicator run, made at its first bar.
 struct RunState {
     std::vector<qor::Vexa> averages;
@@ -670,7 +790,9 @@ ValueColumns run_columns(const RunOptions& options) {
             throw UsageError("the column " + name + " is asked for twice; give each setting once");
         }
     }
-    if (columns.names.empty()) throw UsageError("give at least one indicator: --vexa or --rsi");
+    if (columns.names.empty() && !options.projector) {
+        throw UsageError("give at least one indicator: --vexa, --rsi or --tavo");
+    }
     return columns;
 }
 
@@ -678,85 +800,57 @@ ValueColumns run_columns(const RunOptions& options) {
 
 std::size_t run_many(std::istream& in, const std::string& source, std::ostream& out,
                      const RunOptions& options) {
-    const ValueColumns columns = run_columns(options);
-    return run_indicators<RunState>(
-        in, source, out, options.column, options.input, columns, options.raw,
-        [&](RunState& state, float price, std::span<BarValue> bars) {
-            if (state.averages.empty() && state.indexes.empty()) {
-                state.averages.resize(options.averages.size());
-                state.indexes.resize(options.index_lengths.size());
-            }
-            std::size_t k = 0;
-            for (std::size_t a = 0; a < state.averages.size(); ++a) {
-                bars[k++] = average_bar(state.averages[a], price, options.averages[a]);
-            }
-            for (std::size_t i = 0; i < state.indexes.size(); ++i) {
-                bars[k++] = index_bar(state.indexes[i], price, options.index_lengths[i]);
-            }
-        });
+    ValueColumns columns = run_columns(options);
+    const auto step = [&](RunState& state, float price, std::span<BarValue> bars) {
+        if (state.averages.empty() && state.indexes.empty()) {
+            state.averages.resize(options.averages.size());
+            state.indexes.resize(options.index_lengths.size());
+        }
+        std::size_t k = 0;
+        for (std::size_t a = 0; a < state.averages.size(); ++a) {
+            bars[k++] = average_bar(state.averages[a], price, options.averages[a]);
+        }
+        for (std::size_t i = 0; i < state.indexes.size(); ++i) {
+            bars[k++] = index_bar(state.indexes[i], price, options.index_lengths[i]);
+        }
+    };
+    if (!options.projector) {
+        return run_indicators<RunState>(in, source, out, options.column, options.input, columns,
+                                        options.raw, step);
+    }
+    Projection projection(options.projector->coef, options.projector->slot, options.raw,
+                          options.input);
+    for (auto& name : projection.output_names()) columns.names.push_back(std::move(name));
+    return run_indicators<RunState>(in, source, out, options.column, options.input, columns,
+                                    options.raw, step,
+                                    ProjectorColumns(projection, *options.projector));
 }
-
-namespace {
-
-// Said once per file: a finite value the projector refused, as with a scale
-// of 0 in the coefficient file, empties the outputs of its rows.
-void note_refusal(const PriceReader& rows, const TavoOptions& options, std::size_t k, float value) {
-    if (!options.input.note) return;
-    options.input.note(rows.source() + ", line " + std::to_string(rows.line()) +
-                       ": the projector refused input " + std::to_string(k + 1) + " (" +
-                       rows.value_names()[k] + " = " + shown(value) + ") of " + options.coef +
-                       ", as it does not normalise to a finite value; the outputs of rows with "
-                       "a refused input are left empty");
-}
-
-}  // namespace
 
 std::size_t run_tavo(std::istream& in, const std::string& source, std::ostream& out,
                      const TavoOptions& options) {
-    const qor::Projector projector(static_cast<std::int16_t>(options.slot));
-    if (auto report = projector.load(options.coef)) {
-        // The library's text as it is, then which check failed or why the
-        // file could not be opened.
-        throw DataError(options.coef + ": " + report->text +
-                        (report->detail.empty() ? "" : " (" + report->detail + ")"));
-    }
-    const int outputs = projector.cols();
-    if (outputs < 1) throw DataError(options.coef + ": the matrix has no columns");
-
-    ColumnRequest request{options.columns, options.columns.empty(), options.input.by,
-                          options.input.format};
+    Projection projection(options.coef, options.slot, options.raw, options.input);
+    ColumnRequest request;
+    request.columns = options.columns;
+    request.all_numeric = options.columns.empty();
+    request.by = options.input.by;
+    request.format = options.input.format;
     PriceReader rows(in, source, request);
     pass_notes(rows, options.input);
-    if (rows.value_count() > static_cast<std::size_t>(outputs)) {
-        throw DataError(source + ": " + std::to_string(rows.value_count()) +
-                        " input columns, but " + options.coef + " takes " +
-                        std::to_string(outputs) + "; choose them with --columns");
-    }
+    projection.check_inputs(rows, rows.value_count());
     CsvWriter csv(out, options.input.live);
     write_header(csv, rows);
-    for (int m = 1; m <= outputs; ++m) csv.text("output" + std::to_string(m));
+    for (const auto& name : projection.output_names()) csv.text(name);
     csv.end_row();
     std::size_t count = 0;
-    bool refusal_noted = options.raw;  // with raw, the outputs are written anyway
+    std::vector<BarValue> bars(projection.outputs());
     while (rows.next()) {
         if (rows.grouped()) rows.key();  // an empty key is an error here as well
         write_labels(csv, rows);
-        // The projector refuses an input that is empty, not finite or that
-        // does not normalise to a finite value, and keeps the earlier one:
-        // the outputs of such a row would be stale, so they stay empty.
-        bool accepted = true;
         for (std::size_t k = 0; k < rows.value_count(); ++k) {
-            const float value = copy_value(csv, rows, k);
-            const bool taken = projector.set_input(static_cast<int>(k) + 1, value);
-            accepted &= taken;
-            if (!taken && !refusal_noted && std::isfinite(value)) {
-                refusal_noted = true;
-                note_refusal(rows, options, k, value);
-            }
+            projection.input(rows, k, k, copy_value(csv, rows, k));
         }
-        for (int m = 1; m <= outputs; ++m) {
-            write_value(csv, projector.output(m), accepted, options.raw);
-        }
+        projection.outputs(bars);
+        write_values(csv, bars, options.raw);
         csv.end_row();
         ++count;
     }

@@ -69,6 +69,14 @@ struct RsiOptions {
     std::vector<float> lengths;  // a grid, in place of length where not empty: a column each
 };
 
+// The projector of qor run: a coefficient file in a slot, fed a row's
+// columns as inputs 1..k, as qor tavo feeds them.
+struct ProjectorSetting {
+    std::string coef;                  // coefficient file
+    int slot = 1;                      // 1 to 10
+    std::vector<std::string> columns;  // inputs 1..k; empty: every numeric column
+};
+
 // Several indicators over one read of the file (qor run).
 struct RunOptions {
     std::vector<AverageSetting> averages;
@@ -76,6 +84,7 @@ struct RunOptions {
     std::string column;
     bool raw = false;
     InputOptions input;
+    std::optional<ProjectorSetting> projector{};  // with outputs output1..K after the indicators
 };
 
 struct TavoOptions {
@@ -107,9 +116,10 @@ std::size_t run_rsi(std::istream& in, const std::string& source, std::ostream& o
 // Every indicator of the options over the price column, in one read: the
 // rows' cells (labels, the price, then the other columns as written), then
 // one column per indicator named after its settings (average_length_14,
-// average_length_50_phase_50, index_length_14), averages first. Each column equals the
-// single command's output with the same settings. Throws UsageError for no
-// indicator or one setting given twice.
+// average_length_50_phase_50, index_length_14), averages first, then the
+// projector's outputs (output1..K). Each column equals the single command's
+// output with the same settings. Throws UsageError for no indicator or one
+// setting given twice.
 std::size_t run_many(std::istream& in, const std::string& source, std::ostream& out,
                      const RunOptions& options);
 // Loads the coefficient file into the slot, feeds each row's columns as its

@@ -70,7 +70,25 @@ InputFile::InputFile(const std::string& path) : in_(&std::cin), name_("standard 
     name_ = path;
 }
 
+// Writes that wait in a temporary file's buffer: up to this many bytes.
+constexpr std::size_t kGathered = 1 << 16;
+
 std::streamsize OutputFile::FdBuffer::xsputn(const char* data, std::streamsize size) {
+    if (gather && pending.size() + static_cast<std::size_t>(size) <= kGathered) {
+        pending.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+    drain();
+    return put(data, size);
+}
+
+void OutputFile::FdBuffer::drain() {
+    if (pending.empty()) return;
+    put(pending.data(), static_cast<std::streamsize>(pending.size()));
+    pending.clear();
+}
+
+std::streamsize OutputFile::FdBuffer::put(const char* data, std::streamsize size) {
     std::streamsize done = 0;
     while (error == 0 && done < size) {
         // At most 1 GiB a call: Windows' write takes an unsigned int count.
@@ -129,6 +147,7 @@ void OutputFile::create_temp() {
         if (buffer_.fd < 0 && errno != EEXIST) fail(errno);
     }
     if (buffer_.fd < 0) fail(EEXIST);
+    buffer_.gather = true;
 }
 
 OutputFile::~OutputFile() {
@@ -141,6 +160,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::commit() {
     stream_.flush();
+    buffer_.drain();
     if (buffer_.error != 0) fail(buffer_.error);
     if (!stream_) fail(EIO);
     // No fsync: the rename already keeps a failed run from touching the

@@ -90,15 +90,26 @@ class OutputFile {
     void commit();
 
   private:
-    // Unbuffered: the writers above it buffer in large blocks already.
+    // Unbuffered where the target is written in place (a reader may wait
+    // for each row): the writers above it buffer in large blocks already.
+    // A temporary file, which no one sees before the rename, gathers small
+    // writes (a live run's rows) into blocks, and a flush leaves them there.
     class FdBuffer : public std::streambuf {
       public:
         int fd = -1;
-        int error = 0;  // errno of the first failed write
+        int error = 0;        // errno of the first failed write
+        bool gather = false;  // small writes wait in `pending` for drain()
+
+        // Writes what waits.
+        void drain();
 
       protected:
         std::streamsize xsputn(const char* data, std::streamsize size) override;
         int_type overflow(int_type c) override;
+
+      private:
+        std::streamsize put(const char* data, std::streamsize size);
+        std::string pending;
     };
 
     [[noreturn]] void fail(int error) const;

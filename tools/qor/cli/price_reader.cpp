@@ -151,9 +151,11 @@ PriceReader::PriceReader(std::istream& in, std::string source, const ColumnReque
     choose_key(request.by);
     choose_labels();
     choose_values(request);
+    primary_ = values_.size();
     std::vector<bool> is_value(width_, false);
     for (const std::size_t c : values_) is_value[c] = true;
     std::erase_if(labels_, [&](std::size_t c) { return is_value[c]; });
+    choose_inputs(request);
     for (const std::size_t c : values_) needed_ = std::max(needed_, c + 1);
     decimal_seen_.assign(values_.size(), 0);
     if (request.pass_others) choose_others();
@@ -226,9 +228,8 @@ void PriceReader::choose_labels() {
     if (key_ != kNoColumn && key_ >= c) labels_.push_back(key_);
 }
 
-void PriceReader::choose_values(const ColumnRequest& request) {
-    for (const auto& column : request.columns) values_.push_back(resolve(column));
-    if (!values_.empty()) return;
+// The columns, not labels, whose first data cell is a number.
+std::vector<std::size_t> PriceReader::numeric_columns() const {
     std::vector<bool> is_label(width_, false);
     for (const std::size_t c : labels_) is_label[c] = true;
     const auto first = csv_.fields();
@@ -236,6 +237,13 @@ void PriceReader::choose_values(const ColumnRequest& request) {
     for (std::size_t c = 0; c < width_; ++c) {
         if (c < first.size() && !is_label[c] && looks_numeric(first[c])) numeric.push_back(c);
     }
+    return numeric;
+}
+
+void PriceReader::choose_values(const ColumnRequest& request) {
+    for (const auto& column : request.columns) values_.push_back(resolve(column));
+    if (!values_.empty()) return;
+    const std::vector<std::size_t> numeric = numeric_columns();
     if (request.all_numeric) {
         refuse_optional_numbers(numeric, "give the option, or the inputs with --columns");
         values_ = numeric;
@@ -246,6 +254,20 @@ void PriceReader::choose_values(const ColumnRequest& request) {
         throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) +
                         ": no column holds a number; choose one with --column");
     }
+}
+
+// The inputs after the value columns, chosen as the value columns of
+// all_numeric are; the labels are chosen before, so they are the same.
+void PriceReader::choose_inputs(const ColumnRequest& request) {
+    for (const auto& column : request.inputs) values_.push_back(resolve(column));
+    if (!request.inputs.empty() || !request.all_inputs) return;
+    const std::vector<std::size_t> numeric = numeric_columns();
+    refuse_optional_numbers(numeric, "give the option, or the inputs with --columns");
+    if (numeric.empty()) {
+        throw DataError(csv_.source() + ", line " + std::to_string(csv_.line()) +
+                        ": no column holds a number; choose the inputs with --columns");
+    }
+    values_.insert(values_.end(), numeric.begin(), numeric.end());
 }
 
 // The price column without --column, by the rule at the top of the header.
@@ -321,7 +343,7 @@ std::string PriceReader::column_name(std::size_t column) const {
 void PriceReader::choose_others() {
     std::vector<bool> taken(width_, false);
     for (const std::size_t c : labels_) taken[c] = true;
-    for (const std::size_t c : values_) taken[c] = true;
+    for (std::size_t k = 0; k < primary_; ++k) taken[values_[k]] = true;
     for (std::size_t c = 0; c < width_; ++c) {
         if (!taken[c]) others_.push_back(c);
     }
@@ -351,8 +373,10 @@ void PriceReader::name_columns() {
     for (std::size_t k = 0; k < values_.size(); ++k) {
         if (has_header_) {
             value_names_.push_back(header_name(values_[k]));
+        } else if (k >= primary_) {
+            value_names_.push_back("input" + std::to_string(k - primary_ + 1));
         } else {
-            value_names_.push_back(values_.size() == 1 ? "price" : "input" + std::to_string(k + 1));
+            value_names_.push_back(primary_ == 1 ? "price" : "input" + std::to_string(k + 1));
         }
     }
 }

@@ -49,6 +49,12 @@ struct ColumnRequest {
     std::string by;                    // group key by name or number, "none", or empty: the default
     std::optional<NumberFormat> format;  // none: plain, with the safe forms above
     bool pass_others = false;            // read the other columns as text to pass through
+    // Columns read as numbers after the value columns (value k from
+    // value_count() - inputs on), while they stay among the other columns:
+    // by name or number, or with all_inputs and none named, every numeric
+    // column as all_numeric chooses them. qor run's projector reads them.
+    std::vector<std::string> inputs{};
+    bool all_inputs = false;
 };
 
 class PriceReader {
@@ -61,7 +67,9 @@ class PriceReader {
     std::span<const std::string> label_names() const noexcept { return label_names_; }
     std::span<const std::string> value_names() const noexcept { return value_names_; }
     std::size_t label_count() const noexcept { return labels_.size(); }
+    // The value columns, then the inputs of the request.
     std::size_t value_count() const noexcept { return values_.size(); }
+    std::size_t input_count() const noexcept { return values_.size() - primary_; }
     // What the reader chose that a user should hear of (the OHLC rule).
     std::span<const std::string> notes() const noexcept { return notes_; }
 
@@ -104,6 +112,8 @@ class PriceReader {
     void choose_key(const std::string& by);
     void choose_labels();
     void choose_values(const ColumnRequest& request);
+    void choose_inputs(const ColumnRequest& request);
+    std::vector<std::size_t> numeric_columns() const;
     std::size_t default_price(const std::vector<std::size_t>& numeric);
     void refuse_optional_numbers(const std::vector<std::size_t>& numeric,
                                  std::string_view advice) const;
@@ -125,7 +135,8 @@ class PriceReader {
     std::size_t width_ = 0;           // columns of the header or the first data row
     std::size_t fields_ = 0;          // fields a row may have: the header's, or the first row's
     std::vector<std::size_t> labels_;
-    std::vector<std::size_t> values_;
+    std::vector<std::size_t> values_;  // the value columns, then the inputs
+    std::size_t primary_ = 0;          // how many of values_ are value columns
     std::vector<std::size_t> others_;
     std::size_t others_before_value_ = 0;
     std::size_t key_ = kNoColumn;

@@ -125,13 +125,12 @@ void expect_line(const std::string& svg, const std::string& css, const Panel& p,
     }
 }
 
-class ChartOptionsTool : public ::testing::Test {
+class ChartOptionsTool : public test::InDirectory {
   protected:
     void SetUp() override {
-        dir_ = test::test_dir();
+        InDirectory::SetUp();
         write_file(dir_ / "p.csv", csv(bars_));
     }
-    fs::path dir_;
     Fixture bars_ = fixture();
 };
 

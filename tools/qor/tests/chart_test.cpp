@@ -32,11 +32,10 @@ ChartData chart_of(const std::vector<float>& price, const std::vector<float>& av
     return chart;
 }
 
-bool well_formed(const std::string& svg) {
+::testing::AssertionResult well_formed(const std::string& svg) {
     const auto path = test::test_dir() / "chart.svg";
     test::write_file(path, svg);
-    const std::string command = "xmllint --noout " + test::shell_quoted(path.string());
-    return std::system(command.c_str()) == 0;
+    return test::well_formed_xml(path);
 }
 
 TEST(Chart, DrawsOnePointPerBarWithAValueAndBreaksAtGaps) {

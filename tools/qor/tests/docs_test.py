@@ -184,7 +184,7 @@ def check_summary(lines, qor, where):
 def help_examples(qor):
     """The commands under Examples: in every --help, comments in parentheses dropped."""
     examples = []
-    for command in ("", "vexa", "rsi", "tavo", "chart", "demo"):
+    for command in ("", "vexa", "rsi", "run", "tavo", "chart", "demo"):
         text = subprocess.run([qor] + ([command] if command else []) + ["--help"],
                               capture_output=True, text=True).stdout
         if "Examples:" not in text:

@@ -2,11 +2,13 @@
 #include "cli/files.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -47,6 +49,20 @@ TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
     }
     EXPECT_EQ(test::read_file(target), "new\n");
     EXPECT_EQ(entries(dir), 1u);
+
+    // Rows flushed one by one, as a live run writes them, all in order.
+    std::string rows;
+    {
+        OutputFile file(target);
+        for (int k = 0; k < 20000; ++k) {
+            const std::string row = std::to_string(k) + ",1.5\n";
+            rows += row;
+            file.stream() << row << std::flush;
+        }
+        EXPECT_EQ(test::read_file(target), "new\n");
+        file.commit();
+    }
+    EXPECT_EQ(test::read_file(target), rows);
 }
 
 TEST(WriteOutput, LeavesTheTargetIntactWhenTheWriterThrows) {
@@ -100,7 +116,7 @@ TEST(Files, NoOutputMayReplaceAnInput) {
     test::write_file(dir / "in.csv", "a\n");
     test::write_file(dir / "other.csv", "b\n");
     fs::create_directories(dir / "sub");
-    fs::create_symlink("../in.csv", dir / "sub" / "link.csv");
+    test::make_link("../in.csv", dir / "sub" / "link.csv");
     fs::create_hard_link(dir / "in.csv", dir / "hard.csv");
     const std::string in = (dir / "in.csv").string();
     struct Case {
@@ -117,7 +133,9 @@ TEST(Files, NoOutputMayReplaceAnInput) {
         {in, (dir / "other.csv").string(), false},
         {in, (dir / "new.csv").string(), false},
         {in, "-", false},
+#ifndef _WIN32
         {in, "/dev/null", false},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);
@@ -129,6 +147,10 @@ TEST(Files, NoOutputMayReplaceAnInput) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only from here: links followed to their file, the mode and owner
+// kept, devices, FIFOs and sockets are the ways of POSIX files (Windows
+// has no modes, owners as these, FIFOs or sockets in the file system).
 void write_through(const fs::path& target, const std::string& text) {
     OutputFile file(target);
     file.stream() << text;
@@ -250,6 +272,8 @@ TEST(OutputFile, RefusesSocketsAndFilesTheUserMayNotWrite) {
         EXPECT_EQ(test::read_file(locked), "earlier\n");
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace qor::cli

@@ -50,22 +50,9 @@ std::vector<Row> long_rows() {
     return rows;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
+using test::lines;
 
-class Groups : public ::testing::Test {
-  protected:
-    void SetUp() override { dir_ = test::test_dir(); }
-    fs::path dir_;
-};
+class Groups : public test::InDirectory {};
 
 // Each symbol of a long file is its own series: its rows of the output are
 // byte for byte the output of a file that holds that symbol alone, and the
@@ -364,24 +351,29 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 11);
 
-    // The projector's files run at once too, each on a slot of its own.
-    const double coefficients[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
-    std::string bytes(sizeof coefficients, '\0');
-    std::memcpy(bytes.data(), coefficients, sizeof coefficients);
-    write_file(dir_ / "model.coef", bytes);
-    std::vector<std::string> tavo = {"tavo",        "--coef", "model.coef", "--columns",
-                                     "close,close", "--slot", "9",          "-o",
-                                     "projected",   "-j",     "16"};
-    for (const auto& input : inputs) {
-        if (input != "f4.csv" && input != "missing.csv") tavo.push_back(input);
-    }
-    const auto projected = run_qor(dir_, tavo);
-    EXPECT_EQ(projected.status, 0) << projected.err;
-    for (std::size_t k = 11; k < tavo.size(); ++k) {
-        const auto alone =
-            run_qor(dir_, {"tavo", "--coef", "model.coef", "--columns", "close,close", tavo[k]});
-        EXPECT_EQ(read_file(dir_ / "projected" / fs::path(tavo[k]).filename()), alone.out)
-            << tavo[k];
+    // The projector's files run at once too, each on a slot of its own, in
+    // qor tavo and in qor run.
+    write_file(dir_ / "model.coef", test::example_coefficients());
+    const std::vector<std::vector<std::string>> projections = {
+        {"tavo", "--coef", "model.coef", "--columns", "close,close"},
+        {"run", "--rsi", "3", "--tavo", "model.coef", "--columns", "close,close"}};
+    for (const auto& projection : projections) {
+        SCOPED_TRACE(projection[0]);
+        std::vector<std::string> all = projection;
+        all.insert(all.end(), {"--slot", "9", "-o", "projected", "-j", "16"});
+        for (const auto& input : inputs) {
+            if (input != "f4.csv" && input != "missing.csv") all.push_back(input);
+        }
+        fs::remove_all(dir_ / "projected");
+        const auto projected = run_qor(dir_, all);
+        EXPECT_EQ(projected.status, 0) << projected.err;
+        for (std::size_t k = projection.size() + 6; k < all.size(); ++k) {
+            std::vector<std::string> one = projection;
+            one.push_back(all[k]);
+            EXPECT_EQ(read_file(dir_ / "projected" / fs::path(all[k]).filename()),
+                      run_qor(dir_, one).out)
+                << all[k];
+        }
     }
 
     // One file into a directory takes its name there too.
@@ -390,7 +382,7 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
 
     write_file(dir_ / "taken.csv", "x\n");
     write_file(dir_ / "out/f2.csv", "an earlier output\n");
-    fs::create_symlink("out/f2.csv", dir_ / "to_out_f2.csv");
+    test::make_link("out/f2.csv", dir_ / "to_out_f2.csv");
     write_file(dir_ / "f3.csv", "date,close\nd,1\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"vexa", "f1.csv", "f2.csv"},
@@ -400,11 +392,11 @@ TEST_F(Groups, ManyFilesRunInParallelIntoADirectory) {
         {{"vexa", "-o", "out", "f3.csv", "sub/f3.csv"},
          "qor vexa: two inputs are named f3.csv; their outputs in out would overwrite each other"},
         {{"vexa", "-o", "out", "f1.csv", "to_out_f2.csv", "f2.csv"},
-         "qor vexa: the output out/f2.csv is the input to_out_f2.csv and would replace it; choose "
-         "another -o"},
+         "qor vexa: the output " + test::native("out/f2.csv") +
+             " is the input to_out_f2.csv and would replace it; choose another -o"},
         {{"vexa", "-o", "sub", "f1.csv", "sub/f3.csv"},
-         "qor vexa: the output sub/f3.csv is the input sub/f3.csv and would replace it; choose "
-         "another -o"},
+         "qor vexa: the output " + test::native("sub/f3.csv") +
+             " is the input sub/f3.csv and would replace it; choose another -o"},
         {{"vexa", "-o", "out", "f1.csv", "-"},
          "qor vexa: standard input cannot be one of several files"},
         {{"vexa", "-j", "0", "-o", "out", "f1.csv", "f2.csv"},

@@ -240,20 +240,25 @@ def decimated(work):
         browser.close()
 
 
-def size(work):
-    source = os.path.join(work, "huge.csv")
+def write_walk(path, rows):
+    """A random walk of OHLCV bars, numbered from 0 in the date column."""
     rng = random.Random(5)
-    with open(source, "w") as f:
+    with open(path, "w") as f:
         f.write("date,open,high,low,close,volume\n")
         price = 100.0
         lines = []
-        for i in range(SIZE_ROWS):
+        for i in range(rows):
             price += rng.uniform(-0.5, 0.5)
             lines.append(f"{i},{price:.2f},{price + 0.3:.2f},{price - 0.3:.2f},{price:.2f},{i % 977}\n")
             if len(lines) == 100_000:
                 f.writelines(lines)
                 lines.clear()
         f.writelines(lines)
+
+
+def size(work):
+    source = os.path.join(work, "huge.csv")
+    write_walk(source, SIZE_ROWS)
     page = os.path.join(work, "huge.html")
     qor(["chart", "--compare", "length=5,14,50", "--html", page, source], work)
     os.remove(source)

@@ -1,85 +1,32 @@
 // Input that arrives while qor runs: rows from a pipe come out one by one,
 // and a followed file is read as a rotating writer appends, replaces and
 // truncates it, until SIGTERM, with every row written.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support.hpp"
 
-extern char** environ;
-
 namespace qor::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::line_count;
 using test::read_file;
 using test::run_qor;
 using test::write_file;
 
 // Generous: a loaded machine may take long, but a working tool answers at once.
 constexpr auto kPatience = std::chrono::seconds(20);
-
-// qor with `args`, standard input and output as given (-1: /dev/null).
-class Qor {
-  public:
-    Qor(const std::vector<std::string>& args, int in, int out) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (in >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        }
-        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-        std::vector<std::string> words = {QOR_EXE};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        spawned_ = posix_spawn(&pid_, QOR_EXE, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Qor() {
-        if (spawned_ && !waited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool spawned() const noexcept { return spawned_; }
-    void signal(int number) const { ::kill(pid_, number); }
-    // The exit status, or -1 when it did not end well.
-    int wait() {
-        int status = 0;
-        waited_ = ::waitpid(pid_, &status, 0) == pid_;
-        return waited_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool spawned_ = false;
-    bool waited_ = false;
-};
-
-void append(const fs::path& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
-std::size_t line_count(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 // Waits until `read()` holds `lines` lines; false after kPatience.
 template <class Read>
@@ -109,43 +56,32 @@ std::string rows(int first, int count) {
 constexpr const char* kHeader = "symbol,date,close\n";
 
 TEST(LiveInput, RowsFromAPipeComeOutBeforeTheInputEnds) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    Qor qor({"rsi", "--length", "2"}, in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    ASSERT_TRUE(qor.spawned());
-    std::string got;
-    const auto read_more = [&] {
-        char buffer[4096];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-        return got;
-    };
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    const fs::path dir = test::test_dir();
+    test::Child qor(QOR_EXE, {"rsi", "--length", "2"}, dir, test::piped(), test::piped(), {});
+    ASSERT_TRUE(qor.started());
     const std::string input = std::string(kHeader) + rows(0, 3);
     // Each row is written only once the one before it came out.
     std::size_t at = 0;
     for (std::size_t line = 1; at < input.size(); ++line) {
         const std::size_t end = input.find('\n', at) + 1;
-        ASSERT_EQ(::write(in[1], input.data() + at, end - at), static_cast<ssize_t>(end - at));
+        ASSERT_TRUE(qor.write(std::string_view(input).substr(at, end - at)));
         at = end;
         if (line == 1) continue;  // the header comes out with the first row
-        ASSERT_TRUE(wait_for_lines(read_more, line)) << "row " << line << " did not come out";
+        ASSERT_TRUE(wait_for_lines([&] { return qor.output(); }, line))
+            << "row " << line << " did not come out";
     }
-    ::close(in[1]);
     EXPECT_EQ(qor.wait(), 0);
-    ::fcntl(out[0], F_SETFL, 0);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    const fs::path dir = test::test_dir();
     write_file(dir / "all.csv", input);
-    EXPECT_EQ(got, run_qor(dir, {"rsi", "--length", "2", "all.csv"}).out);
+    EXPECT_EQ(qor.output(), run_qor(dir, {"rsi", "--length", "2", "all.csv"}).out);
+}
+
+#ifndef _WIN32
+// POSIX only: the tool stops on SIGTERM, which Windows does not send, and
+// tells a replaced file from the old one by its inode, which Windows files
+// do not have (nor may a file that another program holds open be renamed
+// there).
+void append(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
 TEST(LiveInput, FollowReadsAppendsRotationsAndTruncationsUntilSigterm) {
@@ -153,11 +89,9 @@ TEST(LiveInput, FollowReadsAppendsRotationsAndTruncationsUntilSigterm) {
     const fs::path feed = dir / "feed.csv";
     const fs::path output = dir / "out.csv";
     write_file(feed, std::string(kHeader) + rows(0, 20));
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(out, 0);
-    Qor qor({"run", "--vexa", "5", "--rsi", "3", "--follow", feed.string()}, -1, out);
-    ::close(out);
-    ASSERT_TRUE(qor.spawned());
+    test::Child qor(QOR_EXE, {"run", "--vexa", "5", "--rsi", "3", "--follow", feed.string()}, dir,
+                    {}, test::to_file(output), {});
+    ASSERT_TRUE(qor.started());
     const auto written = [&] { return read_file(output); };
     std::size_t lines = 1 + 40;
     ASSERT_TRUE(wait_for_lines(written, lines));
@@ -176,6 +110,7 @@ TEST(LiveInput, FollowReadsAppendsRotationsAndTruncationsUntilSigterm) {
     write_file(dir / "all.csv", std::string(kHeader) + rows(0, 60));
     EXPECT_EQ(written(), run_qor(dir, {"run", "--vexa", "5", "--rsi", "3", "all.csv"}).out);
 }
+#endif
 
 TEST(LiveInput, FollowTakesNoOtherInputFile) {
     const fs::path dir = test::test_dir();

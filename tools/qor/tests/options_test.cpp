@@ -10,6 +10,17 @@
 namespace qor::cli {
 namespace {
 
+// The message of the UsageError that `call` throws; empty when it returns.
+template <class Call>
+std::string refusal(Call call) {
+    try {
+        call();
+        return {};
+    } catch (const UsageError& e) {
+        return e.what();
+    }
+}
+
 TEST(OptionFloat, AcceptsNumbersInRangeAndNamesTheOptionOtherwise) {
     struct Case {
         const char* text;
@@ -31,15 +42,11 @@ TEST(OptionFloat, AcceptsNumbersInRangeAndNamesTheOptionOtherwise) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        float value = 0.0f;
+        EXPECT_EQ(refusal([&] { value = option_float("--length", c.text, kVexaLengthRange); }),
+                  c.error ? c.error : "");
         if (!c.error) {
-            EXPECT_EQ(option_float("--length", c.text, kVexaLengthRange), c.value);
-            continue;
-        }
-        try {
-            option_float("--length", c.text, kVexaLengthRange);
-            ADD_FAILURE() << "accepted";
-        } catch (const UsageError& e) {
-            EXPECT_STREQ(e.what(), c.error);
+            EXPECT_EQ(value, c.value);
         }
     }
     EXPECT_EQ(option_float("--phase", "-100", kPhaseRange), -100.0f);
@@ -63,15 +70,11 @@ TEST(OptionInt, AcceptsWholeNumbersInRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        int value = 0;
+        EXPECT_EQ(refusal([&] { value = option_int("--slot", c.text, kFirstSlot, kLastSlot); }),
+                  c.error ? c.error : "");
         if (!c.error) {
-            EXPECT_EQ(option_int("--slot", c.text, kFirstSlot, kLastSlot), c.value);
-            continue;
-        }
-        try {
-            option_int("--slot", c.text, kFirstSlot, kLastSlot);
-            ADD_FAILURE() << "accepted";
-        } catch (const UsageError& e) {
-            EXPECT_STREQ(e.what(), c.error);
+            EXPECT_EQ(value, c.value);
         }
     }
 }
@@ -96,15 +99,15 @@ TEST(RunSettings, ReadLengthAndPhaseInAnyOrderAndNameWhatIsWrong) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        try {
-            const AverageSetting setting = average_setting(c.text);
-            EXPECT_EQ(c.error, nullptr) << "accepted";
-            EXPECT_EQ(setting.length, c.setting.length);
-            EXPECT_EQ(setting.phase, c.setting.phase);
-        } catch (const UsageError& e) {
-            ASSERT_NE(c.error, nullptr) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        AverageSetting setting;
+        const std::string error = refusal([&] { setting = average_setting(c.text); });
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
         }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(setting.length, c.setting.length);
+        EXPECT_EQ(setting.phase, c.setting.phase);
     }
     EXPECT_EQ(index_setting("length=5"), 5.0f);
     EXPECT_THROW(index_setting("5,phase=3"), UsageError);

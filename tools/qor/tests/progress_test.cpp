@@ -4,14 +4,47 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
 
 #include <chrono>
 #include <string>
 
 namespace qor::cli {
 namespace {
+
+#ifdef _WIN32
+bool make_pipe(int ends[2]) { return ::_pipe(ends, 4096, _O_BINARY) == 0; }
+
+// Whether the pipe holds bytes to read, waiting up to 50 ms for some.
+bool readable(int fd) {
+    const auto pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    for (int tries = 0; tries < 5; ++tries) {
+        DWORD waiting = 0;
+        if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) return true;
+        Sleep(10);
+    }
+    return false;
+}
+#else
+bool make_pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0; }
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+}
+#endif
 
 TEST(ProgressLine, SaysRowsFilesRateAndTimeLeftWhereKnown) {
     struct Case {
@@ -35,8 +68,7 @@ std::string read_for(int fd, std::chrono::milliseconds patience, const std::stri
     std::string got;
     const auto end = std::chrono::steady_clock::now() + patience;
     while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (!readable(fd)) continue;
         char buffer[512];
         const auto n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
@@ -47,10 +79,9 @@ std::string read_for(int fd, std::chrono::milliseconds patience, const std::stri
 
 TEST(Progress, ShowsWhileALongRunLastsAndClearsItsLine) {
     int pipe[2];
-    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_TRUE(make_pipe(pipe));
     { const Progress quick(pipe[1], "qor vexa", {0, 1}); }
-    char byte = 0;
-    EXPECT_EQ(::read(pipe[0], &byte, 1), -1) << "a short run showed progress";
+    EXPECT_FALSE(readable(pipe[0])) << "a short run showed progress";
     {
         // Counted from where the run began: the rows read once it shows.
         const Progress slow(pipe[1], "qor vexa", {0, 1});

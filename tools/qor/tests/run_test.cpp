@@ -2,6 +2,7 @@
 // single commands give, and pass every other column through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -206,6 +207,85 @@ TEST(Ticks, SingleCommandsTickAsRunDoesAndNeedDates) {
               values_of(run_on(t.ticks, vexa, run_vexa), "average"));
     EXPECT_EQ(values_of(all, "index_length_14"), values_of(run_on(t.ticks, rsi, run_rsi), "index"));
     EXPECT_THROW(run_on("close\n1\n2\n", vexa, run_vexa), DataError);
+}
+
+// The projector's columns equal qor tavo's for the same inputs: every
+// numeric column by default, or those named; rows with a missing input
+// (the empty and the NA close) get empty outputs, or with raw the stale
+// ones of the file's row before, as the projector is fed in file order
+// however the groups and dates run.
+TEST(RunMany, ProjectorColumnsEqualThoseOfQorTavo) {
+    const test::fs::path dir = test::test_dir();
+    // open, high, low, close, volume; and close, open.
+    const std::string five = (dir / "five.coef").string();
+    test::write_file(five, test::coefficients({{1, 0, 2, 0, 1},
+                                               {0.5, 1, 0, 0, 0},
+                                               {0, 0, 1, -1, 0},
+                                               {2, 1, 0, 1, 3},
+                                               {0, 0.001, 0, 0, 1}},
+                                              {100, 100, 100, 100, 1000}, {4, 4, 4, 4, 300}));
+    const std::string two = (dir / "two.coef").string();
+    test::write_file(two, test::example_coefficients());
+    struct Case {
+        const std::string* coef;
+        std::vector<std::string> columns;
+        std::size_t outputs;
+    };
+    const Case cases[] = {
+        {&five, {}, 5}, {&two, {"close", "open"}, 2}, {&two, {"volume", "close"}, 2}};
+    for (const Case& c : cases) {
+        for (const bool newest_first : {false, true}) {
+            for (const bool grouped : {false, true}) {
+                for (const bool raw : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << *c.coef << " " << c.columns.size() << " columns, newest first "
+                                 << newest_first << ", grouped " << grouped << ", raw " << raw);
+                    const std::string text = bars(newest_first, grouped);
+                    RunOptions options{{{14.0f, 0.0f}}, {5.0f}, "", raw, {}};
+                    options.projector = ProjectorSetting{*c.coef, 4, c.columns};
+                    const std::string all = run_on(text, options, run_many);
+                    TavoOptions single{*c.coef, 2, c.columns, raw, {}};
+                    const std::string projected = run_on(text, single, run_tavo);
+                    const auto header = csv_rows(all)[0];
+                    ASSERT_EQ(header.size(), csv_rows(text)[0].size() + 2 + c.outputs);
+                    EXPECT_EQ(header.back(), "output" + std::to_string(c.outputs));
+                    for (std::size_t m = 1; m <= c.outputs; ++m) {
+                        const std::string name = "output" + std::to_string(m);
+                        const auto expected = csv_column(projected, name);
+                        EXPECT_EQ(csv_column(all, name), expected) << name;
+                        EXPECT_EQ(std::count(expected.begin(), expected.end(), ""), raw       ? 0
+                                                                                    : grouped ? 4
+                                                                                              : 2);
+                    }
+                    VexaOptions average{14.0f, 0.0f, "", raw, {}, {}, {}};
+                    EXPECT_EQ(csv_column(all, "average_length_14"),
+                              csv_column(run_on(text, average, run_vexa), "average"));
+                }
+            }
+        }
+    }
+    // With ticks, each tick is projected on its own, as qor tavo projects it.
+    const Ticks t = tick_file();
+    RunOptions ticked{{}, {3.0f}, "", false, {}};
+    ticked.input.ticks = true;
+    ticked.projector = ProjectorSetting{two, 1, {"close", "close"}};
+    TavoOptions single{two, 1, {"close", "close"}, false, {}};
+    EXPECT_EQ(csv_column(run_on(t.ticks, ticked, run_many), "output2"),
+              csv_column(run_on(t.ticks, single, run_tavo), "output2"));
+    // The projector alone is a run too; more inputs than the matrix takes are refused.
+    RunOptions alone;
+    alone.projector = ProjectorSetting{two, 1, {"open", "close"}};
+    EXPECT_EQ(csv_rows(run_on(bars(false, false), alone, run_many))[0].back(), "output2");
+    alone.projector->columns = {};
+    try {
+        run_on(bars(false, false), alone, run_many);
+        ADD_FAILURE() << "five inputs accepted";
+    } catch (const DataError& e) {
+        EXPECT_STREQ(e.what(), ("bars.csv: 5 input columns, but " + two +
+                                " takes 2; choose them with "
+                                "--columns")
+                                   .c_str());
+    }
 }
 
 }  // namespace

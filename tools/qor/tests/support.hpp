@@ -1,18 +1,19 @@
-// Shared by the tool's tests: a fresh directory per test, small files, CSV
-// text split into cells, and runs of the built qor program.
+// Shared by the tool's tests: a fresh directory per test, small files,
+// coefficient files, CSV text split into lines and cells, the parts of a
+// chart, and runs of the built qor program (process.cpp).
 #pragma once
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/csv_reader.hpp"
@@ -68,6 +69,28 @@ inline std::vector<std::string> csv_column(const std::string& text, const std::s
     for (std::size_t r = 1; r < rows.size(); ++r)
         column.push_back(c < rows[r].size() ? rows[r][c] : "<none>");
     return column;
+}
+
+// A coefficient file: row i of `weights` is input i's weight on each
+// output, then each input's offset and scale, the header first (rows, then
+// inputs), every number a little-endian double.
+inline std::string coefficients(const std::vector<std::vector<double>>& weights,
+                                const std::vector<double>& offsets,
+                                const std::vector<double>& scales) {
+    std::vector<double> values = {static_cast<double>(weights.size() + 2),
+                                  static_cast<double>(weights.size())};
+    for (const auto& row : weights) values.insert(values.end(), row.begin(), row.end());
+    values.insert(values.end(), offsets.begin(), offsets.end());
+    values.insert(values.end(), scales.begin(), scales.end());
+    std::string bytes(values.size() * sizeof(double), '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+// The projector's example: 2 inputs with weights 1, 2 (input 1) and 3, 4
+// (input 2), offsets 10 and 20, scales 2 and 5; inputs 14 and 25 give 5 and 8.
+inline std::string example_coefficients() {
+    return coefficients({{1, 2}, {3, 4}}, {10, 20}, {2, 5});
 }
 
 // Points of a chart series: its polylines and the x,y pairs in them.
@@ -139,49 +162,137 @@ inline std::string element(const std::string& svg, const std::string& start,
     return svg.substr(from, to == std::string::npos ? std::string::npos : to + end.size() - from);
 }
 
+// A directory of its own for each test of a suite: dir_.
+class InDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override { dir_ = test_dir(); }
+    fs::path dir_;
+};
+
+// The lines of text, without their line ends.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+inline std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A path as the tool writes the paths it makes: with the platform's
+// separator (a backslash on Windows).
+inline std::string native(const std::string& path) {
+    return fs::path(path).make_preferred().string();
+}
+
+// The system's words for a file that is not there, as the projector's load
+// gives them (on Windows, the words of its Windows calls).
+#ifdef _WIN32
+inline constexpr const char* kNoFileReason = "File not found";
+#else
+inline constexpr const char* kNoFileReason = "No such file or directory";
+#endif
+
+// Another name for the file `target` (relative to the link's folder, as a
+// symbolic link's target is): a symbolic link, or on Windows, where making
+// one takes a privilege that a test does not have, a hard link.
+inline void make_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    fs::create_hard_link(link.parent_path() / target, link);
+#else
+    fs::create_symlink(target, link);
+#endif
+}
+
+// Where a started program's standard stream goes: the null device, a file
+// (read, or made afresh and written), or a pipe to or from this process.
+struct Stream {
+    enum Kind { null, file, pipe };
+    Kind kind = null;
+    fs::path path;  // for a file
+};
+inline Stream from_file(fs::path path) { return {Stream::file, std::move(path)}; }
+inline Stream to_file(fs::path path) { return {Stream::file, std::move(path)}; }
+inline Stream piped() { return {Stream::pipe, {}}; }
+
+// A program started with `args` in `dir`, without a shell: posix_spawn, or
+// CreateProcessW on Windows. What a piped standard output writes is read
+// on a thread of its own as it comes; a program not waited for is ended.
+class Child {
+  public:
+    Child(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
+          const Stream& in, const Stream& out, const Stream& err);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const noexcept { return started_; }
+    // To a piped standard input: writes all of `text`; false when it cannot.
+    bool write(std::string_view text);
+    // Ends a piped standard input.
+    void close_input();
+    // What a piped standard output has written so far.
+    std::string output() const;
+    // Waits for the end: the exit status, or -1 when it ended otherwise (a
+    // signal). A piped standard output is then read to its end.
+    int wait();
+#ifndef _WIN32
+    void signal(int number) const;
+#endif
+
+  private:
+    struct Handles;
+    std::unique_ptr<Handles> handles_;
+    bool started_ = false;
+    bool waited_ = false;
+};
+
+// Whether xmllint reads the file as well-formed XML. Windows has no
+// xmllint: there the same code's documents are left to the Linux build's
+// check.
+inline ::testing::AssertionResult well_formed_xml(const fs::path& path) {
+#ifdef _WIN32
+    return ::testing::AssertionSuccess() << path.string() << " not checked: no xmllint";
+#else
+    Child xmllint("/usr/bin/xmllint", {"--noout", path.string()}, path.parent_path(), {}, {}, {});
+    if (xmllint.started() && xmllint.wait() == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path.string() << " is not well-formed XML";
+#endif
+}
+
 struct Run {
     int status;
     std::string out;
     std::string err;
 };
 
-inline std::string shell_quoted(std::string_view text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
-#ifndef _WIN32
 // Runs qor with `args` in `dir`, standard input from `input` (a file name in
-// dir, or empty for /dev/null).
+// dir, or empty for none), standard output and error caught.
 inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
                    const std::string& input = "") {
-    // Appended piece by piece: "cd " + string trips a false -Wrestrict of
-    // GCC 12 at -O3.
-    std::string command = "cd ";
-    command += shell_quoted(dir.string());
-    command += " && ";
-    command += shell_quoted(QOR_EXE);
-    for (const auto& arg : args) {
-        command += ' ';
-        command += shell_quoted(arg);
+    const fs::path out = dir / ".qor-out";
+    const fs::path err = dir / ".qor-err";
+    Child qor(QOR_EXE, args, dir, input.empty() ? Stream{} : from_file(dir / input), to_file(out),
+              to_file(err));
+    const int status = qor.started() ? qor.wait() : -1;
+    Run run{status, read_file(out), read_file(err)};
+    fs::remove(out);
+    fs::remove(err);
+#ifdef _WIN32
+    // Standard error is in text mode there, as Windows programs write
+    // their messages: each line ends in CR LF.
+    for (std::size_t at = run.err.find("\r\n"); at != std::string::npos;
+         at = run.err.find("\r\n", at)) {
+        run.err.erase(at, 1);
     }
-    command += " <";
-    command += input.empty() ? std::string("/dev/null") : shell_quoted(input);
-    command += " >.qor-out 2>.qor-err";
-    const int status = std::system(command.c_str());
-    Run run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir / ".qor-out"),
-            read_file(dir / ".qor-err")};
-    fs::remove(dir / ".qor-out");
-    fs::remove(dir / ".qor-err");
+#endif
     return run;
 }
-#endif
 
 }  // namespace qor::cli::test

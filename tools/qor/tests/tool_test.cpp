@@ -1,7 +1,9 @@
 // End-to-end runs of the built qor program on small files.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -92,11 +94,7 @@ std::vector<std::string> shown_all(const std::vector<float>& values) {
     return cells;
 }
 
-class Tool : public ::testing::Test {
-  protected:
-    void SetUp() override { dir_ = test::test_dir(); }
-    fs::path dir_;
-};
+class Tool : public test::InDirectory {};
 
 TEST_F(Tool, ReadsEveryInputVariantTheSameWay) {
     const std::vector<Bar> bars = fixture_bars();
@@ -300,14 +298,7 @@ TEST_F(Tool, OutputReadsBackExactly) {
     }
 }
 
-// The projector's example: 2 inputs with weights 1, 2 (input 1) and 3, 4
-// (input 2), offsets 10 and 20, scales 2 and 5.
-void write_coefficients(const fs::path& path) {
-    const double values[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 5};
-    std::string bytes(sizeof values, '\0');
-    std::memcpy(bytes.data(), values, sizeof values);
-    write_file(path, bytes);
-}
+void write_coefficients(const fs::path& path) { write_file(path, test::example_coefficients()); }
 
 TEST_F(Tool, TavoFeedsColumnsAsInputsAndWritesEveryOutput) {
     write_coefficients(dir_ / "model.coef");
@@ -357,10 +348,6 @@ std::size_t filled(const std::vector<std::string>& cells) {
         std::count_if(cells.begin(), cells.end(), [](const auto& c) { return !c.empty(); }));
 }
 
-bool well_formed(const fs::path& svg) {
-    return std::system(("xmllint --noout " + test::shell_quoted(svg.string())).c_str()) == 0;
-}
-
 TEST_F(Tool, ChartDrawsEachValuedBarWithAxesAndLegend) {
     std::vector<Bar> bars = fixture_bars();
     bars[60].price = "";
@@ -368,7 +355,7 @@ TEST_F(Tool, ChartDrawsEachValuedBarWithAxesAndLegend) {
     const auto chart = run_qor(dir_, {"chart", "--length", "10", "--rsi-length", "8", "p.csv"});
     ASSERT_EQ(chart.status, 0) << chart.err;
     ASSERT_TRUE(fs::exists(dir_ / "chart.svg")) << "the default output";
-    EXPECT_TRUE(well_formed(dir_ / "chart.svg"));
+    EXPECT_TRUE(test::well_formed_xml(dir_ / "chart.svg"));
     const std::string svg = read_file(dir_ / "chart.svg");
 
     const auto vexa = run_qor(dir_, {"vexa", "--length", "10", "p.csv"});
@@ -394,10 +381,12 @@ TEST_F(Tool, DemoWritesBothFilesIntoACleanDirectory) {
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "date,price,average,index");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1001);
     EXPECT_EQ(filled(csv_column(csv, "average")), 1000u - 30u);
-    EXPECT_TRUE(well_formed(dir_ / "out/new/demo.svg"));
+    EXPECT_TRUE(test::well_formed_xml(dir_ / "out/new/demo.svg"));
     EXPECT_EQ(points(read_file(dir_ / "out/new/demo.svg"), "price"), 1000u);
-    for (const char* part :
-         {"1000 daily bars", "wrote out/new/demo.csv\n", "wrote out/new/demo.svg\n"}) {
+    for (const std::string& part :
+         {std::string("1000 daily bars"),
+          "wrote " + (fs::path("out/new") / "demo.csv").string() + "\n",
+          "wrote " + (fs::path("out/new") / "demo.svg").string() + "\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part << " in " << run.out;
     }
 }
@@ -427,7 +416,12 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         {{"vexa", "missing.csv"},
          1,
          "qor vexa: cannot open missing.csv: No such file or directory"},
+#ifdef _WIN32
+        // Windows opens no directory as a file.
+        {{"rsi", "."}, 1, "qor rsi: cannot open .: Permission denied"},
+#else
         {{"rsi", "."}, 1, "qor rsi: cannot read .: Is a directory"},
+#endif
         {{"vexa", "--column", "volume", "p.csv"},
          1,
          "qor vexa: p.csv, line 1: no column \"volume\"; the columns are Date, Close"},
@@ -456,7 +450,8 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
          "qor tavo: --slot 11 is out of range: 1 to 10"},
         {{"tavo", "--coef", "nope.coef", "p.csv"},
          1,
-         "qor tavo: nope.coef: Cannot open coefficient file! (No such file or directory)"},
+         std::string("qor tavo: nope.coef: Cannot open coefficient file! (") + test::kNoFileReason +
+             ")"},
         {{"tavo", "--coef", "wide.coef", "p.csv"},
          1,
          "qor tavo: wide.coef: Error Reading Coefficient File! (rows 3 x columns 9000: more than "
@@ -468,6 +463,22 @@ TEST_F(Tool, ErrorsSayWhatIsWrongInOneLineAndLeaveEarlierOutput) {
         {{"tavo", "--coef", "model.coef", "--columns", "1,2,2", "p.csv"},
          1,
          "qor tavo: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
+        {{"run", "--vexa", "14", "--tavo", "nope.coef", "p.csv"},
+         1,
+         std::string("qor run: nope.coef: Cannot open coefficient file! (") + test::kNoFileReason +
+             ")"},
+        {{"run", "--tavo", "model.coef", "--columns", "1,2,2", "p.csv"},
+         1,
+         "qor run: p.csv: 3 input columns, but model.coef takes 2; choose them with --columns"},
+        {{"run", "--rsi", "14", "--columns", "Close", "p.csv"},
+         2,
+         "qor run: --columns is for the projector's inputs; give --tavo COEF with it"},
+        {{"run", "--rsi", "14", "--slot", "2", "p.csv"},
+         2,
+         "qor run: --slot is for the projector's inputs; give --tavo COEF with it"},
+        {{"run", "--tavo", "model.coef", "--slot", "0", "p.csv"},
+         2,
+         "qor run: --slot 0 is out of range: 1 to 10"},
         {{"tavo", "p.csv"}, 2, "qor tavo: ..."},
         {{"vexa", "--bogus", "p.csv"}, 2, "qor vexa: ..."},
         {{"vexa", "p.csv", "extra.csv"}, 2, "qor vexa: ..."},
@@ -511,7 +522,7 @@ TEST_F(Tool, NoOutputReplacesAnInput) {
     write_file(dir_ / "same.csv", prices);
     write_coefficients(dir_ / "model.coef");
     const std::string model = read_file(dir_ / "model.coef");
-    fs::create_symlink("same.csv", dir_ / "link.csv");
+    test::make_link("same.csv", dir_ / "link.csv");
     struct Case {
         std::vector<std::string> args;
         std::string input;  // standard input, or empty
@@ -520,8 +531,8 @@ TEST_F(Tool, NoOutputReplacesAnInput) {
     const std::vector<Case> cases = {
         {{"vexa", "sd/x.csv", "-o", "sd"},
          "",
-         "qor vexa: the output sd/x.csv is the input sd/x.csv and would replace it; choose "
-         "another -o"},
+         "qor vexa: the output " + test::native("sd/x.csv") +
+             " is the input sd/x.csv and would replace it; choose another -o"},
         {{"rsi", "same.csv", "-o", "same.csv"},
          "",
          "qor rsi: the output same.csv is the input same.csv and would replace it; choose another "
@@ -542,8 +553,8 @@ TEST_F(Tool, NoOutputReplacesAnInput) {
         {{"tavo", "--coef", "sd/model.coef", "--columns", "Close,Close", "-o", "sd", "same.csv",
           "model.coef"},
          "",
-         "qor tavo: the output sd/model.coef is the input sd/model.coef and would replace it; "
-         "choose another -o"},
+         "qor tavo: the output " + test::native("sd/model.coef") +
+             " is the input sd/model.coef and would replace it; choose another -o"},
     };
     fs::copy_file(dir_ / "model.coef", dir_ / "sd/model.coef");
     for (const Case& c : cases) {
@@ -641,10 +652,7 @@ TEST_F(Tool, MessagesPointAtTheFix) {
     write_file(dir_ / "utf16.csv", std::string("\xFF\xFE"
                                                "D\0,\0C\0\n\0",
                                                10));
-    const double zero_scale[] = {4, 2, 1, 2, 3, 4, 10, 20, 2, 0};
-    std::string bytes(sizeof zero_scale, '\0');
-    std::memcpy(bytes.data(), zero_scale, sizeof zero_scale);
-    write_file(dir_ / "zero.coef", bytes);
+    write_file(dir_ / "zero.coef", test::coefficients({{1, 2}, {3, 4}}, {10, 20}, {2, 0}));
     write_file(dir_ / "two.csv", "date,a,b\nd1,1,\nd2,1,2\nd3,3,4\n");
     struct Case {
         std::vector<std::string> args;
@@ -696,9 +704,11 @@ TEST_F(Tool, MessagesPointAtTheFix) {
     EXPECT_EQ(version.out, "qor " QOR_VERSION "\n");
 }
 
+#ifndef _WIN32
 // A file the user may not write is refused, as cp refuses it, even where the
 // folder would let a rename replace it. Root may write any file, so as root
-// the refusal is tried as an unprivileged user (nobody).
+// the refusal is tried as an unprivileged user (nobody). POSIX permission
+// bits and users: Windows has neither.
 TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
     const std::vector<Bar> bars = fixture_bars();
     write_file(dir_ / "p.csv", csv_file(bars));
@@ -709,21 +719,18 @@ TEST_F(Tool, OutputTheUserMayNotWriteIsRefused) {
     std::vector<std::string> args = {"vexa", "p.csv", "-o", "locked.csv"};
     if (::geteuid() == 0) {
         constexpr const char* kNobody = "65534";
-        if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
         args = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
                 QOR_EXE,   "vexa",  "p.csv",   "-o",    "locked.csv"};
     }
-    std::string command = "cd ";
-    command.append(test::shell_quoted(dir_.string())).append(" && ");
-    command.append(::geteuid() == 0 ? std::string("setpriv") : test::shell_quoted(QOR_EXE));
-    for (const auto& arg : args) command.append(" ").append(test::shell_quoted(arg));
-    command += " 2>err.txt";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    test::Child qor(::geteuid() == 0 ? "/usr/bin/setpriv" : QOR_EXE, args, dir_, {}, {},
+                    test::to_file(dir_ / "err.txt"));
+    EXPECT_EQ(qor.wait(), 1);
     EXPECT_EQ(read_file(dir_ / "err.txt"),
               "qor vexa: cannot write locked.csv: Permission denied\n");
     EXPECT_EQ(read_file(dir_ / "locked.csv"), "earlier\n");
 }
+#endif
 
 TEST_F(Tool, EverySubcommandHasHelpWithAnExample) {
     for (const char* command : {"vexa", "rsi", "tavo", "chart", "demo"}) {
