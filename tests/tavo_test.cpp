@@ -1027,6 +1027,9 @@ void expect_empty(std::int16_t slot) {
     EXPECT_EQ(qor::slots[slot - 1].Data, nullptr);
     EXPECT_EQ(shape(slot), (Shape{0, 0}));
     EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
+    float out = 7.0f;
+    EXPECT_EQ(TAVO_OUTPUT(slot, 1, &out), 1);
+    EXPECT_EQ(out, 0.0f);
 }
 
 TEST_F(Tavo, EverySlotIsEmptyBeforeAnyLoad) {
@@ -1198,6 +1201,9 @@ TEST_F(Tavo, FreeSlotsReleasesEveryBlock) {
 
     const std::string path = write("example.coef", kExample);
     for (std::int16_t slot : {1, 4, 10}) ASSERT_EQ(XAL_TAVO_OPEN(slot, path.c_str()), 1);
+    // Slot 1 in use (its input rules made, its outputs read) when freed.
+    ASSERT_EQ(TAVO_INPUT(1, 1, 14.0f), 1);
+    ASSERT_EQ(outputs(1).size(), 2u);
     rec.fail_alloc = rec.allocs + 2;
     EXPECT_EQ(XAL_TAVO_OPEN(2, path.c_str()), 0);
     EXPECT_EQ(rec.live.size(), 6u);
