@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <limits>
 #include <random>
 #include <string>
@@ -19,6 +18,7 @@
 #include "qor/projector.hpp"
 #include "qor_aux.h"
 #include "tavo/slots.hpp"
+#include "tests/support/start_line.hpp"
 
 namespace {
 
@@ -239,7 +239,7 @@ TEST_F(ProjectorPass, ThreadsOnDistinctSlotsGiveTheSingleThreadedResults) {
     // Reloaded, so every slot starts again from zero inputs and no cached outputs.
     for (int t = 0; t < kThreads; ++t) load(slot_of(t), matrices[t]);
     std::vector<std::vector<std::uint32_t>> together(kThreads);
-    std::latch start(kThreads);
+    qor::test::StartLine start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -275,7 +275,7 @@ TEST_F(ProjectorPass, ThreadsLoadingDistinctSlotsGetTheirOwnReports) {
         wide.push_back(w.write(dir() / ("wide" + std::to_string(t) + ".coef")));
     }
     std::vector<int> wrong(kThreads, 0);
-    std::latch start(kThreads);
+    qor::test::StartLine start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

@@ -27,6 +27,7 @@
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
 #include "tests/support/host_env.hpp"
+#include "tests/support/start_line.hpp"
 #include "tests/support/system_errors.hpp"
 
 namespace {
@@ -1130,14 +1131,10 @@ TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
     constexpr int kLoads = 2000;
     const std::string missing = path("missing.coef");
     // Both loops are bounded: a lock need not be fair, and under wine a
-    // thread that only swaps may keep it from the other for minutes. They
-    // start together by spinning: MinGW's std::latch may miss its wake-up.
+    // thread that only swaps may keep it from the other for minutes.
     int unpaired = 0;
-    std::atomic<int> arrived{0};
-    const auto start_together = [&arrived] {
-        ++arrived;
-        while (arrived < 2) std::this_thread::yield();
-    };
+    qor::test::StartLine start(2);
+    const auto start_together = [&start] { start.arrive_and_wait(); };
     std::thread swapper([&] {
         start_together();
         for (int n = 0; n < kLoads; ++n) {
