@@ -4,7 +4,11 @@
 // length and phase as raw floats (any bits: NaN, infinities, subnormals, the
 // float limits). Bit 0 of the choices picks the index, else the average.
 // Bit 1 damages the state after the first bars: the next record names a
-// cell and the value its first four bytes get.
+// cell and the value its first four bytes get. Bit 2 runs nine series
+// through the many-series entry (series i takes the records from the i-th
+// on), in blocks of 1 + (choices >> 3) bars, beside the same series through
+// the one-series export, and damages series 0 only, after the average's
+// lanes have begun: values and every state byte must be the export's.
 //
 // From a series that only the exports have written, every update must leave
 // every float cell finite (the average's window positions outside its
@@ -13,6 +17,7 @@
 // ready must leave every byte as it was; whatever the cells hold, no update may
 // read or write outside the arrays (AddressSanitizer) or be undefined
 // (UndefinedBehaviorSanitizer).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -21,6 +26,7 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "qor/layout.hpp"
 #include "qor/rsi.hpp"
@@ -32,7 +38,10 @@ namespace {
 constexpr std::size_t kRecord = 12;
 constexpr std::uint8_t kIndex = 0x01;
 constexpr std::uint8_t kDamage = 0x02;
-constexpr std::size_t kBarsBeforeDamage = 40;  // the average's filter is then growing
+constexpr std::uint8_t kMany = 0x04;
+constexpr std::size_t kBarsBeforeDamage = 40;       // the average's filter is then growing
+constexpr std::size_t kBarsBeforeLaneDamage = 150;  // the average's lanes have begun
+constexpr std::size_t kSeries = 9;                  // a vector of 8 lanes and one more
 
 void require(bool ok) {
     if (!ok) __builtin_trap();
@@ -191,13 +200,93 @@ void run(const std::uint8_t* data, std::size_t size, bool damaged_later) {
     }
 }
 
+// The many-series entry over a block: prices, lengths and phases are
+// bars x series, bar-major.
+void update_many(std::span<qor::RsiState> s, int bars, const float* prices, const float* lengths,
+                 const float*, float* values) {
+    std::array<Cell*, kSeries> states;
+    for (std::size_t i = 0; i < s.size(); ++i) states[i] = s[i].cells.data();
+    RSI_UPDATE_MANY(static_cast<std::int32_t>(s.size()), bars, prices, lengths, values, nullptr,
+                    states.data());
+}
+
+void update_many(std::span<qor::VexaState> s, int bars, const float* prices, const float* lengths,
+                 const float* phases, float* values) {
+    std::array<Cell*, 6 * kSeries> a;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const std::array<std::span<Cell>, 6> series = arrays(s[i]);
+        for (std::size_t k = 0; k < 6; ++k) a[6 * i + k] = series[k].data();
+    }
+    VEXA_UPDATE_MANY(static_cast<std::int32_t>(s.size()), bars, prices, lengths, phases, values,
+                     nullptr, a.data());
+}
+
+bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+
+template <class State>
+void run_many(const std::uint8_t* data, std::size_t size, bool damaged_later, std::size_t block) {
+    const std::size_t records = size / kRecord;
+    if (records == 0) return;
+    std::array<State, kSeries> alone, lanes;
+    for (State& s : alone) init(s);
+    for (State& s : lanes) init(s);
+    // Series i's bar t is record (t + i) mod records; the damage record is
+    // read as a damage only by the bar that reaches it first.
+    std::vector<float> prices, lengths, phases, values(kSeries * block), expected(kSeries * block);
+    for (std::size_t t = 0; t < records;) {
+        if (damaged_later && t == kBarsBeforeLaneDamage) {
+            std::uint32_t selector, bits;
+            std::memcpy(&selector, data + t * kRecord, 4);
+            std::memcpy(&bits, data + t * kRecord + 4, 4);
+            damage(alone[0], selector, bits);
+            damage(lanes[0], selector, bits);
+            ++t;
+            continue;
+        }
+        const std::size_t end = std::min(
+            {t + block, records,
+             damaged_later && t < kBarsBeforeLaneDamage ? kBarsBeforeLaneDamage : records});
+        const std::size_t bars = end - t;
+        prices.resize(bars * kSeries);
+        lengths.resize(bars * kSeries);
+        phases.resize(bars * kSeries);
+        for (std::size_t b = 0; b < bars; ++b) {
+            for (std::size_t i = 0; i < kSeries; ++i) {
+                const Bar bar = bar_at(data + ((t + b + i) % records) * kRecord);
+                const std::size_t k = b * kSeries + i;
+                prices[k] = bar.price;
+                lengths[k] = bar.length;
+                phases[k] = bar.phase;
+                expected[k] = update(alone[i], bar);
+            }
+        }
+        update_many(lanes, static_cast<int>(bars), prices.data(), lengths.data(), phases.data(),
+                    values.data());
+        require(same_bits(values.data(), expected.data(), bars * kSeries * sizeof(float)));
+        for (std::size_t i = 0; i < kSeries; ++i) {
+            for (std::size_t a = 0; a < arrays(alone[i]).size(); ++a) {
+                const std::span<Cell> x = arrays(alone[i])[a], y = arrays(lanes[i])[a];
+                require(same_bits(x.data(), y.data(), x.size_bytes()));
+            }
+        }
+        t = end;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t choices = data[0];
     const bool damaged = (choices & kDamage) != 0;
-    if (choices & kIndex) {
+    if (choices & kMany) {
+        const std::size_t block = 1 + (choices >> 3);
+        if (choices & kIndex) {
+            run_many<qor::RsiState>(data + 1, size - 1, damaged, block);
+        } else {
+            run_many<qor::VexaState>(data + 1, size - 1, damaged, block);
+        }
+    } else if (choices & kIndex) {
         run<qor::RsiState>(data + 1, size - 1, damaged);
     } else {
         run<qor::VexaState>(data + 1, size - 1, damaged);

@@ -1,7 +1,8 @@
 // Writes the seed corpus of the state fuzzer into the directory given as the
 // only argument: series of both indicators on ordinary prices, on prices
 // swinging between the float limits, at lengths whose averages cannot settle,
-// with prices that are not finite, and with a damaged cell.
+// with prices that are not finite, and with a damaged cell; the same through
+// the many-series entries.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,9 @@ namespace {
 
 constexpr std::uint8_t kIndex = 0x01;
 constexpr std::uint8_t kDamage = 0x02;
+constexpr std::uint8_t kMany = 0x04;
 constexpr std::size_t kBarsBeforeDamage = 40;
+constexpr std::size_t kBarsBeforeLaneDamage = 150;
 
 struct Seed {
     std::string name;
@@ -39,7 +42,8 @@ std::vector<std::uint8_t> series(std::uint8_t choices, std::size_t bars, float l
                                  Price price) {
     std::vector<std::uint8_t> out{choices};
     for (std::size_t i = 0; i < bars; ++i) {
-        if ((choices & kDamage) && i == kBarsBeforeDamage) {
+        if ((choices & kDamage) &&
+            i == ((choices & kMany) ? kBarsBeforeLaneDamage : kBarsBeforeDamage)) {
             put_bits(out, 9);        // a cell near the start of the first array
             put_bits(out, 1000000);  // a count or position far out of range
             put_bits(out, 0);
@@ -86,6 +90,14 @@ int main(int argc, char** argv) {
         seeds.push_back({name + "short-length", series(which, 200, -1.5f, -100.0f, walk)});
         seeds.push_back({name + "missing-prices", series(which, 200, 5.5f, 30.0f, missing)});
         seeds.push_back({name + "damaged", series(which | kDamage, 200, 14.0f, 0.0f, walk)});
+        // Many series in blocks of 1, 8 and 21 bars.
+        const auto many = [&](std::uint8_t more, unsigned block) {
+            return static_cast<std::uint8_t>(which | kMany | more | ((block - 1) << 3));
+        };
+        seeds.push_back({name + "many-walk", series(many(0, 8), 300, 14.0f, 0.0f, walk)});
+        seeds.push_back({name + "many-missing", series(many(0, 1), 300, 5.5f, 30.0f, missing)});
+        seeds.push_back({name + "many-limits", series(many(0, 21), 330, 14.0f, 100.0f, limits)});
+        seeds.push_back({name + "many-damaged", series(many(kDamage, 8), 300, 14.0f, 0.0f, walk)});
     }
     for (const Seed& s : seeds) {
         if (!write(argv[1], s)) {

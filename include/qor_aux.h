@@ -94,6 +94,26 @@ VEXA_UPDATE2(float price, float length, float phase, Cell* sState, Cell* sVexaSt
              Cell* aAvgRing, Cell* aRawRing, Cell* aPriceHist);
 
 /*
+ * Adaptive moving average for many series over a block of bars: the same
+ * values, and the same state in every array, as calling
+ * VEXA_UPDATE2(prices[k], lengths[k], phases[k], a[0], ..., a[5]) with
+ * k = b * series + i and a = arrays + 6 * i for every bar b of 0..bars-1 in
+ * turn and, within a bar, every series i of 0..series-1. prices, lengths,
+ * phases and values are bars x series, bar-major; values receives what
+ * VEXA_UPDATE2 returns. ready, unless null, receives 1 where series i gives
+ * a value of its own after bar b (its first 30 bars are over), else 0.
+ * arrays holds six addresses per series, in VEXA_UPDATE2's order (sState,
+ * sVexaState, aSortWin, aAvgRing, aRawRing, aPriceHist; a null one counts
+ * as never initialised); the arrays of different series must be distinct.
+ * Series run side by side on the processor's vector unit where it has one.
+ * Does nothing when series or bars is not positive or an address other
+ * than ready is null.
+ */
+QOR_API(void)
+VEXA_UPDATE_MANY(int32_t series, int32_t bars, const float* prices, const float* lengths,
+                 const float* phases, float* values, uint8_t* ready, Cell* const* arrays);
+
+/*
  * Smoothed relative strength index: prepares a zero-filled series. Does
  * nothing when the array address is null.
  */

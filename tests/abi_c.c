@@ -62,6 +62,31 @@ int qor_c_vexa_needs_init(void) {
     return vexa_update(&a, 100.0f) == 0.0f;
 }
 
+/* Two series over two bars from C: warm-up calls answer 0.0 and say not
+ * ready; a series with a null array answers -1.0. */
+int qor_c_vexa_many_runs(void) {
+    VexaArrays a;
+    Cell* arrays[12];
+    float prices[4] = {1.0f, 2.0f, 1.5f, 2.5f};
+    float lengths[4] = {14.0f, 14.0f, 14.0f, 14.0f};
+    float phases[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float values[4];
+    uint8_t ready[4];
+    memset(&a, 0, sizeof a);
+    VEXA_INIT2(a.filter, a.main_state, a.window);
+    arrays[0] = a.filter;
+    arrays[1] = a.main_state;
+    arrays[2] = a.window;
+    arrays[3] = a.avg_ring;
+    arrays[4] = a.raw_ring;
+    arrays[5] = a.hist;
+    memcpy(arrays + 6, arrays, 6 * sizeof arrays[0]);
+    arrays[9] = NULL;
+    VEXA_UPDATE_MANY(2, 2, prices, lengths, phases, values, ready, arrays);
+    return values[0] == 0.0f && values[2] == 0.0f && values[1] == QOR_NOT_READY &&
+           values[3] == QOR_NOT_READY && ready[0] == 0 && ready[2] == 0;
+}
+
 /* An empty slot has no shape, takes no input, and its output is 0.0 with the
  * result 1. */
 int qor_c_empty_slot_projects_zero(void) {

@@ -10,6 +10,7 @@ extern "C" int qor_c_entries_answer_one(void);
 extern "C" int qor_c_rsi_needs_init(void);
 extern "C" int qor_c_rsi_many_runs(void);
 extern "C" int qor_c_vexa_needs_init(void);
+extern "C" int qor_c_vexa_many_runs(void);
 extern "C" int qor_c_empty_slot_projects_zero(void);
 extern "C" int qor_c_reporter_round_trip(void);
 
@@ -39,3 +40,5 @@ TEST(Abi, LoadAndUnloadEntriesSucceed) {
 }
 
 TEST(Abi, VexaFromCIsNotReadyUntilInitialised) { EXPECT_EQ(qor_c_vexa_needs_init(), 1); }
+
+TEST(Abi, VexaManySeriesFromC) { EXPECT_EQ(qor_c_vexa_many_runs(), 1); }

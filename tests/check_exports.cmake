@@ -3,7 +3,7 @@
 # OBJDUMP -p and also checks that every DLL it imports from is a system DLL,
 # so that no MinGW runtime DLL has to travel with it.
 set(expected LIBMAIN WEP
-    VEXA_INIT2 VEXA_UPDATE2
+    VEXA_INIT2 VEXA_UPDATE2 VEXA_UPDATE_MANY
     RSI_INIT2 RSI_UPDATE2 RSI_UPDATE_MANY
     XAL_TAVO_OPEN TAVO_LOAD TAVO_INPUT TAVO_INPUTS TAVO_CHECK_INPUTS TAVO_OUTPUT TAVO_SHAPE TAVO_SET_REPORTER)
 set(system_dlls KERNEL32.dll USER32.dll msvcrt.dll ucrtbase.dll)

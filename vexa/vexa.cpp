@@ -84,21 +84,40 @@ bool within_plain_limit(const Cell* v, float price) {
 // ln(root) / ln 2 + 2, with root the square root of fLenParam.
 double log2_plus_two(double root) { return std::log(root) / std::numbers::ln2 + 2.0; }
 
-// Derives the length parameters afresh from this call's length. An infinite
-// length is read as the largest float: taken as it is, fBaseBandGain would be
-// inf / inf and its NaN would reach the filter for good.
-void length_step(Cell* v, double length) {
+} // namespace
+
+// The length step's values for one length. An infinite length is read as
+// the largest float: taken as it is, fBaseBandGain would be inf / inf and
+// its NaN would reach the filter for good. Each value is rounded to float
+// before the next is formed from it, as the cells hold them.
+LengthValues length_values(double length) noexcept {
     length = std::min(length, kLargestLength);  // a NaN length stays NaN
-    store(v, fLenParam, length >= kLengthAboveOne ? (length - 1.0) * 0.5 : kTiny);
-    const double root = std::sqrt(load(v, fLenParam));  // serves two steps
+    const auto len_param =
+        static_cast<float>(length >= kLengthAboveOne ? (length - 1.0) * 0.5 : kTiny);
+    const double root = std::sqrt(double{len_param});  // serves two steps
     const double log_length = log2_plus_two(root);
-    store(v, fLogLength, log_length < 0.0 ? 0.0 : log_length);
-    const double ratio_power = load(v, fLogLength) - 2.0;
-    store(v, fRatioPower, ratio_power < kMinRatioPower ? kMinRatioPower : ratio_power);
-    store(v, fEffLength, root * load(v, fLogLength));
-    store(v, fBaseBandGain, load(v, fEffLength) / (load(v, fEffLength) + 1.0));
-    store(v, fLenParam, kLenScale * load(v, fLenParam));
-    store(v, fBaseSmooth, load(v, fLenParam) / (load(v, fLenParam) + 2.0));
+    const auto log_f = static_cast<float>(log_length < 0.0 ? 0.0 : log_length);
+    const double ratio_power = double{log_f} - 2.0;
+    const auto ratio_f =
+        static_cast<float>(ratio_power < kMinRatioPower ? kMinRatioPower : ratio_power);
+    const auto eff = static_cast<float>(root * log_f);
+    const auto band_gain = static_cast<float>(double{eff} / (double{eff} + 1.0));
+    const auto scaled = static_cast<float>(kLenScale * len_param);
+    const auto smooth = static_cast<float>(double{scaled} / (double{scaled} + 2.0));
+    return {scaled, log_f, ratio_f, eff, band_gain, smooth};
+}
+
+namespace {
+
+// Derives the length parameters afresh from this call's length.
+void length_step(Cell* v, double length) {
+    const LengthValues l = length_values(length);
+    store(v, fLenParam, l.len_param);
+    store(v, fLogLength, l.log_length);
+    store(v, fRatioPower, l.ratio_power);
+    store(v, fEffLength, l.eff_length);
+    store(v, fBaseBandGain, l.base_band_gain);
+    store(v, fBaseSmooth, l.base_smooth);
 }
 
 // A phase that is not a number fails both tests and takes the lowest gain.

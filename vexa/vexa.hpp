@@ -74,4 +74,16 @@ inline constexpr IntCell lSamplesSeen{layout::vexa::lSamplesSeen};    // 0..31
 inline constexpr IntCell lFirstPending{layout::vexa::lFirstPending};  // 1, then 0
 }  // namespace vexa_cells
 
+// What the length step stores for one length (fLenParam after its scaling),
+// for the export and for its lockstep form.
+struct LengthValues {
+    float len_param;
+    float log_length;
+    float ratio_power;
+    float eff_length;
+    float base_band_gain;
+    float base_smooth;
+};
+LengthValues length_values(double length) noexcept;
+
 }  // namespace qor

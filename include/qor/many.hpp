@@ -1,9 +1,10 @@
 // Many series in one call: the adaptive average or the index over the
 // columns of a bars x series block, or over the groups of one long array that
 // carries a group key per row, spread over a pool of threads. Every series
-// runs bar by bar through its own state and the exports (the index through
-// RSI_UPDATE_MANY, several series in lockstep), so its values equal, bit for
-// bit, those of running it alone (qor::vexa_series, qor::rsi_series).
+// runs bar by bar through its own state and the exports (through the block
+// entries VEXA_UPDATE_MANY and RSI_UPDATE_MANY, several series in lockstep),
+// so its values equal, bit for bit, those of running it alone
+// (qor::vexa_series, qor::rsi_series).
 //
 //   // prices: bars x n, row-major (bar b of series s at b * n + s)
 //   qor::vexa_columns(qor::row_major(prices.data(), bars, n), 14.0f, 0.0f,
@@ -445,16 +446,47 @@ void check_states(std::span<State> states, std::size_t series) {
 
 // The two indicators as the runner sees them: a series type, its state, and
 // how many parameters its update takes after the price.
+// For the block entries (kBlockEntry; false would run each series through
+// its own front): the arrays of a state in the export's order, the entry
+// itself, and the bars of a tile.
 struct VexaKind {
     using Series = Vexa;
     using State = VexaState;
     static constexpr std::size_t kParams = 2;
+    static constexpr bool kBlockEntry = true;
+    static constexpr std::size_t kArrays = 6;
+    static constexpr std::size_t kLockstepTileBars = 128;
+    static void arrays(VexaState& s, Cell** out) noexcept {
+        out[0] = s.filter.data();
+        out[1] = s.main.data();
+        out[2] = s.sort_window.data();
+        out[3] = s.avg_ring.data();
+        out[4] = s.raw_ring.data();
+        out[5] = s.price_hist.data();
+    }
+    static void update_many(std::int32_t series, std::int32_t bars, const float* prices,
+                            const std::array<const float*, kParams>& params, float* values,
+                            std::uint8_t* ready, Cell* const* arrays) noexcept {
+        VEXA_UPDATE_MANY(series, bars, prices, params[0], params[1], values, ready, arrays);
+    }
 };
 
 struct RsiKind {
     using Series = Rsi;
     using State = RsiState;
     static constexpr std::size_t kParams = 1;
+    static constexpr bool kBlockEntry = true;
+    static constexpr std::size_t kArrays = 1;
+    // Its four bar-major buffers stay in the first level of cache (longer
+    // tiles measured slower, shorter ones spend more on loading and storing
+    // the states).
+    static constexpr std::size_t kLockstepTileBars = 32;
+    static void arrays(RsiState& s, Cell** out) noexcept { out[0] = s.cells.data(); }
+    static void update_many(std::int32_t series, std::int32_t bars, const float* prices,
+                            const std::array<const float*, kParams>& params, float* values,
+                            std::uint8_t* ready, Cell* const* states) noexcept {
+        RSI_UPDATE_MANY(series, bars, prices, params[0], values, ready, states);
+    }
 };
 
 // Where the series of a block or of groups live: each one's bar count and
@@ -585,50 +617,61 @@ inline std::vector<std::size_t> unit_starts(std::size_t count, unsigned threads,
     return starts;
 }
 
-// The index's units: enough series for several vectors in lockstep, a
+// The lockstep units: enough series for several vectors in lockstep, a
 // vector (8 lanes at most) at the least.
 inline constexpr std::size_t kLockstepSeries = 64;
 inline constexpr std::size_t kLockstepLeastSeries = 8;
 
-// Bars a lockstep tile: its four bar-major buffers stay in the first level
-// of cache (longer tiles measured slower, shorter ones spend more on loading
-// and storing the states).
-inline constexpr std::size_t kLockstepTileBars = 32;
 inline constexpr std::uint32_t kNaNBits =
     std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
 
-// Runs series [first, last) of a sheet through RSI_UPDATE_MANY, a tile of
-// bars at a time: the tile's prices and lengths gathered bar-major (a series
-// that has ended gets NaN, which leaves its state as it is), the values and
-// ready flags taken back to each series' own cells.
-template <class Sheet>
-void run_rsi_lockstep(const Sheet& sheet, const SeriesParam& length, std::size_t first,
-                      std::size_t last, std::span<RsiState> states, bool raw) {
+// Runs series [first, last) of a sheet through the indicator's block entry
+// (Kind::update_many), a tile of bars at a time: the tile's prices and
+// parameters gathered bar-major (a series that has ended gets NaN, which
+// leaves its state as it is), the values and ready flags taken back to each
+// series' own cells.
+template <class Kind, class Sheet>
+void run_lockstep(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
+                  std::size_t first, std::size_t last, std::span<typename Kind::State> states,
+                  bool raw) {
+    using State = typename Kind::State;
+    constexpr std::size_t kTile = Kind::kLockstepTileBars;
     const std::size_t n = last - first;
-    const float constant = length.value();
-    std::vector<RsiState> own(n);
-    std::vector<Cell*> cells(n);
+    std::array<float, Kind::kParams> constants{};
+    for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
+    std::vector<State> own(n);
+    std::vector<Cell*> cells(n * Kind::kArrays);
     std::vector<decltype(sheet.price_lane(0))> price_lanes;
-    std::vector<decltype(sheet.param_lane(length, 0, constant))> length_lanes;
+    std::vector<std::array<decltype(sheet.param_lane(*params[0], 0, constants[0])), Kind::kParams>>
+        param_lanes(n, {sheet.param_lane(*params[0], first, constants[0])});
     std::vector<decltype(sheet.out_lane(0))> out_lanes;
     std::vector<std::size_t> ends(n);
     for (std::size_t i = 0; i < n; ++i) {
-        own[i] = states.empty() ? Rsi().state() : states[first + i];
-        cells[i] = own[i].cells.data();
+        own[i] = states.empty() ? typename Kind::Series().state() : states[first + i];
+        Kind::arrays(own[i], cells.data() + i * Kind::kArrays);
         price_lanes.push_back(sheet.price_lane(first + i));
-        length_lanes.push_back(sheet.param_lane(length, first + i, constant));
+        for (std::size_t k = 0; k < Kind::kParams; ++k) {
+            param_lanes[i][k] = sheet.param_lane(*params[k], first + i, constants[k]);
+        }
         out_lanes.push_back(sheet.out_lane(first + i));
         ends[i] = sheet.bars(first + i);
     }
     const std::size_t longest = *std::max_element(ends.begin(), ends.end());
-    const std::size_t size = n * kLockstepTileBars;
-    std::vector<float> prices(size), lengths(size), values(size);
+    const std::size_t size = n * kTile;
+    std::vector<float> prices(size), values(size);
+    std::array<std::vector<float>, Kind::kParams> param_values;
     std::vector<std::uint8_t> ready(size);
-    // A length that does not vary by bar fills its buffer once.
-    const bool per_bar = length.kind() == SeriesParam::Kind::per_bar;
-    for (std::size_t at = 0; at < size && !per_bar; ++at) lengths[at] = length_lanes[at % n][0];
-    for (std::size_t start = 0; start < longest; start += kLockstepTileBars) {
-        const std::size_t tile = std::min(kLockstepTileBars, longest - start);
+    // A parameter that does not vary by bar fills its buffer once.
+    std::array<bool, Kind::kParams> per_bar{};
+    for (std::size_t k = 0; k < Kind::kParams; ++k) {
+        param_values[k].resize(size);
+        per_bar[k] = params[k]->kind() == SeriesParam::Kind::per_bar;
+        for (std::size_t at = 0; at < size && !per_bar[k]; ++at) {
+            param_values[k][at] = param_lanes[at % n][k][0];
+        }
+    }
+    for (std::size_t start = 0; start < longest; start += kTile) {
+        const std::size_t tile = std::min(kTile, longest - start);
         for (std::size_t i = 0; i < n; ++i) {
             const auto price = price_lanes[i];
             const std::size_t end = std::clamp(ends[i], start, start + tile);
@@ -638,14 +681,18 @@ void run_rsi_lockstep(const Sheet& sheet, const SeriesParam& length, std::size_t
             for (std::size_t b = end; b < start + tile; ++b) {
                 prices[(b - start) * n + i] = std::numeric_limits<float>::quiet_NaN();
             }
-            if (!per_bar) continue;
-            const auto lane = length_lanes[i];
-            for (std::size_t b = start; b < start + tile; ++b) {
-                lengths[(b - start) * n + i] = b < end ? lane[b] : constant;
+            for (std::size_t k = 0; k < Kind::kParams; ++k) {
+                if (!per_bar[k]) continue;
+                const auto lane = param_lanes[i][k];
+                for (std::size_t b = start; b < start + tile; ++b) {
+                    param_values[k][(b - start) * n + i] = b < end ? lane[b] : constants[k];
+                }
             }
         }
-        RSI_UPDATE_MANY(static_cast<std::int32_t>(n), static_cast<std::int32_t>(tile),
-                        prices.data(), lengths.data(), values.data(), ready.data(), cells.data());
+        std::array<const float*, Kind::kParams> param_data;
+        for (std::size_t k = 0; k < Kind::kParams; ++k) param_data[k] = param_values[k].data();
+        Kind::update_many(static_cast<std::int32_t>(n), static_cast<std::int32_t>(tile),
+                          prices.data(), param_data, values.data(), ready.data(), cells.data());
         // As front::shown_value, without a branch: all ones where the value shows.
         const std::uint32_t all_shown = raw ? ~0u : 0u;
         for (std::size_t i = 0; i < n; ++i) {
@@ -667,7 +714,7 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
                std::span<typename Kind::State> states, ManyOptions options) {
     const std::size_t count = sheet.series();
     const unsigned threads = thread_count(options.threads, count);
-    constexpr bool kLockstep = std::is_same_v<Kind, RsiKind>;
+    constexpr bool kLockstep = Kind::kBlockEntry;
     // One thread has no other to wait on: its units stay whole vectors.
     const std::size_t least = threads == 1 ? kLockstepSeries : kLockstepLeastSeries;
     const std::vector<std::size_t> starts =
@@ -675,7 +722,7 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
                   : unit_starts(count, threads);
     run_units(starts.size() - 1, threads, [&](std::size_t u) {
         if constexpr (kLockstep) {
-            run_rsi_lockstep(sheet, *params[0], starts[u], starts[u + 1], states, options.raw);
+            run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
         } else {
             run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
         }
@@ -793,7 +840,7 @@ void rsi_groups(const R& prices, const Groups& groups, const SeriesParam& length
 // One series over many parameter sets, one column of `out` (bars x sets,
 // cells distinct) per set: column j is the series run with lengths[j] (and
 // phases[j]: the sets are pairs), bit for bit as vexa_series gives it. The
-// sets run as many series do, the index's in lockstep. Throws
+// sets run as many series do, in lockstep. Throws
 // std::invalid_argument where the shapes differ.
 template <PriceType P>
 void rsi_grid(std::span<P> prices, std::span<const float> lengths, Block<float> out,

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 const char* const kExports[] = {
     "LIBMAIN",    "WEP",         "VEXA_INIT2",        "VEXA_UPDATE2",
+    "VEXA_UPDATE_MANY",
     "RSI_INIT2",  "RSI_UPDATE2", "RSI_UPDATE_MANY",   "XAL_TAVO_OPEN",
     "TAVO_INPUT", "TAVO_INPUTS", "TAVO_CHECK_INPUTS", "TAVO_OUTPUT",
     "TAVO_LOAD",  "TAVO_SHAPE",  "TAVO_SET_REPORTER",

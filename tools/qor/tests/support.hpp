@@ -274,8 +274,8 @@ struct Run {
 
 // Runs qor with `args` in `dir`, standard input from `input` (a file name in
 // dir, or empty for none), standard output and error caught.
-inline Run run_qor_once(const fs::path& dir, const std::vector<std::string>& args,
-                        const std::string& input) {
+inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::string& input = "") {
     const fs::path out = dir / ".qor-out";
     const fs::path err = dir / ".qor-err";
     Child qor(QOR_EXE, args, dir, input.empty() ? Stream{} : from_file(dir / input), to_file(out),
@@ -284,18 +284,7 @@ inline Run run_qor_once(const fs::path& dir, const std::vector<std::string>& arg
     Run run{status, read_file(out), read_file(err)};
     fs::remove(out);
     fs::remove(err);
-    return run;
-}
-
-inline Run run_qor(const fs::path& dir, const std::vector<std::string>& args,
-                   const std::string& input = "") {
-    Run run = run_qor_once(dir, args, input);
 #ifdef _WIN32
-    // Now and then, on a loaded machine, wine ends a program before its
-    // main has run: a failure without a byte on either stream, which qor
-    // never gives (each of its failures says why). Such a start is made
-    // once more.
-    if (run.status != 0 && run.out.empty() && run.err.empty()) run = run_qor_once(dir, args, input);
     // Standard error is in text mode there, as Windows programs write
     // their messages: each line ends in CR LF.
     for (std::size_t at = run.err.find("\r\n"); at != std::string::npos;
