@@ -27,6 +27,10 @@ ROWS = [
      ["BM_NaiveColumnWalk/inputs:5"], 1, None),
     ("BM_TAVO_bar/inputs:180", "TAVO_INPUT+OUTPUT 182x180 per bar",
      ["BM_NaiveColumnWalk/inputs:180"], 1, 0.2),
+    ("BM_TAVO_bar/inputs:180", "TAVO_INPUT+OUTPUT 182x180 per bar (against one pass)",
+     ["BM_FloorPassAndGuard/inputs:180"], 1, 1.3),
+    ("BM_TAVO_bar_batch/inputs:180", "TAVO_INPUTS+OUTPUT 182x180 per bar (against one pass)",
+     ["BM_FloorPassAndGuard/inputs:180"], 1, None),
     ("BM_XAL_TAVO_OPEN", "XAL_TAVO_OPEN 182x180", [], 1, None),
 ]
 
@@ -40,6 +44,7 @@ FLOOR_NAMES = {
     "BM_NaiveColumnWalk/inputs:180": "naive column walk",
     "BM_FloorDotProduct/inputs:5": "dot products",
     "BM_FloorDotProduct/inputs:180": "dot products",
+    "BM_FloorPassAndGuard/inputs:180": "one AVX2 pass and a guard",
 }
 
 # The step-by-step reference forms (vexa/reference/), against the fast forms.
@@ -108,6 +113,29 @@ def tool_lines(ns):
     return lines
 
 
+# A many-series call on every usable CPU against as many processes
+# (qor_many_bench), as a ratio of their times.
+ALL_CORES = "_all_cores_threads/"
+ALL_CORES_TARGET = 1.05
+
+
+def all_cores_lines(ns):
+    lines = []
+    for name in sorted(ns):
+        if ALL_CORES not in name:
+            continue
+        processes = name.replace(ALL_CORES, "_all_cores_processes/")
+        if processes not in ns:
+            continue
+        ratio = ns[name] / ns[processes]
+        indicator = name.split("_")[1]
+        shape = name.split(ALL_CORES)[1]
+        lines.append((f"{indicator} on every CPU, {shape}", fmt_ns(ns[name]), "processes",
+                      fmt_ns(ns[processes]), f"{ratio:.2f}x", f"<= {ALL_CORES_TARGET}x",
+                      "ok" if ratio <= ALL_CORES_TARGET else "MISSED"))
+    return lines
+
+
 def fmt_ns(x):
     return f"{x / 1000:.2f} us" if x >= 10000 else f"{x:.1f} ns"
 
@@ -133,6 +161,7 @@ def main():
         else:
             lines.append((label, fmt_ns(ns[bench]), "-", "-", "-", "-", ""))
     lines.extend(tool_lines(ns))
+    lines.extend(all_cores_lines(ns))
     for bench, label, fast in REFERENCE_ROWS:
         if bench in ns and fast in ns:
             lines.append((label, fmt_ns(ns[bench]), "fast form", fmt_ns(ns[fast]),

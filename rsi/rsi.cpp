@@ -132,41 +132,77 @@ float smooth_cascade_within_range(Cell* s, const std::array<StageCells, Stages>&
     return step.output;
 }
 
-// One bar through a cascade, every value held within the float range, and
-// stored. Returns the cascade's output.
-template <class Input>
-[[gnu::noinline]] float smooth_cascade_held(Cell* s, const CascadeCells& cascade, Smoothing k,
-                                            Input input) {
-    const CascadeStep<3> held = cascade_step(s, cascade, k, input(Finite{}), Finite{});
-    store_cascade(s, cascade, held);
-    return held.output;
-}
+// A cascade's input: the move from prev to now as a float, or its
+// magnitude.
+struct Moves {
+    double prev;
+    double now;
+    bool magnitude;
 
-// The same, computed first as the values are. A value beyond the range makes
-// every later value of the cascade infinite or NaN, its output too: when the
-// output comes out finite, no value left the range, and those are the held
-// values. Only a bar whose values left it is computed again, held (out of
-// line, so that the plain values stay in registers). `input(limit)` is the
-// cascade's input, formed with that limit.
-template <class Input>
-float smooth_cascade(Cell* s, const CascadeCells& cascade, Smoothing k, Input input) {
-    const CascadeStep<3> plain = cascade_step(s, cascade, k, input(Plain{}), Plain{});
-    if (!std::isfinite(plain.output)) [[unlikely]] {
-        return smooth_cascade_held(s, cascade, k, input);
+    template <class Limit>
+    double operator()(Limit limit) const {
+        const double m = static_cast<float>(limit(now - prev));
+        return magnitude ? std::fabs(m) : m;
     }
-    store_cascade(s, cascade, plain);
-    return plain.output;
+};
+
+// One bar through a cascade, computed and stored with every value as it is,
+// or (Finite) held within the float range. Returns the cascade's output.
+template <class Limit>
+[[gnu::always_inline]] inline float smooth_cascade_by(Cell* s, const CascadeCells& cascade,
+                                                      Smoothing k, const Moves& input,
+                                                      Limit limit) {
+    const CascadeStep<3> step = cascade_step(s, cascade, k, input(limit), limit);
+    store_cascade(s, cascade, step);
+    return step.output;
 }
 
-// The momentum m = now - prev, as a float, and both cascades.
+// The averages of both cascades, their bits as stored.
+constexpr int kFirstAverage = fMom1a.index;
+using AverageBits = std::array<std::uint32_t, 12>;
+
+AverageBits average_bits(const Cell* s) {
+    AverageBits bits;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        bits[i] = load_bits(s, kFirstAverage + static_cast<int>(i));
+    }
+    return bits;
+}
+
+// The bar again from the averages it started with, every value held.
+[[gnu::noinline]] Momenta smooth_momenta_held(Cell* s, const AverageBits& before, Smoothing k,
+                                              double prev, double now) {
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        store_bits(s, kFirstAverage + static_cast<int>(i), before[i]);
+    }
+    return {smooth_cascade_by(s, momentum_cascade, k, Moves{prev, now, false}, Finite{}),
+            smooth_cascade_by(s, abs_momentum_cascade, k, Moves{prev, now, true}, Finite{})};
+}
+
+bool finite_bits(float x) {
+    constexpr std::uint32_t kExponent = 0x7F80'0000u;
+    return (std::bit_cast<std::uint32_t>(x) & kExponent) != kExponent;
+}
+
+// The momentum m = now - prev, as a float, and both cascades, computed and
+// stored as the values are. A value beyond the range makes every later value
+// of its cascade infinite or NaN, the cascade's output too: when both
+// outputs come out finite, no value left the range, and those were the held
+// values (within the range the two are the same, bit for bit). Only a bar
+// whose values left it is computed again, held, from the averages' bits
+// kept aside; the test follows the stores, so the next bar's loads need not
+// wait on it, and the bits kept aside take no floating-point instruction.
 Momenta smooth_momenta(Cell* s, double prev, double now) {
     const Smoothing k{load(s, fAlpha), load(s, fBeta)};
-    const auto m = [=](auto limit) {
-        return static_cast<double>(static_cast<float>(limit(now - prev)));
-    };
-    return {smooth_cascade(s, momentum_cascade, k, m),
-            smooth_cascade(s, abs_momentum_cascade, k,
-                           [=](auto limit) { return std::fabs(m(limit)); })};
+    const AverageBits before = average_bits(s);
+    const Momenta plain{
+        smooth_cascade_by(s, momentum_cascade, k, Moves{prev, now, false}, Plain{}),
+        smooth_cascade_by(s, abs_momentum_cascade, k, Moves{prev, now, true}, Plain{})};
+    if (!(finite_bits(static_cast<float>(plain.smoothed)) &&
+          finite_bits(static_cast<float>(plain.smoothed_abs)))) [[unlikely]] {
+        return smooth_momenta_held(s, before, k, prev, now);
+    }
+    return plain;
 }
 
 Momenta bar_call(Cell* s, double price) {

@@ -127,10 +127,11 @@ void ensure_rules(Slot& s) {
 }
 
 // TAVO_INPUT beyond its common case (kept to be normalised later, the rules
-// made): the first input of a matrix, and values refused or normalised at
-// once by the rule. Out of line, so that the common case keeps to a few
-// registers.
+// made): an empty slot, the first input of a matrix, and values refused or
+// normalised at once by the rule. Out of line, so that the common case
+// keeps to a few registers.
 [[gnu::noinline, gnu::cold]] std::int16_t input_by_rule(Slot& s, int k, float value) {
+    if (s.coffs == nullptr) return 0;
     ensure_rules(s);
     double x = 0.0;
     const Take how = take(s, k, value, x);
@@ -214,14 +215,11 @@ void normalise_pending(Slot& s, int rows, int cols) {
     PendingInputs& p = s.pending;
     const double* offsets = s.coffs + (rows - 2) * cols;
     const double* scales = offsets + cols;
-    if (p.count == cols && p.settled == 0) {
+    if (p.waiting_count(cols) == cols) {
         normalise_all(p.raw, offsets, scales, cols, s.Data);
     } else {
-        for (int n = 0; n < p.count; ++n) {
-            const int k = p.order[n];
-            if (p.state[k] == PendingInputs::kWaiting) {
-                s.Data[k] = normalised(p.raw[k], offsets[k], scales[k]);
-            }
+        for (int k = 0; k < cols; ++k) {
+            if (p.waiting(k)) s.Data[k] = normalised(p.raw[k], offsets[k], scales[k]);
         }
     }
     p.clear();
@@ -273,24 +271,36 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
     for (int m = 0; m < cols; ++m) out[m] = static_cast<float>(sums[m]);
 }
 
-// Output m of the current inputs, computed under the fixed environment once
-// the pending inputs are normalised: by its column walk, or with every
-// output in one pass that the cache keeps. Out of line, so that a cached
-// read keeps to a few registers.
-[[gnu::noinline]] float computed_output(Slot& s, int m) {
+// Output m of the current inputs into *out, computed under the fixed
+// environment once the pending inputs are normalised: by its column walk,
+// or with every output in one pass that the cache keeps. Out of line, and
+// called last, so that a cached read keeps to a few registers.
+[[gnu::noinline]] std::int16_t computed_output(Slot& s, int m, float* out) {
     const FixedFloatEnv fixed_env;
     const int rows = s.aDimes.iRows;
     const int cols = s.aDimes.iCols;
     normalise_pending(s, rows, cols);
     OutputCache& cache = s.outputs;
-    if (cache.reads < 2) ++cache.reads;
-    const bool one_read = !cache.reads_many && cache.reads == 1;
-    if (one_read || cols < kOnePassFrom) {
-        return fixed_env.result(column_walk(s.coffs, s.Data, rows - 2, cols, m));
+    if (!cache.counted_read_takes_pass() || cols < kOnePassFrom) {
+        *out = fixed_env.result(column_walk(s.coffs, s.Data, rows - 2, cols, m));
+        return 1;
     }
     project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
     cache.valid = true;
-    return cache.values[m];
+    *out = cache.values[m];
+    return 1;
+}
+
+// TAVO_OUTPUT without a cached value: an empty slot (never cached) answers
+// 0.0 for any number; a loaded one computes.
+[[gnu::noinline]] std::int16_t uncached_output(Slot& s, std::int16_t index, float* out) {
+    if (s.coffs == nullptr) {
+        *out = 0.0f;
+        return 1;
+    }
+    const int m = position(index, s.aDimes.iCols);
+    if (m < 0) return 0;
+    return computed_output(s, m, out);
 }
 
 }  // namespace
@@ -300,17 +310,19 @@ extern "C" {
 
 // No floating-point arithmetic but in the rare inputs normalised at once,
 // which fix the environment themselves (input_by_rule).
+// Rules are made only for a loaded slot, and none keeps a value whose
+// exponent is all ones (NaN, infinity): one comparison leaves the common case
+// for every other.
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     using namespace qor;
     const int i = slot_index(slot);
-    if (i < 0 || slots[i].coffs == nullptr) return 0;
+    if (i < 0) return 0;
     Slot& s = slots[i];
-    const int k = position(index, s.aDimes.iCols);
+    const int k = position(index, s.aDimes.iCols);  // an empty slot's may be stale
     if (k < 0) return 0;
-
-    const int field = exponent_field(value);
-    if (field == kFloatExponentAllOnes) return 0;  // NaN, infinity
-    if (!s.rules.ready || field > s.rules.rule[k]) return input_by_rule(s, k, value);
+    if (!s.rules.ready || exponent_field(value) > s.rules.rule[k]) {
+        return input_by_rule(s, k, value);
+    }
     s.pending.hold(k, value);
     s.forget_outputs();
     return 1;
@@ -337,13 +349,10 @@ QOR_API(int16_t) TAVO_OUTPUT(int16_t slot, int16_t index, float* out) {
     const int i = slot_index(slot);
     if (i < 0 || out == nullptr) return 0;
     Slot& s = slots[i];
-    if (s.coffs == nullptr) {
-        *out = 0.0f;
-        return 1;
-    }
+    if (!s.outputs.valid) return uncached_output(s, index, out);
     const int m = position(index, s.aDimes.iCols);
     if (m < 0) return 0;
-    *out = s.outputs.valid ? s.outputs.values[m] : computed_output(s, m);
+    *out = s.outputs.served(m);
     return 1;
 }
 

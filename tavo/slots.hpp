@@ -29,46 +29,81 @@ inline constexpr int kMaxCols = 8192;
 // served from here until the slot's inputs or matrix change. The pass pays
 // off when a script reads several outputs per change of its inputs; a
 // script that reads one keeps the plain column walk. Which kind of script
-// it is shows in the reads between the last two changes.
+// it is shows in the reads between the last two changes. An input only
+// marks the change (every input of a bar does): the read that computes
+// next closes the count of the reads before it.
 struct OutputCache {
+    static constexpr std::uint8_t kMany = 2;
     bool valid = false;       // values hold every output of the current inputs
-    bool reads_many = false;  // the script read two or more outputs last time
-    std::uint8_t reads = 0;   // reads since the last change, at most 2
+    bool changed = false;     // an input changed since the last read
+    bool reads_many = false;  // two or more reads between the last two changes
+    std::uint8_t reads = 0;   // reads since the last change, at most kMany
     float values[kMaxCols];
     double sums[kMaxCols];  // the pass's running sums, one per output
+
+    // An input changed.
+    void forget() {
+        valid = false;
+        changed = true;
+    }
+    // A read that computes; true when it should compute every output in one
+    // pass, false for the column walk of its own.
+    bool counted_read_takes_pass() {
+        if (changed) {
+            changed = false;
+            reads_many = reads >= kMany;
+            reads = 0;
+        }
+        if (reads < kMany) ++reads;
+        return reads_many || reads >= kMany;
+    }
+    // A read served from values: one after the read that computed them, so
+    // at least the second.
+    float served(int m) {
+        reads = kMany;
+        return values[m];
+    }
+    // A new matrix: no reads of it yet.
+    void reset() {
+        valid = false;
+        changed = false;
+        reads_many = false;
+        reads = 0;
+    }
 };
 
 // Inputs set since the projection last ran, kept as the caller gave them:
 // TAVO_INPUT then does no floating-point arithmetic, so it needs no fixed
 // environment, and the computing branch of TAVO_OUTPUT, which fixes it,
-// normalises them. Each input is listed at most once.
+// normalises them. An input waits while its stamp is the current epoch, so
+// holding one is two stores that no other input's hold waits on, and
+// clearing them all is a step of the epoch.
 struct PendingInputs {
-    enum State : std::uint8_t {
-        kIdle,     // not listed
-        kWaiting,  // listed, its raw value to be normalised
-        kSettled,  // listed, but normalised since (nothing to do)
-    };
-    int count = 0;                  // entries of `order`
-    int settled = 0;                // of them kSettled
-    std::uint16_t order[kMaxCols];  // the listed inputs, in the order first set
-    State state[kMaxCols] = {};
-    float raw[kMaxCols];  // a waiting input's raw value
+    std::uint32_t epoch = 1;             // never 0, the stamp of no waiting input
+    std::uint32_t stamp[kMaxCols] = {};  // epoch: waiting, its raw value to be normalised
+    float raw[kMaxCols];                 // a waiting input's raw value
 
+    bool waiting(int k) const { return stamp[k] == epoch; }
     void hold(int k, float value) {
         raw[k] = value;
-        if (state[k] == kIdle) order[count++] = static_cast<std::uint16_t>(k);
-        if (state[k] == kSettled) --settled;
-        state[k] = kWaiting;
+        stamp[k] = epoch;
     }
     // Input k was normalised and stored at once: an earlier value no longer
     // waits.
-    void settle(int k) {
-        if (state[k] == kWaiting) state[k] = kSettled, ++settled;
+    void settle(int k) { stamp[k] = 0; }
+    // Inputs 0..cols-1 that wait.
+    int waiting_count(int cols) const {
+        int n = 0;
+        for (int k = 0; k < cols; ++k) n += stamp[k] == epoch ? 1 : 0;
+        return n;
     }
+    // None waits any more. Once in 2^32 clears the epoch wraps: the stamps
+    // start again from 0, so that no old stamp equals a new epoch.
     void clear() {
-        for (int n = 0; n < count; ++n) state[order[n]] = kIdle;
-        count = 0;
-        settled = 0;
+        if (++epoch == 0) {
+            for (std::uint32_t& t : stamp) t = 0;
+            epoch = 1;
+        }
     }
 };
 
@@ -96,20 +131,14 @@ struct alignas(64) Slot {
     InputRules rules;
 
     // To be called whenever an input changes.
-    void forget_outputs() {
-        if (outputs.reads > 0) outputs.reads_many = outputs.reads >= 2;
-        outputs.reads = 0;
-        outputs.valid = false;
-    }
+    void forget_outputs() { outputs.forget(); }
 
     // To be called whenever the matrix is replaced or freed: inputs still
     // pending belonged to the matrix before.
     void reset_outputs() {
         pending.clear();
         rules.ready = false;
-        outputs.valid = false;
-        outputs.reads_many = false;
-        outputs.reads = 0;
+        outputs.reset();
     }
 };
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,6 +17,8 @@
 
 #include "qor/projector.hpp"
 #include "qor_aux.h"
+#include "tavo/slots.hpp"
+#include "tests/support/start_line.hpp"
 
 namespace {
 
@@ -146,6 +147,29 @@ TEST_F(ProjectorPass, EveryReadPatternGivesTheColumnWalk) {
     }
 }
 
+// The reads between the last two changes of the inputs choose how the next
+// read computes: after a bar that read every output, the first read of the
+// next bar makes the one pass that serves the rest (the reads it serves
+// count too); after a bar of one read, the read walks its own column.
+TEST_F(ProjectorPass, ReadsOfTheLastBarChooseThePass) {
+    Matrix m(42, 40, 5);
+    load(2, m);
+    const qor::OutputCache& cache = qor::slots[1].outputs;
+    for (int bar = 0; bar < 6; ++bar) {
+        SCOPED_TRACE(testing::Message() << "every output, bar " << bar);
+        for (int k = 1; k <= m.cols; ++k) m.set(2, k, static_cast<float>(bar + k));
+        ASSERT_NO_FATAL_FAILURE(expect_output(2, m, 1));
+        EXPECT_EQ(cache.valid, bar > 0) << "the first bar follows no reads";
+        ASSERT_NO_FATAL_FAILURE(expect_all(2, m));
+    }
+    for (int bar = 0; bar < 3; ++bar) {
+        SCOPED_TRACE(testing::Message() << "one output, bar " << bar);
+        m.set(2, 3, 50.0f + static_cast<float>(bar));
+        ASSERT_NO_FATAL_FAILURE(expect_output(2, m, 4));
+        EXPECT_EQ(cache.valid, bar == 0) << "only after the bars of every output";
+    }
+}
+
 TEST_F(ProjectorPass, ReloadAndUnloadForgetTheServedOutputs) {
     Matrix first(42, 40, 7);
     load(1, first);
@@ -215,7 +239,7 @@ TEST_F(ProjectorPass, ThreadsOnDistinctSlotsGiveTheSingleThreadedResults) {
     // Reloaded, so every slot starts again from zero inputs and no cached outputs.
     for (int t = 0; t < kThreads; ++t) load(slot_of(t), matrices[t]);
     std::vector<std::vector<std::uint32_t>> together(kThreads);
-    std::latch start(kThreads);
+    qor::test::StartLine start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -251,7 +275,7 @@ TEST_F(ProjectorPass, ThreadsLoadingDistinctSlotsGetTheirOwnReports) {
         wide.push_back(w.write(dir() / ("wide" + std::to_string(t) + ".coef")));
     }
     std::vector<int> wrong(kThreads, 0);
-    std::latch start(kThreads);
+    qor::test::StartLine start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

@@ -27,6 +27,7 @@
 #include "tavo/platform.hpp"
 #include "tavo/slots.hpp"
 #include "tests/support/host_env.hpp"
+#include "tests/support/start_line.hpp"
 #include "tests/support/system_errors.hpp"
 
 namespace {
@@ -1027,6 +1028,9 @@ void expect_empty(std::int16_t slot) {
     EXPECT_EQ(qor::slots[slot - 1].Data, nullptr);
     EXPECT_EQ(shape(slot), (Shape{0, 0}));
     EXPECT_EQ(TAVO_INPUT(slot, 1, 1.0f), 0);
+    float out = 7.0f;
+    EXPECT_EQ(TAVO_OUTPUT(slot, 1, &out), 1);
+    EXPECT_EQ(out, 0.0f);
 }
 
 TEST_F(Tavo, EverySlotIsEmptyBeforeAnyLoad) {
@@ -1127,14 +1131,10 @@ TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
     constexpr int kLoads = 2000;
     const std::string missing = path("missing.coef");
     // Both loops are bounded: a lock need not be fair, and under wine a
-    // thread that only swaps may keep it from the other for minutes. They
-    // start together by spinning: MinGW's std::latch may miss its wake-up.
+    // thread that only swaps may keep it from the other for minutes.
     int unpaired = 0;
-    std::atomic<int> arrived{0};
-    const auto start_together = [&arrived] {
-        ++arrived;
-        while (arrived < 2) std::this_thread::yield();
-    };
+    qor::test::StartLine start(2);
+    const auto start_together = [&start] { start.arrive_and_wait(); };
     std::thread swapper([&] {
         start_together();
         for (int n = 0; n < kLoads; ++n) {
@@ -1198,6 +1198,9 @@ TEST_F(Tavo, FreeSlotsReleasesEveryBlock) {
 
     const std::string path = write("example.coef", kExample);
     for (std::int16_t slot : {1, 4, 10}) ASSERT_EQ(XAL_TAVO_OPEN(slot, path.c_str()), 1);
+    // Slot 1 in use (its input rules made, its outputs read) when freed.
+    ASSERT_EQ(TAVO_INPUT(1, 1, 14.0f), 1);
+    ASSERT_EQ(outputs(1).size(), 2u);
     rec.fail_alloc = rec.allocs + 2;
     EXPECT_EQ(XAL_TAVO_OPEN(2, path.c_str()), 0);
     EXPECT_EQ(rec.live.size(), 6u);

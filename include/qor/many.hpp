@@ -711,17 +711,27 @@ void run_lockstep(const Sheet& sheet, const std::array<const SeriesParam*, Kind:
     if (!states.empty()) std::copy(own.begin(), own.end(), states.begin() + first);
 }
 
+// Where the units of a call of `count` series on `threads` threads start
+// (the last entry is count): a block entry's as lockstep vectors, the
+// others' as chunks.
+template <class Kind>
+std::vector<std::size_t> call_unit_starts(std::size_t count, unsigned threads) {
+    if constexpr (Kind::kBlockEntry) {
+        // One thread has no other to wait on: its units stay whole vectors.
+        const std::size_t least = threads == 1 ? kLockstepSeries : kLockstepLeastSeries;
+        return unit_starts(count, threads, kLockstepSeries, least);
+    } else {
+        return unit_starts(count, threads);
+    }
+}
+
 template <class Kind, class Sheet>
 void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
                std::span<typename Kind::State> states, ManyOptions options) {
     const std::size_t count = sheet.series();
     const unsigned threads = thread_count(options.threads, count);
     constexpr bool kLockstep = Kind::kBlockEntry;
-    // One thread has no other to wait on: its units stay whole vectors.
-    const std::size_t least = threads == 1 ? kLockstepSeries : kLockstepLeastSeries;
-    const std::vector<std::size_t> starts =
-        kLockstep ? unit_starts(count, threads, kLockstepSeries, least)
-                  : unit_starts(count, threads);
+    const std::vector<std::size_t> starts = call_unit_starts<Kind>(count, threads);
     run_units(starts.size() - 1, threads, [&](std::size_t u) {
         if constexpr (kLockstep) {
             run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);

@@ -155,14 +155,12 @@ class _Tally(NamedTuple):
 
 class _Survey(NamedTuple):
     """A partition's tally for the plan, and for its split: each row's symbol
-    number (-1: none), the symbols, each symbol's group, each row's group
-    (rows without a symbol in an extra one) and the rows in order (None when
-    they stand in order)."""
+    number (-1: none), the symbols, each symbol's group and the rows in order
+    (None when they stand in order)."""
     tally: _Tally
     codes: np.ndarray
     keys: np.ndarray
     key_group: np.ndarray
-    row_group: np.ndarray
     rows: Optional[np.ndarray]
 
 
@@ -381,8 +379,9 @@ def _survey(part, groups, job):
     # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
     hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
     key_group = (pd.util.hash_array(hashed) % np.uint64(groups)).astype(np.uint16)
-    row_group = np.append(key_group, np.uint16(groups))[codes]
-    rows_in = np.bincount(row_group, minlength=groups + 1)[:groups]
+    # Rows by group from rows by symbol: no array of groups for every row.
+    rows_in = np.bincount(key_group, weights=_rows_per_key(codes, len(keys)),
+                          minlength=groups).astype(np.int64)
     ordering = _ordering(part, job.order)
     rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
     if not len(ordering):
@@ -392,7 +391,14 @@ def _survey(part, groups, job):
     else:
         span = (ordering[0], ordering[-1]) if rows is None else (ordering[rows[0]],
                                                                  ordering[rows[-1]])
-    return _Survey(_Tally(rows_in, span), codes, keys, key_group, row_group, rows)
+    return _Survey(_Tally(rows_in, span), codes, keys, key_group, rows)
+
+
+def _rows_per_key(codes, count):
+    """The rows of each of `count` symbols, by their numbers (-1: none)."""
+    if len(codes) and codes.min() < 0:
+        return np.bincount(codes + 1, minlength=count + 1)[1:]
+    return np.bincount(codes, minlength=count)
 
 
 def _plan(buckets, *tallies):
@@ -436,7 +442,7 @@ def _split(part, survey, plan, job):
                       np.uint16 if widest <= 2**16 else np.int32)
     number[by_bucket] = (np.arange(len(survey.keys))
                          - np.repeat(key_bounds[:-1], np.diff(key_bounds)))
-    row_bucket = group_bucket[survey.row_group]
+    row_bucket = np.append(key_bucket, np.uint16(buckets))[survey.codes]
     rows = survey.rows
     if rows is not None:
         row_bucket = row_bucket[rows]
