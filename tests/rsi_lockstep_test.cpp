@@ -206,15 +206,7 @@ using BlockRunner = std::function<void(const qor::rsi_lockstep::Block&)>;
             runner({f.series, b1 - b0, f.prices.data() + at, f.lengths.data() + at,
                     many.values.data() + at, many.ready.data() + at, addresses.data()});
             run_alone(f, alone, b0, b1);
-            const std::size_t n = (b1 - b0) * f.series;
-            if (auto r = qor::test::same_bits(many.values.data() + at, alone.values.data() + at, n,
-                                              f.series, f.prices.data(), at);
-                !r) {
-                return r;
-            }
-            if (auto r = qor::test::same_ready(many.ready.data() + at, alone.ready.data() + at, n,
-                                               b0, b1);
-                !r) {
+            if (auto r = qor::test::same_rows(many, alone, f.series, f.prices.data(), b0, b1); !r) {
                 return r;
             }
             if (auto r = same_states(many.states, alone.states, b1 - 1); !r) return r;

@@ -47,6 +47,21 @@ inline ::testing::AssertionResult same_ready(const std::uint8_t* many, const std
     return ::testing::AssertionFailure() << "ready flags differ in bars " << b0 << ".." << b1;
 }
 
+// Bars [b0, b1) of two runs of `series` series (each with its values and
+// ready flags, bar-major), from the same prices: the same, bit for bit.
+template <class Run>
+::testing::AssertionResult same_rows(const Run& many, const Run& alone, std::size_t series,
+                                     const float* prices, std::size_t b0, std::size_t b1) {
+    const std::size_t at = b0 * series;
+    const std::size_t n = (b1 - b0) * series;
+    if (auto r =
+            same_bits(many.values.data() + at, alone.values.data() + at, n, series, prices, at);
+        !r) {
+        return r;
+    }
+    return same_ready(many.ready.data() + at, alone.ready.data() + at, n, b0, b1);
+}
+
 // Bars [0, bars) in blocks of 1 to `longest` bars drawn from a generator
 // seeded with `seed`: block(b0, b1, generator) for each, up to the first
 // that fails.
