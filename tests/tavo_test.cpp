@@ -1134,9 +1134,8 @@ TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
     // thread that only swaps may keep it from the other for minutes.
     int unpaired = 0;
     qor::test::StartLine start(2);
-    const auto start_together = [&start] { start.arrive_and_wait(); };
     std::thread swapper([&] {
-        start_together();
+        start.arrive_and_wait();
         for (int n = 0; n < kLoads; ++n) {
             const bool a = n % 2 == 0;
             QorReporter previous{};
@@ -1144,7 +1143,7 @@ TEST_F(Tavo, ReporterChangesWhileAnotherThreadReports) {
             unpaired += !paired(previous);
         }
     });
-    start_together();
+    start.arrive_and_wait();
     int failed = 0;
     for (int n = 0; n < kLoads; ++n) failed += XAL_TAVO_OPEN(1, missing.c_str()) == 0;
     swapper.join();
