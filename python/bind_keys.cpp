@@ -23,6 +23,7 @@
 #include "arrow_c.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "key_layout.hpp"
 #include "key_numbers.hpp"
 
 namespace qor::python {
@@ -219,9 +220,42 @@ py::object number_keys(py::handle keys, const py::tuple& missing, int threads) {
     return numbered(*text, n);
 }
 
+// The layout of 1-D integer codes (any width numpy holds them in): rows
+// without a key, and the bars of each key when the rows are a block (0
+// when not), bar by bar or key by key.
+template <class Code>
+std::optional<keys::KeyLayout> layout_as(const py::array& codes, std::size_t count,
+                                         unsigned threads) {
+    if (!py::isinstance<py::array_t<Code, py::array::c_style>>(codes)) return std::nullopt;
+    const std::span<const Code> span(static_cast<const Code*>(codes.data()),
+                                     static_cast<std::size_t>(codes.size()));
+    const py::gil_scoped_release release;
+    return keys::key_layout(span, count, threads);
+}
+
+py::tuple key_layout(const py::array& codes, py::ssize_t count, int threads) {
+    if (threads < 1) throw py::value_error("threads must be 1 or more");
+    if (codes.ndim() != 1) throw py::value_error("codes must be 1-D");
+    if (count < 0) throw py::value_error("count below 0");
+    const auto n = static_cast<std::size_t>(count);
+    const auto t = static_cast<unsigned>(threads);
+    std::optional<keys::KeyLayout> found = layout_as<std::int64_t>(codes, n, t);
+    if (!found) found = layout_as<std::int32_t>(codes, n, t);
+    if (!found) found = layout_as<std::int16_t>(codes, n, t);
+    if (!found) found = layout_as<std::int8_t>(codes, n, t);
+    if (!found) throw py::type_error("codes must be contiguous signed integers");
+    return py::make_tuple(found->missing, found->bars, found->bar_major);
+}
+
 }  // namespace
 
 void bind_keys(py::module_& m) {
+    m.def("_key_layout", &key_layout, py::arg("codes"), py::arg("count"), py::arg("threads"),
+          "_key_layout(codes, count, threads) -> (missing, bars, bar_major)\n\n"
+          "How rows numbered 0..count-1 (below 0: no key) lie: the rows without a\n"
+          "key, and when the rows are a bars x keys block, its bars (else 0) and\n"
+          "whether it runs bar by bar (each bar every key in one order; else each\n"
+          "key's rows one run, every run as long).");
     m.def("_number_keys", &number_keys, py::arg("keys"), py::arg("missing"), py::arg("threads"),
           "_number_keys(keys, missing, threads) -> (codes, first_rows) or None\n\n"
           "Numbers the keys of a 1-D object array (text; None, NaN and the objects\n"

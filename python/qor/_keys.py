@@ -3,6 +3,7 @@ order each key first comes, -1 where the key is missing (None, NaN, NaT,
 pandas.NA, a masked cell); with or without pandas."""
 
 import warnings
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -29,29 +30,34 @@ def codes(keys, rows, threads=1):
     return numbers, uniques
 
 
-def warn_missing(numbers, stacklevel):
+class Layout(NamedTuple):
+    """How numbered rows lie: the rows without a key, and when the rows are
+    a bars x keys block as they stand, its bars (else None) and whether it
+    runs bar by bar (each bar every key, in one order: a long frame made
+    from a bars x keys table) or key by key (each key's rows one run, every
+    run as long: rows sorted by key)."""
+    missing: int
+    bars: Optional[int]
+    bar_major: bool
+
+
+def layout(numbers, count, threads=1):
+    """The Layout of numbers (codes 0..count-1, below 0 where no key), looked
+    at on up to `threads` threads."""
+    numbers = np.asarray(numbers)
+    if numbers.dtype.kind != "i" or not numbers.flags.c_contiguous:
+        numbers = np.ascontiguousarray(numbers, dtype=np.int64)
+    missing, bars, bar_major = _native._key_layout(numbers, count, threads)
+    return Layout(missing, bars or None, bar_major)
+
+
+def warn_missing(missing, rows, stacklevel):
     """One RuntimeWarning with the count of the rows without a key."""
-    missing = int(np.count_nonzero(numbers < 0))
     if missing:
         warnings.warn(
-            f"by: {missing} rows of {len(numbers)} with a missing key (NaN, None) give NaN; "
+            f"by: {missing} rows of {rows} with a missing key (NaN, None) give NaN; "
             "pandas.read_csv reads a ticker such as NA as missing unless given "
             "keep_default_na=False", RuntimeWarning, stacklevel=stacklevel + 1)
-
-
-def bars_of_every_key(numbers, count):
-    """The number of bars when the rows are bars of every key, each bar the
-    keys in one order (a long frame made from a bars x keys table); else
-    None."""
-    rows = len(numbers)
-    if count < 2 or rows % count or rows < 2 * count:
-        return None
-    first = numbers[:count]
-    if first.min() < 0 or np.bincount(first, minlength=count).max() != 1:
-        return None
-    if not np.array_equal(numbers[count:2 * count], first):  # most other rows fail here
-        return None
-    return rows // count if (numbers.reshape(-1, count) == first).all() else None
 
 
 def _factorize(keys, threads):

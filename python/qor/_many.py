@@ -251,18 +251,21 @@ def _run_groups(kind, values, codes, count, params, raw, threads, out=None):
     return kind.groups(values, codes, count, *params, raw, threads, out)
 
 
-def _run_by_keys(kind, values, codes, count, params, raw, threads, out=None):
-    """Each key's rows as a series. Rows that are bars of every key, each bar
-    the keys in one order, are a bars x keys block as they lie: run as
-    columns, which reads them in place rather than gathering each key's
+def _run_by_keys(kind, values, codes, count, params, raw, threads, out=None, layout=None):
+    """Each key's rows as a series. Rows that are a bars x keys block as they
+    lie (the layout says; bar by bar, or each key's rows one run) are run as
+    the block's columns, read in place rather than gathering each key's
     rows. (Both give each series' own values, bit for bit.)"""
-    bars = _keys.bars_of_every_key(codes, count) if isinstance(values, np.ndarray) else None
     per_bar = [p for p in params if np.ndim(p) != 0]
-    if bars is None or values.ndim != 1 or not all(
-            isinstance(p, np.ndarray) and p.shape == values.shape for p in per_bar):
+    if layout is None or layout.bars is None or not isinstance(values, np.ndarray) \
+            or values.ndim != 1 or not all(isinstance(p, np.ndarray) and p.shape == values.shape
+                                           for p in per_bar):
         return _run_groups(kind, values, codes, count, params, raw, threads, out)
-    block = [p.reshape(bars, count) if np.ndim(p) else p for p in (values, *params)]
-    result = kind.columns(*block, raw, threads, 0).reshape(-1)
+    # Bar by bar: bars x keys, series down the columns; key by key: keys x
+    # bars, series along the rows. Either way the results lie as the rows.
+    shape, axis = ((layout.bars, count), 0) if layout.bar_major else ((count, layout.bars), 1)
+    block = [p.reshape(shape) if np.ndim(p) else p for p in (values, *params)]
+    result = kind.columns(*block, raw, threads, axis).reshape(-1)
     if out is None:
         return result
     out[:] = result
@@ -283,19 +286,19 @@ def _run_keyed(kind, prices, params, raw, axis, by, threads):
     rows = np.shape(values)[axis]
     if index is not None:
         by = aligned(by, index, "by")
-    codes, uniques = _keys.codes(by, rows, threads_for(threads, 2, rows))
-    _keys.warn_missing(codes, stacklevel=4)
+    codes, uniques, layout = _numbered(by, rows, threads, stacklevel=4)
     per_row = row_params(params, codes, uniques, index)
     n = threads_for(threads, len(uniques), rows)
     if ndim == 1:
-        out = _run_by_keys(kind, values, codes, len(uniques), per_row, raw, n)
+        out = _run_by_keys(kind, values, codes, len(uniques), per_row, raw, n, layout=layout)
         if index is not None:
             return pandas().Series(out, index=index, name=prices.name)
         return out
     moved = np.moveaxis(values, axis, 0)
     out = np.empty(moved.shape, dtype=np.float32)
     for j in range(moved.shape[1]):
-        out[:, j] = _run_by_keys(kind, moved[:, j], codes, len(uniques), per_row, raw, n)
+        out[:, j] = _run_by_keys(kind, moved[:, j], codes, len(uniques), per_row, raw, n,
+                                 layout=layout)
     return np.moveaxis(out, 0, axis)
 
 
@@ -327,14 +330,25 @@ def _run_frame(kind, frame, params, raw, by, threads, column=None):
 def _keyed_block(kind, columns, keys, params, raw, threads, rows, index=None):
     """columns (1-D arrays of rows values) split by keys: one row of the
     block for each column."""
-    codes, uniques = _keys.codes(keys, rows, threads_for(threads, 2, rows))
-    _keys.warn_missing(codes, stacklevel=5)
+    codes, uniques, layout = _numbered(keys, rows, threads, stacklevel=5)
     per_row = row_params(params, codes, uniques, index)
     n = threads_for(threads, len(uniques), rows)
     if len(columns) == 1:
-        return _run_by_keys(kind, columns[0], codes, len(uniques), per_row, raw, n)[None, :]
+        return _run_by_keys(kind, columns[0], codes, len(uniques), per_row, raw, n,
+                            layout=layout)[None, :]
     # Each column's values straight into its row of the block.
     block = np.empty((len(columns), rows), dtype=np.float32)
     for j, values in enumerate(columns):
-        _run_by_keys(kind, values, codes, len(uniques), per_row, raw, n, out=block[j])
+        _run_by_keys(kind, values, codes, len(uniques), per_row, raw, n, out=block[j],
+                     layout=layout)
     return block
+
+
+def _numbered(keys, rows, threads, stacklevel):
+    """The keys' codes, the keys in the order of their numbers, and how the
+    rows lie; one warning if some rows have no key."""
+    on = threads_for(threads, 2, rows)
+    codes, uniques = _keys.codes(keys, rows, on)
+    layout = _keys.layout(codes, len(uniques), on)
+    _keys.warn_missing(layout.missing, rows, stacklevel=stacklevel + 1)
+    return codes, uniques, layout

@@ -151,3 +151,30 @@ def test_keys_are_numbered_alike_without_pandas(name, threads):
     keys = {**TEXT_CASES, **OBJECT_CASES}[name]
     expected = factorized(_keys._key_array(keys))
     assert_numbered_alike(_keys._factorize_numpy(keys, threads), expected)
+
+
+def many_rows_laid_out(layout, keys=100):
+    """MANY_ROWS codes bar by bar or key by key, broken (if at all) far into
+    the rows, where another thread looks."""
+    bars = MANY_ROWS // keys
+    by_bar = layout.startswith("bar by bar")
+    codes = np.tile(np.arange(keys), bars) if by_bar else np.repeat(np.arange(keys), bars)
+    late = MANY_ROWS - 3 * keys - 1
+    if layout.endswith("a late row missing"):
+        codes[late] = -1
+    elif layout.endswith("a late row another key"):
+        codes[late] = (codes[late] + 1) % keys
+    return codes
+
+
+@pytest.mark.parametrize("layout,expected", [
+    ("bar by bar", (0, MANY_ROWS // 100, True)),
+    ("key by key", (0, MANY_ROWS // 100, False)),
+    ("bar by bar, a late row missing", (1, None, False)),
+    ("key by key, a late row another key", (0, None, False)),
+])
+def test_a_layout_is_found_over_slices_of_rows_of_every_code_width(layout, expected):
+    codes = many_rows_laid_out(layout)
+    for dtype in (np.int8, np.int16, np.int32, np.int64):
+        for threads in (1, 7):
+            assert tuple(_keys.layout(codes.astype(dtype), 100, threads)) == expected

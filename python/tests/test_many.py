@@ -488,34 +488,49 @@ def test_keys_and_per_row_values_on_another_index_are_aligned_as_pandas_aligns()
 
 
 def bars_by_key(layout, keys=7, bars=60):
-    """Symbols of rows bar by bar, each bar every key in one order, but for
-    what the layout breaks; the codes qor numbers them by."""
+    """Symbols of rows bar by bar, each bar every key in one order, or key by
+    key (each key's rows one run), but for what the layout breaks."""
     codes = np.tile(np.arange(keys), bars)
+    if layout.startswith("key by key") or layout == "runs of other lengths":
+        codes = np.repeat((np.arange(keys) * 3) % keys, bars)  # runs in another order
     if layout == "one bar in another order":
         codes[10 * keys:11 * keys] = codes[10 * keys:11 * keys][::-1]
     elif layout == "a bar short of a key":
         codes = codes[:-1]
+    elif layout == "key by key, a key come back":
+        codes[bars - 1], codes[bars] = codes[bars], codes[bars - 1]
+    elif layout == "runs of other lengths":
+        codes[bars - 5:bars] = codes[bars]  # the first run 5 rows short, the second 5 long
     symbols = np.array([f"k{c}" for c in range(keys)], dtype=object)[codes]
     if layout == "a row without its key":
         symbols[5 * keys + 2] = None
     return symbols
 
 
-@pytest.mark.parametrize("layout", ["every bar every key", "one bar in another order",
-                                    "a bar short of a key", "a row without its key"])
+# Each layout, and whether its rows are a bars x keys block (bar by bar or key by key).
+LAYOUTS = {"every bar every key": (60, True), "one bar in another order": (None, False),
+           "a bar short of a key": (None, False), "a row without its key": (None, False),
+           "key by key": (60, False), "key by key, a key come back": (None, False),
+           "runs of other lengths": (None, False)}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.filterwarnings("ignore:by.*missing key:RuntimeWarning")
-def test_bars_of_every_key_give_each_keys_own_series(layout):
-    """A long array whose bars each hold every key in one order runs as a
-    bars x keys block; any other layout by gathering each key's rows: both
-    give each key's series as it runs alone, with per-key and per-row
-    parameters."""
+def test_rows_that_are_a_block_give_each_keys_own_series(layout):
+    """A long array whose bars each hold every key in one order, or whose
+    keys each hold one run of rows, all as long, runs as a bars x keys
+    block; any other layout by gathering each key's rows: both give each
+    key's series as it runs alone, with per-key and per-row parameters."""
     symbols = bars_by_key(layout)
     rows = len(symbols)
     prices = walk(rows, 5)
     per_row = np.where(np.arange(rows) < rows // 2, 5.0, 9.0)
     lengths = {f"k{c}": 3.0 + c for c in range(7)}
-    codes, _ = qor._keys.codes(symbols, rows)
-    assert (qor._keys.bars_of_every_key(codes, 7) is not None) == (layout == "every bar every key")
+    codes, uniques = qor._keys.codes(symbols, rows)
+    for threads in (1, 4):
+        found = qor._keys.layout(codes, len(uniques), threads)
+        assert (found.bars, found.bar_major) == LAYOUTS[layout]
+        assert found.missing == (layout == "a row without its key")
     for fn, params, per_key in [(qor.vexa, dict(length=lengths, phase=50), True),
                                 (qor.rsi, dict(length=per_row), False)]:
         for raw in (False, True):
@@ -526,12 +541,15 @@ def test_bars_of_every_key_give_each_keys_own_series(layout):
                 alone = dict(params, length=length)
                 expected[mine] = fn(prices[mine], raw=raw, **alone)
             assert_same_bits(fn(prices, by=symbols, raw=raw, **params), expected)
-            frame = pd.DataFrame({"symbol": symbols, "close": prices, "again": prices})
-            both = fn(frame, by="symbol", raw=raw, **params)
-            assert_same_bits(both["close"], expected)
-            assert_same_bits(both["again"], expected)
-            assert_same_bits(fn(frame[["symbol", "close"]], by="symbol", raw=raw,
-                                **params)["close"], expected)
+            # Category codes number the keys in the categories' order.
+            categories = pd.Categorical(symbols, categories=sorted(lengths, reverse=True))
+            for keys in (symbols, categories):
+                frame = pd.DataFrame({"symbol": keys, "close": prices, "again": prices})
+                both = fn(frame, by="symbol", raw=raw, **params)
+                assert_same_bits(both["close"], expected)
+                assert_same_bits(both["again"], expected)
+                assert_same_bits(fn(frame[["symbol", "close"]], by="symbol", raw=raw,
+                                    **params)["close"], expected)
 
 
 def test_only_keys_that_occur_need_values():
