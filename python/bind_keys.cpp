@@ -1,11 +1,13 @@
 // Group keys numbered in C++ (key_numbers.hpp): a numpy array of Python
-// objects, or Arrow text read through the Arrow PyCapsule interface. Keys
-// of any other kind, or an array holding anything but text and missing
-// values, are left to the Python layer (qor/_keys.py), which numbers them
-// with pandas or numpy; both number every key alike.
+// objects, or Arrow text and dictionaries of text (arrow_keys.hpp) read
+// through the Arrow PyCapsule interface; and how numbered rows lie
+// (key_layout.hpp). Keys of any other kind, or an array holding anything but
+// text and missing values, are left to the Python layer (qor/_keys.py),
+// which numbers them with pandas or numpy; both number every key alike.
 //
-// The GIL is held throughout, while threads of the pool read the keys: no
-// Python code can change the array or free its objects meanwhile.
+// The GIL is held throughout the numbering, while threads of the pool read
+// the keys: no Python code can change the array or free its objects
+// meanwhile.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "arrow_c.hpp"
+#include "arrow_keys.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "key_layout.hpp"
@@ -83,102 +86,42 @@ class ObjectKeys {
     std::vector<PyObject*> missing_;
 };
 
-// One array of a stream of Arrow text (utf8 or binary, 32- or 64-bit
-// offsets), released when done with.
-struct TextChunk {
-    arrow::Array array{};
-    std::size_t first_row = 0;
-
-    TextChunk() = default;
-    TextChunk(const TextChunk&) = delete;
-    TextChunk& operator=(const TextChunk&) = delete;
-    ~TextChunk() {
-        if (array.release != nullptr) array.release(&array);
-    }
-};
-
-class ArrowTextKeys {
-  public:
-    ArrowTextKeys(bool wide_offsets, std::vector<std::unique_ptr<TextChunk>> chunks,
-                  std::size_t rows)
-        : wide_(wide_offsets), chunks_(std::move(chunks)), rows_(rows) {}
-
-    std::size_t rows() const noexcept { return rows_; }
-
-    template <class Visit>
-    bool scan(std::size_t begin, std::size_t end, const Visit& visit) const {
-        if (begin >= end) return true;
-        auto at =
-            std::upper_bound(chunks_.begin(), chunks_.end(), begin,
-                             [](std::size_t row, const auto& c) { return row < c->first_row; });
-        for (--at; begin < end; ++at) {
-            const TextChunk& chunk = **at;
-            const std::size_t stop =
-                std::min(end, chunk.first_row + static_cast<std::size_t>(chunk.array.length));
-            if (!(wide_ ? scan_chunk<std::int64_t>(chunk, begin, stop, visit)
-                        : scan_chunk<std::int32_t>(chunk, begin, stop, visit))) {
-                return false;
-            }
-            begin = stop;
-        }
-        return true;
-    }
-
-  private:
-    template <class Offset, class Visit>
-    static bool scan_chunk(const TextChunk& chunk, std::size_t begin, std::size_t end,
-                           const Visit& visit) {
-        const arrow::Array& a = chunk.array;
-        const auto* valid = static_cast<const std::uint8_t*>(a.buffers[0]);
-        const auto* offsets = static_cast<const Offset*>(a.buffers[1]);
-        const auto* bytes = static_cast<const unsigned char*>(a.buffers[2]);
-        for (std::size_t row = begin; row < end; ++row) {
-            const auto i = static_cast<std::size_t>(a.offset) + (row - chunk.first_row);
-            KeyRead key;
-            if (valid != nullptr && ((valid[i >> 3] >> (i & 7)) & 1) == 0) {
-                key.verdict = Verdict::missing;
-            } else {
-                key.verdict = Verdict::key;
-                key.data = bytes + offsets[i];
-                key.size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
-            }
-            if (!visit(row, key)) return false;
-        }
-        return true;
-    }
-
-    bool wide_;
-    std::vector<std::unique_ptr<TextChunk>> chunks_;
-    std::size_t rows_;
-};
-
-// The stream's arrays, when they hold text: utf8 ("u") or binary ("z"),
-// large ("U", "Z") or not; nothing for any other type or a failed read.
-std::optional<ArrowTextKeys> arrow_text(const py::object& capsule) {
+// The keys of an Arrow stream (__arrow_c_stream__) or array
+// (__arrow_c_array__) when they are text or a dictionary of text; nothing
+// for any other type or a failed read.
+std::optional<keys::ArrowKeys> arrow_stream_keys(const py::object& capsule) {
     auto* stream =
         static_cast<arrow::Stream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
     if (stream == nullptr) throw py::error_already_set();
     arrow::Schema schema{};
     if (stream->get_schema(stream, &schema) != 0) return std::nullopt;
-    const std::string_view format = schema.format != nullptr ? schema.format : "";
-    const bool text = format == "u" || format == "z" || format == "U" || format == "Z";
-    const bool wide = format == "U" || format == "Z";
+    std::optional<keys::ArrowKeys> found = keys::keys_of_schema(schema);
     schema.release(&schema);
-    if (!text) return std::nullopt;
-    std::vector<std::unique_ptr<TextChunk>> chunks;
-    std::size_t rows = 0;
+    if (!found) return std::nullopt;
     for (;;) {
-        auto chunk = std::make_unique<TextChunk>();
+        auto chunk = std::make_unique<keys::ArrowChunk>();
         if (stream->get_next(stream, &chunk->array) != 0) return std::nullopt;
         if (chunk->array.release == nullptr) break;  // the end of the stream
-        // Text as Arrow lays it out: validity, offsets, bytes.
-        if (chunk->array.n_buffers != 3) return std::nullopt;
-        if (chunk->array.length == 0) continue;
-        chunk->first_row = rows;
-        rows += static_cast<std::size_t>(chunk->array.length);
-        chunks.push_back(std::move(chunk));
+        if (!found->add(std::move(chunk))) return std::nullopt;
     }
-    return ArrowTextKeys(wide, std::move(chunks), rows);
+    return found;
+}
+
+std::optional<keys::ArrowKeys> arrow_array_keys(const py::object& capsules) {
+    const auto pair = capsules.cast<py::tuple>();
+    if (pair.size() != 2) return std::nullopt;
+    auto* schema = static_cast<arrow::Schema*>(PyCapsule_GetPointer(pair[0].ptr(), "arrow_schema"));
+    if (schema == nullptr) throw py::error_already_set();
+    auto* array = static_cast<arrow::Array*>(PyCapsule_GetPointer(pair[1].ptr(), "arrow_array"));
+    if (array == nullptr) throw py::error_already_set();
+    std::optional<keys::ArrowKeys> found = keys::keys_of_schema(*schema);
+    if (!found || array->release == nullptr) return std::nullopt;
+    // The array moved out of its capsule, which then releases nothing.
+    auto chunk = std::make_unique<keys::ArrowChunk>();
+    chunk->array = *array;
+    array->release = nullptr;
+    if (!found->add(std::move(chunk))) return std::nullopt;
+    return found;
 }
 
 // The numbers as the narrowest codes that hold them (int32 below 2**31
@@ -213,11 +156,14 @@ py::object number_keys(py::handle keys, const py::tuple& missing, int threads) {
         for (const py::handle m : missing) also.push_back(m.ptr());
         return numbered(ObjectKeys(a, std::move(also)), n);
     }
-    if (!py::hasattr(keys, "__arrow_c_stream__")) return py::none();
-    const py::object capsule = keys.attr("__arrow_c_stream__")();
-    const std::optional<ArrowTextKeys> text = arrow_text(capsule);
-    if (!text) return py::none();
-    return numbered(*text, n);
+    std::optional<keys::ArrowKeys> arrow;
+    if (py::hasattr(keys, "__arrow_c_stream__")) {
+        arrow = arrow_stream_keys(keys.attr("__arrow_c_stream__")());
+    } else if (py::hasattr(keys, "__arrow_c_array__")) {
+        arrow = arrow_array_keys(keys.attr("__arrow_c_array__")());
+    }
+    if (!arrow) return py::none();
+    return numbered(*arrow, n);
 }
 
 // The layout of 1-D integer codes (any width numpy holds them in): rows
@@ -259,10 +205,10 @@ void bind_keys(py::module_& m) {
     m.def("_number_keys", &number_keys, py::arg("keys"), py::arg("missing"), py::arg("threads"),
           "_number_keys(keys, missing, threads) -> (codes, first_rows) or None\n\n"
           "Numbers the keys of a 1-D object array (text; None, NaN and the objects\n"
-          "in `missing` are missing keys) or of Arrow text (nulls missing) as\n"
-          "pandas.factorize does: codes (int32, or int64 for 2**31 rows or more;\n"
-          "-1 where missing) and the first row of each code. None for keys of any\n"
-          "other kind.");
+          "in `missing` are missing keys) or of Arrow text or a dictionary of text\n"
+          "(nulls missing) as pandas.factorize does: codes (int32, or int64 for\n"
+          "2**31 rows or more; -1 where missing) and the first row of each code.\n"
+          "None for keys of any other kind.");
 }
 
 }  // namespace qor::python

@@ -42,14 +42,33 @@ def is_one_series(prices):
     return not isinstance(prices, (str, bytes)) and np.ndim(prices) == 1
 
 
+def arrow_only(value):
+    """Whether value is Arrow data that is neither numpy's nor pandas' (a
+    polars Series, a pyarrow array or chunked array)."""
+    if isinstance(value, np.ndarray) or not _arrow.speaks_arrow(value):
+        return False
+    pd = pandas()
+    return pd is None or not isinstance(value, (pd.Series, pd.Index))
+
+
 def arrow_keys(by):
     """Keys of a polars Series or a pyarrow array as a numpy array (text as
-    objects, nulls as None); any other keys as they are."""
-    if by is None or isinstance(by, np.ndarray) or is_series(by) or not _arrow.speaks_arrow(by):
-        return by
+    objects, nulls as None)."""
     if polars_series(by) is not None:
         return by.to_numpy()
     return by.to_numpy(zero_copy_only=False)  # pyarrow's
+
+
+def arrow_rows(values, rows):
+    """The given rows (a numpy array of positions) of a polars Series or a
+    pyarrow array, as arrow_keys gives them."""
+    if polars_series(values) is not None:
+        return values.gather(rows).to_numpy()
+    if "view" in str(values.type):  # pyarrow takes no rows of text views
+        picked = np.empty(len(rows), dtype=object)
+        picked[:] = [values[r].as_py() for r in rows.tolist()]
+        return picked
+    return arrow_keys(values.take(rows))
 
 
 def series_values(series, label):

@@ -8,13 +8,15 @@ from typing import NamedTuple, Optional
 import numpy as np
 
 from . import _native
-from ._inputs import is_series, pandas
+from ._inputs import arrow_keys, arrow_only, arrow_rows, is_series, pandas
 
 
 def codes(keys, rows, threads=1):
     """Group numbers 0..count-1 per row (-1 where the key is missing), and the
     keys in the order of their numbers. Text keys are numbered in C++ on up
     to `threads` threads."""
+    if arrow_only(keys):
+        return _arrow_codes(keys, rows, threads)
     if isinstance(keys, (str, bytes)) or np.ndim(keys) == 0:
         raise TypeError(f"by must be an array of keys, one per row, not {type(keys).__name__}")
     if len(keys) != rows:
@@ -49,6 +51,20 @@ def layout(numbers, count, threads=1):
         numbers = np.ascontiguousarray(numbers, dtype=np.int64)
     missing, bars, bar_major = _native._key_layout(numbers, count, threads)
     return Layout(missing, bars or None, bar_major)
+
+
+def _arrow_codes(keys, rows, threads):
+    """Keys of a polars Series or a pyarrow array: text, and dictionaries of
+    text (polars' Categorical and Enum), numbered in C++ as Arrow holds
+    them; keys of other types as numpy holds them. The keys in the order of
+    their numbers as numpy holds them either way."""
+    if len(keys) != rows:
+        raise ValueError(f"by has {len(keys)} keys for {rows} rows")
+    numbered = _native._number_keys(keys, (), threads) if rows else None
+    if numbered is None:
+        return codes(arrow_keys(keys), rows, threads)
+    numbers, first = numbered
+    return numbers, arrow_rows(keys, first)
 
 
 def warn_missing(missing, rows, stacklevel):

@@ -6,9 +6,9 @@ loop, with what _inputs reads, _keys numbers and _params checks."""
 import numpy as np
 
 from . import _arrow, _keys, _native
-from ._inputs import (arrow_keys, chosen, column_position, frame_block, is_frame,
-                      is_one_series, is_series, names_a_column, pandas, polars, polars_series,
-                      position, series_values, side_by_side)
+from ._inputs import (chosen, column_position, frame_block, is_frame, is_one_series, is_series,
+                      names_a_column, pandas, polars, polars_series, position, series_values,
+                      side_by_side)
 from ._params import (aligned, axis_of, column_params, listed, parameter_sets, row_params,
                       threads_for)
 
@@ -178,7 +178,6 @@ def _run_arrow(kind, prices, params, raw, axis, by, threads, pairs):
     for a parameter grid a polars DataFrame of a column per set; anything
     else a numpy array."""
     values = _arrow.floats(prices, "prices")
-    by = arrow_keys(by)
     out = _run(kind, values, params, raw, axis, by, threads, pairs)
     series = polars_series(prices)
     if series is None:
@@ -206,13 +205,11 @@ def _run_table(kind, table, params, raw, by, threads, column):
     the results."""
     names = table.names
     kept = list(range(len(names)))  # by position: a pyarrow Table's names may repeat
-    keys = None
-    if by is not None:
-        if isinstance(by, str):
-            at = position(names, by, "by")
-            kept.remove(at)
-            by = table.column(at)
-        keys = arrow_keys(by)
+    keys = by
+    if isinstance(by, str):
+        at = position(names, by, "by")
+        kept.remove(at)
+        keys = table.column(at)
     if column is not None:
         picked = chosen([names[j] for j in kept], column, names)
         kept = [kept[position([names[j] for j in kept], label, "column")] for label in picked]

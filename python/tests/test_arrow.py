@@ -93,11 +93,14 @@ def test_pyarrow_arrays_give_numpy_values():
     assert_same_bits(qor.rsi(chunked, by=pa.array(symbols)), qor.rsi(close, by=symbols))
 
 
+@pytest.mark.parametrize("keys", [pl.String, pl.Categorical], ids=["text", "Categorical"])
 @pytest.mark.parametrize("kind", [pl.DataFrame, pa.Table, pa.RecordBatch],
                          ids=["polars DataFrame", "pyarrow Table", "pyarrow RecordBatch"])
-def test_a_polars_or_arrow_frame_by_symbol_equals_the_pandas_path_bit_for_bit(kind):
+def test_a_polars_or_arrow_frame_by_symbol_equals_the_pandas_path_bit_for_bit(kind, keys):
+    """Symbols as text or a dictionary of text (a Categorical, for pyarrow
+    a dictionary array)."""
     symbols, close = long_data()
-    frame = pl.DataFrame({"symbol": symbols, "close": polars_prices(close),
+    frame = pl.DataFrame({"symbol": pl.Series(symbols, dtype=keys), "close": polars_prices(close),
                           "open": polars_prices(close * 2).cast(pl.Float32)})
     if kind is not pl.DataFrame:
         frame = frame.to_arrow()  # text as Arrow's string view, nulls as nulls

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from qor import _keys
+from qor import _keys, _native
 from pandas_dtypes import KEY_DTYPES, pa
 
 # A category's keys are numbered as its categories are ordered.
@@ -141,6 +141,65 @@ def test_arrow_text_in_sliced_chunks_is_read_from_each_chunks_own_rows(kind):
     many = pd.concat([keys] * (MANY_ROWS // len(keys)), ignore_index=True)
     for series in (keys, many):
         assert_numbered_alike(_keys.codes(series, len(series), 7), factorized(series))
+
+
+try:
+    import polars as pl
+except ImportError:
+    pl = None
+
+
+def own_dictionaries(keys, chunks=3):
+    """keys in chunks, each chunk dictionary-encoded with its own dictionary."""
+    cut = [len(keys) * c // chunks for c in range(chunks + 1)]
+    return pa.chunked_array([pa.array(keys[a:b], pa.string()).dictionary_encode()
+                             for a, b in zip(cut, cut[1:])])
+
+
+def polars_enum(keys):
+    categories = sorted({k for k in keys if k is not None}, reverse=True)
+    return pl.Series(keys, dtype=pl.Enum(categories))
+
+
+# Keys as polars and pyarrow hold them, read through Arrow: text of every
+# layout, dictionaries (by code), a binary type; (library, make).
+ARROW_KEYS = {
+    "polars String": ("polars", lambda k: pl.Series(k, dtype=pl.String)),
+    "polars Categorical": ("polars", lambda k: pl.Series(k, dtype=pl.Categorical)),
+    "polars Enum": ("polars", polars_enum),
+    "polars Binary": ("polars", lambda k: pl.Series(k, dtype=pl.String).cast(pl.Binary)),
+    "pyarrow string": ("pyarrow", lambda k: pa.array(k, pa.string())),
+    "pyarrow large_string, sliced": ("pyarrow", lambda k: pa.array(["pad"] + k, pa.large_string())[1:]),
+    "pyarrow string_view": ("pyarrow", lambda k: pa.array(k, pa.string_view())),
+    "pyarrow binary": ("pyarrow", lambda k: pa.array(k, pa.string()).cast(pa.binary())),
+    "pyarrow dictionary, int16 codes": ("pyarrow", lambda k: pa.array(k, pa.string()).cast(
+        pa.dictionary(pa.int16(), pa.string()))),
+    "pyarrow chunks of their own dictionaries": ("pyarrow", own_dictionaries),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 7])
+@pytest.mark.parametrize("kind", list(ARROW_KEYS))
+@pytest.mark.parametrize("name", list(TEXT_CASES))
+def test_polars_and_pyarrow_keys_are_numbered_as_pandas_numbers_their_values(name, kind,
+                                                                            threads):
+    library, make = ARROW_KEYS[kind]
+    if {"polars": pl, "pyarrow": pa}[library] is None:
+        pytest.skip(f"needs {library}")
+    keys = TEXT_CASES[name]
+    binary = "Binary" in kind or "binary" in kind
+    values = [k.encode() if binary and k is not None else k for k in keys]
+    expected = factorized(as_object_array(values))
+    assert _native._number_keys(make(keys), (), threads) is not None  # read as Arrow holds them
+    assert_numbered_alike(_keys.codes(make(keys), len(keys), threads), expected)
+
+
+@pytest.mark.skipif(pa is None or pl is None, reason="needs pyarrow and polars")
+def test_arrow_keys_of_other_types_are_numbered_as_numpy_holds_them():
+    numbers = [3, 1, None, 3, 7]
+    expected = factorized(np.array([3.0, 1.0, np.nan, 3.0, 7.0]))
+    for keys in (pl.Series(numbers), pa.array(numbers), pa.array(numbers).dictionary_encode()):
+        np.testing.assert_array_equal(_keys.codes(keys, 5, 1)[0], expected[0])
 
 
 @pytest.mark.parametrize("threads", [1, 7])
