@@ -1,9 +1,10 @@
 // Group keys read from Arrow arrays (key_numbers.hpp's Reader): text as
-// utf8 or binary with 32- or 64-bit offsets or as views (polars' own), and
-// dictionaries of such text with codes of any integer type (polars'
-// Categorical and Enum, pyarrow's dictionary arrays), read by code: each
+// utf8 or binary with 32- or 64-bit offsets or as views (polars' own),
+// integers (each key its bytes: equal bytes, equal integers of one type),
+// and dictionaries of either with codes of any integer type (pyarrow's
+// dictionary arrays, polars' Categorical and Enum), read by code: each
 // entry of a dictionary has one identity, so that its rows are numbered
-// from the identity cache without reading their text again. A null row, or
+// from the identity cache without reading their key again. A null row, or
 // a code whose entry is null, is a missing key.
 #pragma once
 
@@ -21,31 +22,45 @@
 
 namespace qor::python::keys {
 
-// How an array of text keeps its rows.
-enum class TextForm : std::uint8_t { offsets32, offsets64, views };
+// How an array keeps its rows' keys: text by offsets or views, or integers
+// of a fixed size.
+enum class KeyForm : std::uint8_t { offsets32, offsets64, views, fixed };
 
 // The codes of a dictionary, by Arrow's format of integers ('\0': none).
 using CodeFormat = char;
-
-inline std::optional<TextForm> text_form(std::string_view format) {
-    if (format == "u" || format == "z") return TextForm::offsets32;
-    if (format == "U" || format == "Z") return TextForm::offsets64;
-    if (format == "vu" || format == "vz") return TextForm::views;
-    return std::nullopt;
-}
 
 inline bool is_code_format(std::string_view format) {
     return format.size() == 1 && std::string_view("cCsSiIlL").find(format[0]) != std::string_view::npos;
 }
 
+// The bytes of one integer of Arrow's format (one of is_code_format's).
+inline std::size_t integer_bytes(char format) {
+    switch (format) {
+        case 'c': case 'C': return 1;
+        case 's': case 'S': return 2;
+        case 'i': case 'I': return 4;
+        default: return 8;
+    }
+}
+
+inline std::optional<KeyForm> key_form(std::string_view format) {
+    if (format == "u" || format == "z") return KeyForm::offsets32;
+    if (format == "U" || format == "Z") return KeyForm::offsets64;
+    if (format == "vu" || format == "vz") return KeyForm::views;
+    if (is_code_format(format)) return KeyForm::fixed;
+    return std::nullopt;
+}
+
+
 // An array's buffers as text: row i (counted from the buffers' start, the
-// array's offset included) through text_at.
-struct TextBuffers {
+// array's offset included) through key_at.
+struct KeyBuffers {
     const std::uint8_t* valid = nullptr;
     const unsigned char* index = nullptr;  // offsets, or 16-byte views
     const unsigned char* bytes = nullptr;  // the offsets' text
     const unsigned char* const* data = nullptr;  // the views' longer text
     std::size_t data_buffers = 0;
+    std::size_t item = 0;  // the bytes of a fixed-size key
     std::size_t offset = 0, length = 0;
 };
 
@@ -54,19 +69,25 @@ struct TextBuffers {
 constexpr std::size_t kViewBytes = 16;
 constexpr std::int32_t kInlineView = 12;
 
-// The buffers of `a` as text of `form`; nothing when they are not laid out so.
-inline std::optional<TextBuffers> text_buffers(const arrow::Array& a, TextForm form) {
+// The buffers of `a` as keys of `form` (integers of `item` bytes for
+// fixed); nothing when they are not laid out so.
+inline std::optional<KeyBuffers> key_buffers(const arrow::Array& a, KeyForm form,
+                                             std::size_t item) {
     if (a.length < 0 || a.offset < 0 || a.buffers == nullptr) return std::nullopt;
-    TextBuffers t;
+    KeyBuffers t;
     t.valid = a.null_count != 0 ? static_cast<const std::uint8_t*>(a.buffers[0]) : nullptr;
     t.offset = static_cast<std::size_t>(a.offset);
     t.length = static_cast<std::size_t>(a.length);
-    if (form == TextForm::views) {
+    if (form == KeyForm::views) {
         // Validity, views, the data buffers, and last their sizes.
         if (a.n_buffers < 3) return std::nullopt;
         t.index = static_cast<const unsigned char*>(a.buffers[1]);
         t.data = reinterpret_cast<const unsigned char* const*>(a.buffers + 2);
         t.data_buffers = static_cast<std::size_t>(a.n_buffers - 3);
+    } else if (form == KeyForm::fixed) {
+        if (a.n_buffers != 2) return std::nullopt;  // validity, values
+        t.index = static_cast<const unsigned char*>(a.buffers[1]);
+        t.item = item;
     } else {
         if (a.n_buffers != 3) return std::nullopt;  // validity, offsets, text
         t.index = static_cast<const unsigned char*>(a.buffers[1]);
@@ -95,16 +116,16 @@ QOR_KEYS_INLINE Word word_at(const unsigned char* p) noexcept {
     return w;
 }
 
-// Row i of text buffers of form F: a key, a missing key, or (a view
-// naming no data buffer) one refused.
-template <TextForm F>
-QOR_KEYS_INLINE KeyRead text_at(const TextBuffers& t, std::size_t i) noexcept {
+// Row i of key buffers of form F: a key, a missing key, or (a view naming
+// no data buffer, offsets out of order) one refused.
+template <KeyForm F>
+QOR_KEYS_INLINE KeyRead key_at(const KeyBuffers& t, std::size_t i) noexcept {
     KeyRead key;
     if (is_null(t.valid, i)) {
         key.verdict = Verdict::missing;
         return key;
     }
-    if constexpr (F == TextForm::views) {
+    if constexpr (F == KeyForm::views) {
         const unsigned char* view = t.index + i * kViewBytes;
         const auto size = word_at<std::int32_t>(view);
         if (size <= kInlineView) {
@@ -119,8 +140,11 @@ QOR_KEYS_INLINE KeyRead text_at(const TextBuffers& t, std::size_t i) noexcept {
         }
         if (size < 0) return key;
         key.size = static_cast<std::size_t>(size);
+    } else if constexpr (F == KeyForm::fixed) {
+        key.data = t.index + i * t.item;
+        key.size = t.item;
     } else {
-        using Offset = std::conditional_t<F == TextForm::offsets32, std::int32_t, std::int64_t>;
+        using Offset = std::conditional_t<F == KeyForm::offsets32, std::int32_t, std::int64_t>;
         const unsigned char* at = t.index + i * sizeof(Offset);
         const auto first = word_at<Offset>(at), last = word_at<Offset>(at + sizeof(Offset));
         if (first < 0 || last < first) return key;
@@ -133,12 +157,13 @@ QOR_KEYS_INLINE KeyRead text_at(const TextBuffers& t, std::size_t i) noexcept {
 
 // The entry an identity stands for: its slot in the dictionary's offsets
 // or views, one address for each entry of every dictionary alive.
-template <TextForm F>
-QOR_KEYS_INLINE std::uintptr_t entry_identity(const TextBuffers& t, std::size_t i) noexcept {
-    constexpr std::size_t kEntry = F == TextForm::views       ? kViewBytes
-                                   : F == TextForm::offsets32 ? sizeof(std::int32_t)
-                                                              : sizeof(std::int64_t);
-    return reinterpret_cast<std::uintptr_t>(t.index + i * kEntry);
+template <KeyForm F>
+QOR_KEYS_INLINE std::uintptr_t entry_identity(const KeyBuffers& t, std::size_t i) noexcept {
+    const std::size_t entry = F == KeyForm::views       ? kViewBytes
+                              : F == KeyForm::offsets32 ? sizeof(std::int32_t)
+                              : F == KeyForm::offsets64 ? sizeof(std::int64_t)
+                                                        : t.item;
+    return reinterpret_cast<std::uintptr_t>(t.index + i * entry);
 }
 
 }  // namespace arrow_detail
@@ -147,7 +172,7 @@ QOR_KEYS_INLINE std::uintptr_t entry_identity(const TextBuffers& t, std::size_t 
 struct ArrowChunk {
     arrow::Array array{};
     std::size_t first_row = 0;
-    TextBuffers text;        // the rows' text, or a dictionary's entries
+    KeyBuffers text;        // the rows' text, or a dictionary's entries
     const unsigned char* codes = nullptr;  // a dictionary's codes, else null
     const std::uint8_t* codes_valid = nullptr;
 
@@ -164,7 +189,10 @@ struct ArrowChunk {
 // Keys of Arrow text, or of a dictionary of text, in chunks of one type.
 class ArrowKeys {
   public:
-    ArrowKeys(TextForm form, CodeFormat codes) : form_(form), codes_(codes) {}
+    // Keys of `form` (integers of `item` bytes for fixed), by dictionary
+    // codes of format `codes` unless that is '\0'.
+    ArrowKeys(KeyForm form, std::size_t item, CodeFormat codes)
+        : form_(form), item_(item), codes_(codes) {}
 
     // Takes `chunk` (its array read in) as the next rows; false when its
     // buffers are not laid out as the type says.
@@ -173,7 +201,7 @@ class ArrowKeys {
         if (a.length < 0) return false;
         if (a.length == 0) return true;
         if (codes_ == '\0') {
-            const auto text = text_buffers(a, form_);
+            const auto text = key_buffers(a, form_, item_);
             if (!text) return false;
             chunk->text = *text;
         } else {
@@ -181,7 +209,7 @@ class ArrowKeys {
                 a.buffers == nullptr || a.buffers[1] == nullptr) {
                 return false;
             }
-            const auto text = text_buffers(*a.dictionary, form_);
+            const auto text = key_buffers(*a.dictionary, form_, item_);
             if (!text) return false;
             chunk->text = *text;
             chunk->codes = static_cast<const unsigned char*>(a.buffers[1]);
@@ -216,17 +244,19 @@ class ArrowKeys {
     bool scan_chunk(const ArrowChunk& chunk, std::size_t begin, std::size_t end,
                     const Visit& visit) const {
         switch (form_) {
-            case TextForm::offsets32:
-                return scan_form<TextForm::offsets32>(chunk, begin, end, visit);
-            case TextForm::offsets64:
-                return scan_form<TextForm::offsets64>(chunk, begin, end, visit);
-            case TextForm::views:
-                return scan_form<TextForm::views>(chunk, begin, end, visit);
+            case KeyForm::offsets32:
+                return scan_form<KeyForm::offsets32>(chunk, begin, end, visit);
+            case KeyForm::offsets64:
+                return scan_form<KeyForm::offsets64>(chunk, begin, end, visit);
+            case KeyForm::views:
+                return scan_form<KeyForm::views>(chunk, begin, end, visit);
+            case KeyForm::fixed:
+                return scan_form<KeyForm::fixed>(chunk, begin, end, visit);
         }
         return false;
     }
 
-    template <TextForm F, class Visit>
+    template <KeyForm F, class Visit>
     bool scan_form(const ArrowChunk& chunk, std::size_t begin, std::size_t end,
                    const Visit& visit) const {
         switch (codes_) {
@@ -243,20 +273,20 @@ class ArrowKeys {
         }
     }
 
-    template <TextForm F, class Visit>
+    template <KeyForm F, class Visit>
     static bool scan_text(const ArrowChunk& chunk, std::size_t begin, std::size_t end,
                           const Visit& visit) {
         const std::size_t shift = chunk.text.offset - chunk.first_row;
         for (std::size_t row = begin; row < end; ++row) {
-            if (!visit(row, arrow_detail::text_at<F>(chunk.text, row + shift))) return false;
+            if (!visit(row, arrow_detail::key_at<F>(chunk.text, row + shift))) return false;
         }
         return true;
     }
 
-    template <TextForm F, class Code, class Visit>
+    template <KeyForm F, class Code, class Visit>
     static bool scan_codes(const ArrowChunk& chunk, std::size_t begin, std::size_t end,
                            const Visit& visit) {
-        const TextBuffers& entries = chunk.text;
+        const KeyBuffers& entries = chunk.text;
         const std::size_t shift = static_cast<std::size_t>(chunk.array.offset) - chunk.first_row;
         for (std::size_t row = begin; row < end; ++row) {
             const std::size_t i = row + shift;
@@ -268,7 +298,7 @@ class ArrowKeys {
                 // A code of no entry is refused (the key left as `other`).
                 if (code >= 0 && static_cast<std::uint64_t>(code) < entries.length) {
                     const std::size_t entry = entries.offset + static_cast<std::size_t>(code);
-                    key = arrow_detail::text_at<F>(entries, entry);
+                    key = arrow_detail::key_at<F>(entries, entry);
                     key.identity = arrow_detail::entry_identity<F>(entries, entry);
                 }
             }
@@ -277,7 +307,8 @@ class ArrowKeys {
         return true;
     }
 
-    TextForm form_;
+    KeyForm form_;
+    std::size_t item_;
     CodeFormat codes_;
     std::vector<std::unique_ptr<ArrowChunk>> chunks_;
     std::size_t rows_ = 0;
@@ -285,19 +316,24 @@ class ArrowKeys {
 
 #undef QOR_KEYS_INLINE
 
-// The kind of keys a schema describes: text, or a dictionary of text with
-// its codes' format; nothing for any other type.
+// The kind of keys a schema describes: text or integers, or a dictionary
+// of either with its codes' format; nothing for any other type.
 inline std::optional<ArrowKeys> keys_of_schema(const arrow::Schema& schema) {
     const std::string_view format = schema.format != nullptr ? schema.format : "";
-    if (schema.dictionary == nullptr) {
-        const auto form = text_form(format);
-        if (!form) return std::nullopt;
-        return ArrowKeys(*form, '\0');
+    // A dictionary of a dictionary: its entries' codes are no keys.
+    if (schema.dictionary != nullptr && schema.dictionary->dictionary != nullptr) {
+        return std::nullopt;
     }
-    const arrow::Schema& values = *schema.dictionary;
-    const auto form = text_form(values.format != nullptr ? values.format : "");
-    if (!form || !is_code_format(format)) return std::nullopt;
-    return ArrowKeys(*form, format[0]);
+    const std::string_view values =
+        schema.dictionary == nullptr
+            ? format
+            : (schema.dictionary->format != nullptr ? schema.dictionary->format : "");
+    const auto form = key_form(values);
+    if (!form) return std::nullopt;
+    const std::size_t item = *form == KeyForm::fixed ? integer_bytes(values[0]) : 0;
+    if (schema.dictionary == nullptr) return ArrowKeys(*form, item, '\0');
+    if (!is_code_format(format)) return std::nullopt;
+    return ArrowKeys(*form, item, format[0]);
 }
 
 }  // namespace qor::python::keys

@@ -53,14 +53,31 @@ class ObjectKeys {
     template <class Visit>
     bool scan(std::size_t begin, std::size_t end, const Visit& visit) const {
         for (std::size_t row = begin; row < end; ++row) {
-            PyObject* item;
-            std::memcpy(&item, base_ + static_cast<py::ssize_t>(row) * stride_, sizeof item);
-            if (!visit(row, read(item))) return false;
+            if (row + kAhead < end) prefetch(at(row + kAhead));
+            if (!visit(row, read(at(row)))) return false;
         }
         return true;
     }
 
   private:
+    // Rows ahead whose objects are fetched into the cache: where each row
+    // holds an object of its own, reading them is most of the work.
+    static constexpr std::size_t kAhead = 16;
+
+    PyObject* at(std::size_t row) const noexcept {
+        PyObject* item;
+        std::memcpy(&item, base_ + static_cast<py::ssize_t>(row) * stride_, sizeof item);
+        return item;
+    }
+
+    static void prefetch(const PyObject* item) noexcept {
+#if defined(__GNUC__)
+        __builtin_prefetch(item);
+#else
+        (void)item;
+#endif
+    }
+
     KeyRead read(PyObject* item) const {
         KeyRead key;
         key.identity = reinterpret_cast<std::uintptr_t>(item);

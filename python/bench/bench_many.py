@@ -10,10 +10,12 @@ on the same bars as a bars x symbols array, each against the many-series
 C++ loop over the same bars (qor._native._time_columns) at the same thread
 count, at one thread and at every core; then, up to 20,000,000 bars, the
 symbol as each kind of text column (objects, pandas' text dtypes, Arrow's
-strings where pyarrow is installed) at every core, and the rows sorted by
-symbol (each symbol's rows gathered, where bar by bar they are a bars x
-symbols block read in place). The loop and the calls are timed in turn,
-the least of --repeats readings each. Also the pandas route,
+strings where pyarrow is installed) at every core, with the rows sorted by
+symbol too (each symbol's rows one run: a symbols x bars block, read in
+place as bar by bar the rows are a bars x symbols one), and the frame as a
+polars DataFrame (symbols as text and as a Categorical) where polars is
+installed. The loop and the calls are timed in turn, the least of
+--repeats readings each. Also the pandas route,
 groupby().transform(qor.vexa), at one thread. Defaults: 1,000 x 100,000
 (about 4 GB at its peak).
 
@@ -72,8 +74,8 @@ def frame_bench(symbols, bars, repeats):
               f"ns/bar)   frame by symbol {by:8.3f} s ({by / kernel:5.2f}x)   "
               f"bars x symbols array {wide:8.3f} s ({wide / kernel:5.2f}x)")
     if symbols * bars <= 20_000_000:
-        # The rows by symbol (each symbol's bars together): no bars x symbols
-        # block, each symbol's rows gathered.
+        # The rows by symbol (each symbol's bars together): a symbols x bars
+        # block.
         by_symbol = np.argsort(np.tile(np.arange(symbols), bars), kind="stable")
         kinds = text_keys(frame["symbol"])
         kinds.insert(1, ("objects, one per symbol; rows by symbol",
@@ -82,12 +84,8 @@ def frame_bench(symbols, bars, repeats):
             text = frame.assign(symbol=keys)
             if "rows by symbol" in name:
                 text = frame.iloc[by_symbol].reset_index(drop=True).assign(symbol=keys)
-            kernel, by_text = alternately(
-                repeats, lambda: qor._native._time_columns("vexa", kernel_block, LENGTH, cores, 1),
-                lambda: best_of(1, lambda: qor.vexa(text, length=LENGTH, by="symbol",
-                                                    threads=cores)))
-            print(f"text symbols ({name}), threads {cores}: C++ loop {kernel:8.3f} s   "
-                  f"frame by symbol {by_text:8.3f} s ({by_text / kernel:5.2f}x)")
+            by_symbol_at_every_core(f"text symbols ({name})", text, kernel_block, repeats)
+        polars_frames(frame, kernel_block, repeats)
         pandas = best_of(1, lambda: frame.groupby("symbol")["close"].transform(
             lambda c: qor.vexa(c.to_numpy(), LENGTH)))
         kernel1 = qor._native._time_columns("vexa", kernel_block, LENGTH, 1, 1)
@@ -122,6 +120,30 @@ def text_keys(symbols):
         return kinds
     return kinds + [("string[pyarrow]", symbols.astype("string[pyarrow]")),
                     ("ArrowDtype(pa.string())", symbols.astype(pd.ArrowDtype(pa.string())))]
+
+
+def by_symbol_at_every_core(name, frame, kernel_block, repeats):
+    """qor.vexa(frame, by="symbol") against the C++ loop, both at every core."""
+    cores = os.cpu_count() or 1
+    kernel, by = alternately(
+        repeats, lambda: qor._native._time_columns("vexa", kernel_block, LENGTH, cores, 1),
+        lambda: best_of(1, lambda: qor.vexa(frame, length=LENGTH, by="symbol", threads=cores)))
+    print(f"{name}, threads {cores}: C++ loop {kernel:8.3f} s   "
+          f"frame by symbol {by:8.3f} s ({by / kernel:5.2f}x)")
+
+
+def polars_frames(frame, kernel_block, repeats):
+    """The frame as a polars DataFrame, the symbol as text and as a
+    Categorical (both read through Arrow), where polars is installed."""
+    try:
+        import polars as pl
+    except ImportError:
+        return
+    close = pl.Series("close", frame["close"].to_numpy())
+    text = pl.Series("symbol", frame["symbol"].astype(object).to_numpy(), dtype=pl.String)
+    for name, keys in [("String", text), ("Categorical", text.cast(pl.Categorical))]:
+        by_symbol_at_every_core(f"polars DataFrame, symbols {name}", pl.DataFrame([keys, close]),
+                                kernel_block, repeats)
 
 
 def arrow_bench(bars, repeats):

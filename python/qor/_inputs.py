@@ -59,6 +59,18 @@ def arrow_keys(by):
     return by.to_numpy(zero_copy_only=False)  # pyarrow's
 
 
+def arrow_key_codes(keys):
+    """What the C++ numbering reads of Arrow keys: a polars Categorical's or
+    Enum's codes (one per category, and all a category's rows one code),
+    which polars gives as they are where through Arrow it builds a
+    dictionary for every call; any other keys as they are."""
+    pl = polars()
+    if pl is not None and isinstance(keys, pl.Series) and \
+            isinstance(keys.dtype, (pl.Categorical, pl.Enum)):
+        return keys.to_physical()
+    return keys
+
+
 def arrow_rows(values, rows):
     """The given rows (a numpy array of positions) of a polars Series or a
     pyarrow array, as arrow_keys gives them."""

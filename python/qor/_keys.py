@@ -8,7 +8,7 @@ from typing import NamedTuple, Optional
 import numpy as np
 
 from . import _native
-from ._inputs import arrow_keys, arrow_only, arrow_rows, is_series, pandas
+from ._inputs import arrow_key_codes, arrow_keys, arrow_only, arrow_rows, is_series, pandas
 
 
 def codes(keys, rows, threads=1):
@@ -54,13 +54,14 @@ def layout(numbers, count, threads=1):
 
 
 def _arrow_codes(keys, rows, threads):
-    """Keys of a polars Series or a pyarrow array: text, and dictionaries of
-    text (polars' Categorical and Enum), numbered in C++ as Arrow holds
-    them; keys of other types as numpy holds them. The keys in the order of
-    their numbers as numpy holds them either way."""
+    """Keys of a polars Series or a pyarrow array: text, integers and
+    dictionaries of either (polars' Categorical and Enum by their codes),
+    numbered in C++ as Arrow holds them; keys of other types as numpy holds
+    them. The keys in the order of their numbers as numpy holds them either
+    way."""
     if len(keys) != rows:
         raise ValueError(f"by has {len(keys)} keys for {rows} rows")
-    numbered = _native._number_keys(keys, (), threads) if rows else None
+    numbered = _native._number_keys(arrow_key_codes(keys), (), threads) if rows else None
     if numbered is None:
         return codes(arrow_keys(keys), rows, threads)
     numbers, first = numbered

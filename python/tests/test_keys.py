@@ -194,12 +194,34 @@ def test_polars_and_pyarrow_keys_are_numbered_as_pandas_numbers_their_values(nam
     assert_numbered_alike(_keys.codes(make(keys), len(keys), threads), expected)
 
 
+NUMBERS = [3, 1, None, 3, 200, -7, 1, 200]
+
+
+# Arrow keys that are not text, and whether they are read in C++ (integers,
+# by their bytes) or as numpy holds them (floats: -0.0 equals 0.0).
+NUMBER_KEYS = {
+    "polars Int64": (lambda: pl.Series(NUMBERS, dtype=pl.Int64), True),
+    "polars UInt8": (lambda: pl.Series([k if k is None or k >= 0 else 9 for k in NUMBERS],
+                                       dtype=pl.UInt8), True),
+    "pyarrow int16": (lambda: pa.array(NUMBERS, pa.int16()), True),
+    "pyarrow dictionary of int64": (lambda: pa.array(NUMBERS).dictionary_encode(), True),
+    "pyarrow float64 with -0.0": (lambda: pa.array([0.0, -0.0, None, 1.5, 0.0]), False),
+}
+
+
 @pytest.mark.skipif(pa is None or pl is None, reason="needs pyarrow and polars")
-def test_arrow_keys_of_other_types_are_numbered_as_numpy_holds_them():
-    numbers = [3, 1, None, 3, 7]
-    expected = factorized(np.array([3.0, 1.0, np.nan, 3.0, 7.0]))
-    for keys in (pl.Series(numbers), pa.array(numbers), pa.array(numbers).dictionary_encode()):
-        np.testing.assert_array_equal(_keys.codes(keys, 5, 1)[0], expected[0])
+@pytest.mark.parametrize("kind", list(NUMBER_KEYS))
+def test_arrow_number_keys_are_numbered_as_pandas_numbers_their_values(kind):
+    make, in_cpp = NUMBER_KEYS[kind]
+    keys = make()
+    values = keys.to_numpy() if isinstance(keys, pl.Series) else \
+        keys.to_numpy(zero_copy_only=False)
+    want_codes, want_uniques = factorized(values)
+    assert (_native._number_keys(keys, (), 1) is not None) == in_cpp
+    for threads in (1, 7):
+        codes, uniques = _keys.codes(keys, len(keys), threads)
+        np.testing.assert_array_equal(codes, want_codes)
+        assert uniques.tolist() == want_uniques.tolist()
 
 
 @pytest.mark.parametrize("threads", [1, 7])
