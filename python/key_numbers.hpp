@@ -85,20 +85,36 @@ QOR_KEYS_INLINE Ends ends_of(const unsigned char* p, std::size_t n) noexcept {
     return {};
 }
 
-QOR_KEYS_INLINE std::uint64_t hash_of(const KeyRead& k) noexcept {
-    const Ends e = ends_of(k.data, k.size);
-    std::uint64_t h = (e.first * kMix) ^ std::rotl(e.last, 32) ^ (k.size * 8 + k.width);
+// A key's ends and its size and width in one word: all of a key of up to
+// 16 bytes, read once a row and compared without going back to its bytes.
+struct Shape {
+    Ends ends;
+    std::uint64_t tag = 0;
+};
+
+QOR_KEYS_INLINE Shape shape_of(const KeyRead& k) noexcept {
+    return {ends_of(k.data, k.size), k.size * 8 + k.width};
+}
+
+QOR_KEYS_INLINE std::uint64_t hash_of(const KeyRead& k, const Shape& s) noexcept {
+    std::uint64_t h = (s.ends.first * kMix) ^ std::rotl(s.ends.last, 32) ^ s.tag;
     for (std::size_t at = 8; at + 8 < k.size; at += 8) {
         h = (h ^ load<std::uint64_t>(k.data + at)) * kMix;
     }
     return spread(h);
 }
 
-QOR_KEYS_INLINE bool same_key(const KeyRead& a, const KeyRead& b) noexcept {
-    if (a.size != b.size || a.width != b.width) return false;
-    if (a.size > 16) return std::memcmp(a.data, b.data, a.size) == 0;
-    const Ends x = ends_of(a.data, a.size), y = ends_of(b.data, b.size);
-    return x.first == y.first && x.last == y.last;
+QOR_KEYS_INLINE std::uint64_t hash_of(const KeyRead& k) noexcept {
+    return hash_of(k, shape_of(k));
+}
+
+// Whether keys a and b (of shapes sa and sb) are one key.
+QOR_KEYS_INLINE bool same_key(const KeyRead& a, const Shape& sa, const KeyRead& b,
+                              const Shape& sb) noexcept {
+    if (sa.tag != sb.tag || sa.ends.first != sb.ends.first || sa.ends.last != sb.ends.last) {
+        return false;
+    }
+    return a.size <= 16 || std::memcmp(a.data, b.data, a.size) == 0;
 }
 
 // The keys met so far, each with its number and first row, found by hash.
@@ -106,17 +122,20 @@ class KeyTable {
   public:
     KeyTable() : slots_(16) {}
 
-    // The key's number (h its hash_of), a new one (the next) when the key
-    // is new.
-    QOR_KEYS_INLINE std::int64_t number(const KeyRead& key, std::uint64_t h, std::size_t row) {
+    // The key's number (shape its shape_of, h its hash_of), a new one (the
+    // next) when the key is new.
+    QOR_KEYS_INLINE std::int64_t number(const KeyRead& key, const Shape& shape, std::uint64_t h,
+                                        std::size_t row) {
         std::size_t at = static_cast<std::size_t>(h) & (slots_.size() - 1);
         for (;; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
             if (slot.number == kEmpty) break;
-            if (slot.hash == h && same_key(keys_[slot.number], key)) return slot.number;
+            if (slot.hash == h && same_key(key, shape, keys_[slot.number], slot.shape)) {
+                return slot.number;
+            }
         }
         const auto n = static_cast<std::uint32_t>(keys_.size());
-        slots_[at] = {h, n};
+        slots_[at] = {h, shape, n};
         keys_.push_back(key);
         first_rows_.push_back(row);
         if (keys_.size() * 4 > slots_.size()) grow();  // few collisions: short probes
@@ -128,8 +147,11 @@ class KeyTable {
 
   private:
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    // A key's shape beside its hash: most keys are told apart, or found
+    // equal, without reading the key kept for the number.
     struct Slot {
         std::uint64_t hash = 0;
+        Shape shape;
         std::uint32_t number = kEmpty;
     };
 
@@ -161,6 +183,7 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
     };
     std::vector<Seen> seen(kIdentitySlots);
     KeyRead last;
+    Shape last_shape;
     std::uint64_t last_hash = 0;
     Code last_number = -1;
     return reader.scan(begin, end, [&](std::size_t row, const KeyRead& key) {
@@ -179,11 +202,13 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
             return false;
         }
         if (key.verdict == Verdict::key) {
-            const std::uint64_t h = hash_of(key);
-            number = last_number >= 0 && h == last_hash && same_key(key, last)
+            const Shape shape = shape_of(key);
+            const std::uint64_t h = hash_of(key, shape);
+            number = last_number >= 0 && h == last_hash && same_key(key, shape, last, last_shape)
                          ? last_number
-                         : static_cast<Code>(table.number(key, h, row));
+                         : static_cast<Code>(table.number(key, shape, h, row));
             last = key;
+            last_shape = shape;
             last_hash = h;
             last_number = number;
         }
@@ -223,8 +248,9 @@ std::optional<std::vector<std::size_t>> number_keys(const Reader& reader, std::s
     for (std::size_t s = 0; s < slices; ++s) {
         const auto& keys = tables[s].keys();
         for (std::size_t n = 0; n < keys.size(); ++n) {
-            renumber[s].push_back(static_cast<Code>(
-                whole.number(keys[n], detail::hash_of(keys[n]), tables[s].first_rows()[n])));
+            const detail::Shape shape = detail::shape_of(keys[n]);
+            renumber[s].push_back(static_cast<Code>(whole.number(
+                keys[n], shape, detail::hash_of(keys[n], shape), tables[s].first_rows()[n])));
         }
     }
     pool_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t s) {
