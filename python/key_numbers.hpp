@@ -55,6 +55,9 @@ constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
 constexpr std::size_t kRowsPerSlice = std::size_t{1} << 16;
 // Slots of the cache from an object's identity to its number (a power of 2).
 constexpr std::size_t kIdentitySlots = 8192;
+// Misses of that cache after which a slice stops asking it, unless it hit
+// as often.
+constexpr std::size_t kIdentityTrial = 16384;
 
 // Every bit of h spread over all bits of the result (MurmurHash3's finish).
 QOR_KEYS_INLINE std::uint64_t spread(std::uint64_t h) noexcept {
@@ -182,6 +185,8 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
         Code number = 0;
     };
     std::vector<Seen> seen(kIdentitySlots);
+    std::size_t hits = 0, misses = 0;
+    bool by_identity = true;
     KeyRead last;
     Shape last_shape;
     std::uint64_t last_hash = 0;
@@ -189,12 +194,16 @@ bool number_slice(const Reader& reader, std::size_t begin, std::size_t end, KeyT
     return reader.scan(begin, end, [&](std::size_t row, const KeyRead& key) {
         if ((row & 0xFFF) == 0 && refused.load(std::memory_order_relaxed)) return false;
         Seen* slot = nullptr;
-        if (key.identity != 0) {
+        if (key.identity != 0 && by_identity) {
             slot = &seen[(key.identity * kMix) >> (64 - std::countr_zero(kIdentitySlots))];
             if (slot->identity == key.identity) {
+                ++hits;
                 codes[row] = slot->number;
                 return true;
             }
+            // Mostly objects of their own (one per row, or more keys than
+            // slots): the cache costs a look-up and a store a row for little.
+            if (++misses == kIdentityTrial && hits < misses) by_identity = false;
         }
         Code number = -1;
         if (key.verdict == Verdict::other) {
