@@ -264,6 +264,11 @@ std::optional<std::vector<std::size_t>> number_keys(const Reader& reader, std::s
     }
     pool_detail::run_units(slices, static_cast<unsigned>(slices), [&](std::size_t s) {
         const Code* to = renumber[s].data();
+        // A slice whose numbers are the whole's already (the first always)
+        // is left as it is.
+        bool same = true;
+        for (std::size_t n = 0; n < renumber[s].size() && same; ++n) same = to[n] == static_cast<Code>(n);
+        if (same) return;
         for (std::size_t r = first_row(s); r < first_row(s + 1); ++r) {
             const Code c = codes[r];
             codes[r] = c < 0 ? c : to[c];
