@@ -7,7 +7,7 @@ import sys
 
 import numpy as np
 
-from . import _arrow, _native
+from . import _native
 
 
 def pandas():
@@ -43,12 +43,12 @@ def is_one_series(prices):
 
 
 def arrow_only(value):
-    """Whether value is Arrow data that is neither numpy's nor pandas' (a
-    polars Series, a pyarrow array or chunked array)."""
-    if isinstance(value, np.ndarray) or not _arrow.speaks_arrow(value):
-        return False
-    pd = pandas()
-    return pd is None or not isinstance(value, (pd.Series, pd.Index))
+    """Whether value is a polars Series or a pyarrow array or chunked array
+    (Arrow data that is neither numpy's nor pandas')."""
+    if polars_series(value) is not None:
+        return True
+    pa = sys.modules.get("pyarrow")
+    return pa is not None and isinstance(value, (pa.Array, pa.ChunkedArray))
 
 
 def arrow_keys(by):
