@@ -155,10 +155,11 @@ class _Tally(NamedTuple):
 
 class _Survey(NamedTuple):
     """A partition's tally for the plan, and for its split: each row's symbol
-    number (-1: none), the symbols, each symbol's group and the rows in order
-    (None when they stand in order)."""
+    number (-1: none; None for a panel, whose keys are then each column's
+    symbol), the symbols, each symbol's group and the rows in order (None
+    when they stand in order)."""
     tally: _Tally
-    codes: np.ndarray
+    codes: Optional[np.ndarray]
     keys: np.ndarray
     key_group: np.ndarray
     rows: Optional[np.ndarray]
@@ -177,20 +178,24 @@ class _Plan(NamedTuple):
 
 class _Piece(NamedTuple):
     """A partition's rows for one bucket, in order: the bucket's symbols that
-    occur there, each row's number among them, the prices as float32 and,
+    occur there, each row's number among them (None for a panel: bar after
+    bar, each bar every symbol of keys in turn), the prices as float32 and,
     when the plan asks for it, the order's values."""
     keys: np.ndarray
-    numbers: np.ndarray
+    numbers: Optional[np.ndarray]
     prices: np.ndarray
     order: Optional[np.ndarray]
 
 
 class _Layout(NamedTuple):
     """What a partition's assembly needs: its index, which rows went out in
-    turn, and where each bucket's rows begin among them."""
+    turn, and where each bucket's rows begin among them; for a panel of
+    `width` symbols a bar, which columns went out and where each bucket's
+    begin."""
     index: pd.Index
     sent: np.ndarray
     bounds: np.ndarray
+    width: Optional[int] = None
 
 
 class _Split(NamedTuple):
@@ -374,16 +379,22 @@ def _survey(part, groups, job):
     if len(part) > _MOST_ROWS:
         raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
     symbols = _keys(part, job.by)
-    codes, keys = _occurring(*_codes(symbols, len(part)), symbols.dtype)
+    ordering = _ordering(part, job.order)
+    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    width = None if rows is not None else _panel_width(symbols)
+    if width is None:
+        codes, keys = _occurring(*_codes(symbols, len(part)), symbols.dtype)
+        per_key = _rows_per_key(codes, len(keys))
+    else:  # the symbols of the first bar, each column's
+        first, keys = _codes(symbols.iloc[:width], width)
+        codes, keys = None, np.asarray(keys)[first]
+        per_key = np.full(width, len(part) // width)
     _check_keys(keys, job.params)
     # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
     hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
     key_group = (pd.util.hash_array(hashed) % np.uint64(groups)).astype(np.uint16)
     # Rows by group from rows by symbol: no array of groups for every row.
-    rows_in = np.bincount(key_group, weights=_rows_per_key(codes, len(keys)),
-                          minlength=groups).astype(np.int64)
-    ordering = _ordering(part, job.order)
-    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
+    rows_in = np.bincount(key_group, weights=per_key, minlength=groups).astype(np.int64)
     if not len(ordering):
         span = None
     elif ordering.dtype.kind not in _NUMBERS:
@@ -392,6 +403,29 @@ def _survey(part, groups, job):
         span = (ordering[0], ordering[-1]) if rows is None else (ordering[rows[0]],
                                                                  ordering[rows[-1]])
     return _Survey(_Tally(rows_in, span), codes, keys, key_group, rows)
+
+
+def _panel_width(symbols):
+    """The symbols of a bar when a partition's rows are a panel (bar after
+    bar, each bar every symbol once, in one order), found by comparing the
+    symbols' values, which costs a fraction of numbering every row; else
+    None. Only numbers and categories are compared so: text compares slowly."""
+    dtype = symbols.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        values = np.asarray(symbols.cat.codes)
+    elif isinstance(dtype, np.dtype) and dtype.kind in _NUMBERS:
+        values = symbols.to_numpy()
+    else:
+        return None
+    # NaN and NaT compare false: a panel has none, and they fail here.
+    repeats = np.flatnonzero(values[1:] == values[:1])
+    if not len(repeats):
+        return None
+    width = int(repeats[0]) + 1
+    if len(values) % width or not (values.reshape(-1, width) == values[:width]).all():
+        return None
+    numbers, _ = _codes(symbols.iloc[:width], width)  # one key for 0.0 and -0.0, as factorize
+    return width if numbers.min() >= 0 and np.bincount(numbers).max() == 1 else None
 
 
 def _rows_per_key(codes, count):
@@ -431,6 +465,8 @@ def _plan(buckets, *tallies):
 def _split(part, survey, plan, job):
     """A partition's pieces, one per bucket, and its layout. Every piece is
     an array of its own, so each is let go once its bucket has run."""
+    if survey.codes is None:
+        return _split_panel(part, survey, plan, job)
     group_bucket = plan.group_bucket
     buckets = plan.buckets
     key_bucket = group_bucket[survey.key_group]
@@ -469,10 +505,32 @@ def _split(part, survey, plan, job):
     return _Split(tuple(pieces), _Layout(part.index, sent, bounds))
 
 
+def _split_panel(part, survey, plan, job):
+    """A panel's pieces: each bucket's columns, bar after bar."""
+    width = len(survey.keys)
+    key_bucket = plan.group_bucket[survey.key_group]
+    columns = np.argsort(key_bucket, kind="stable")
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(key_bucket, minlength=plan.buckets))])
+    prices = _inputs.series_values(part[job.column], f"column {job.column!r}").astype(
+        np.float32, copy=False).reshape(-1, width)
+    ordering = _ordering(part, job.order).reshape(-1, width) if plan.carry else None
+    pieces = []
+    for b in range(plan.buckets):
+        mine = columns[bounds[b]:bounds[b + 1]]
+        pieces.append(_Piece(survey.keys[mine], None, prices[:, mine].reshape(-1),
+                             None if ordering is None else ordering[:, mine].reshape(-1)))
+    return _Split(tuple(pieces), _Layout(part.index, columns, bounds, width))
+
+
 def _run(cut, *pieces, job):
     """One bucket's rows from every partition's piece, in partition order,
     run by symbol in order (cut: the barrier's mark that every piece is cut):
     the values, one array per partition, in the rows' order there."""
+    panels = [p.numbers is None for p in pieces]
+    if all(panels) and pieces and pieces[0].order is None and all(
+            np.array_equal(p.keys, pieces[0].keys) for p in pieces[1:]):
+        return _run_panels(pieces, job)
+    pieces = [_numbered(p) if panel else p for p, panel in zip(pieces, panels)]
     numbers, keys = pd.factorize(np.concatenate([p.keys for p in pieces]))
     keys = np.asarray(keys)
     firsts = np.cumsum([0] + [len(p.keys) for p in pieces])
@@ -507,6 +565,24 @@ def _run(cut, *pieces, job):
         values, in_order = np.empty_like(values), values
         values[rows] = in_order
     return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
+
+
+def _run_panels(pieces, job):
+    """Pieces that are panels of the same symbols in one order: one block."""
+    keys = pieces[0].keys
+    bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
+    prices = np.concatenate([p.prices for p in pieces])
+    if not len(keys):
+        return tuple(prices[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
+    values = _run_block(job, prices, np.arange(len(keys)), keys)
+    return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
+
+
+def _numbered(piece):
+    """A panel's piece with each row's number among its keys."""
+    width = len(piece.keys)
+    numbers = np.tile(np.arange(width, dtype=np.int32), len(piece.prices) // width if width else 0)
+    return piece._replace(numbers=numbers)
 
 
 def _run_by_symbol(job, prices, codes, keys):
@@ -562,6 +638,14 @@ def _assemble(layout, *values, job):
     """A partition's values from every bucket, in bucket order, on its rows:
     a pandas Series on its index (NaN on rows without a symbol)."""
     out = np.empty(len(layout.index), dtype=np.float32)
+    if layout.width is not None:  # a panel: each bucket's columns
+        block = out.reshape(-1, layout.width)
+        for b, part_values in enumerate(values):
+            lo, hi = layout.bounds[b], layout.bounds[b + 1]
+            if len(part_values) != len(block) * (hi - lo):  # came back short or long
+                raise RuntimeError(f"{len(part_values)} results for {len(block) * (hi - lo)} rows")
+            block[:, layout.sent[lo:hi]] = part_values.reshape(len(block), hi - lo)
+        return pd.Series(out, index=layout.index, name=job.column)
     if len(layout.sent) < len(layout.index):  # rows without a symbol
         out.fill(np.nan)
     for b, part_values in enumerate(values):
