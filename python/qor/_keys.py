@@ -43,15 +43,23 @@ def bars_of_every_key(numbers, count):
     """The number of bars when the rows are bars of every key, each bar the
     keys in one order (a long frame made from a bars x keys table); else
     None."""
-    rows = len(numbers)
-    if count < 2 or rows % count or rows < 2 * count:
+    if count < 2 or len(numbers) < 2 * count:
         return None
     first = numbers[:count]
     if first.min() < 0 or np.bincount(first, minlength=count).max() != 1:
         return None
-    if not np.array_equal(numbers[count:2 * count], first):  # most other rows fail here
-        return None
-    return rows // count if (numbers.reshape(-1, count) == first).all() else None
+    return len(numbers) // count if repeats_first(numbers, count) else None
+
+
+def repeats_first(values, width):
+    """Whether values are their first `width` over and over, in whole
+    repeats (the bars of a panel, when those are every key once)."""
+    if width < 1 or len(values) % width:
+        return False
+    second = values[width:2 * width]
+    if len(second) and not np.array_equal(second, values[:width]):  # most others fail here
+        return False
+    return bool((values.reshape(-1, width) == values[:width]).all())
 
 
 def _factorize(keys, threads):

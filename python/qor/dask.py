@@ -56,7 +56,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _inputs, _many, _params
-from ._keys import codes as _codes
+from ._keys import codes as _codes, repeats_first as _repeats_first
 
 _MOST_ROWS = 2**31 - 1  # positions in a partition are int32
 # Buckets of symbols, each run as one task: one for each worker thread. Every
@@ -422,7 +422,7 @@ def _panel_width(symbols):
     if not len(repeats):
         return None
     width = int(repeats[0]) + 1
-    if len(values) % width or not (values.reshape(-1, width) == values[:width]).all():
+    if not _repeats_first(values, width):
         return None
     numbers, _ = _codes(symbols.iloc[:width], width)  # one key for 0.0 and -0.0, as factorize
     return width if numbers.min() >= 0 and np.bincount(numbers).max() == 1 else None
