@@ -159,17 +159,17 @@ def run_stages(frame, partitions, buckets, order=None, kind="vexa", bounds=None,
     """The exchange's five stages run here on pandas partitions (of about as
     many rows, or cut at `bounds`), as the workers would run them: the plan,
     the splits, and the values on the frame's index."""
-    job = qor.dask._Job(kind, "close", "symbol", order, params or {"length": 9, "phase": 0},
+    job = qor._exchange.Job(kind, "close", "symbol", order, params or {"length": 9, "phase": 0},
                         False, 1)
     if bounds is None:
         bounds = np.linspace(0, len(frame), partitions + 1).astype(int)
     parts = [frame.iloc[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
-    surveys = [qor.dask._survey(part, 64 * buckets, job) for part in parts]
-    plan = qor.dask._plan(buckets, *[s.tally for s in surveys])
-    splits = [qor.dask._split(part, s, plan, job) for part, s in zip(parts, surveys)]
-    values = [qor.dask._run(len(splits), *[s.pieces[b] for s in splits], job=job)
+    surveys = [qor._exchange.survey(part, 64 * buckets, job) for part in parts]
+    plan = qor._exchange.plan(buckets, *[s.tally for s in surveys])
+    splits = [qor._exchange.split(part, s, plan, job) for part, s in zip(parts, surveys)]
+    values = [qor._exchange.run(len(splits), *[s.pieces[b] for s in splits], job=job)
               for b in range(buckets)]
-    out = pd.concat([qor.dask._assemble(s.layout, *[v[i] for v in values], job=job)
+    out = pd.concat([qor._exchange.assemble(s.layout, *[v[i] for v in values], job=job)
                      for i, s in enumerate(splits)])
     return plan, splits, out
 
@@ -242,7 +242,7 @@ def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is
     ordered = frame.sort_values(order, kind="stable") if order else frame
     codes = pd.factorize(ordered["symbol"])[0]
     for runs in ([codes], np.split(codes, [3, 3, 4, 20, 400])):  # runs cut anywhere
-        assert (qor.dask._panel_columns(runs, codes.max() + 1) is not None) == is_panel
+        assert (qor._exchange.panel_columns(runs, codes.max() + 1) is not None) == is_panel
     lengths = {name(f"{'S' if name is str else ''}{s}"): 3 + 2 * s for s in range(7)}
     for fn_kind, fn, params in (("vexa", qor.vexa, dict(length=lengths, phase=25)),
                                 ("rsi", qor.rsi, dict(length=lengths))):
@@ -276,7 +276,7 @@ def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is
     (pd.Categorical(["b", "a", "b", "a"], categories=["a", "b", "c"]), 2),
     (pd.Categorical(["b", None, "b", None]), None), (["a", "b", "a", "b"], None)])  # text: numbered
 def test_a_partition_is_found_a_panel_by_comparing_its_symbols(symbols, width):
-    assert qor.dask._panel_width(pd.Series(symbols)) == width
+    assert qor._exchange.panel_width(pd.Series(symbols)) == width
 
 
 def test_the_plan_balances_the_buckets_and_carries_the_order_only_where_needed():
@@ -305,10 +305,10 @@ def test_a_partitions_pieces_are_let_go_bucket_by_bucket():
 
     dask_core = pytest.importorskip("dask.core")
     needs = {key: {stage(d) for d in dask_core.get_dependencies(graph, key)} for key in graph}
-    assert {"_survey", "_split", "_piece", "_run"} <= {stage(key) for key in graph}
+    assert {"survey", "split", "_piece", "run"} <= {stage(key) for key in graph}
     # The assembly (named by dask as it likes) is what takes the layouts.
     assembly = [key for key, stages in needs.items() if "_layout" in stages]
-    assert len(assembly) == 3 and not [key for key in assembly if "_split" in needs[key]]
+    assert len(assembly) == 3 and not [key for key in assembly if "split" in needs[key]]
 
 
 def test_the_module_examples_work_as_written():
@@ -324,7 +324,7 @@ def test_a_symbol_index_with_divisions_runs_where_it_is(client):
     assert ddf.known_divisions
     result = qor.dask.vexa(ddf, length=10, order="time")
     names = {key[0] if isinstance(key, tuple) else key for key in result.__dask_graph__()}
-    assert names and not [n for n in names if re.match(r"(shuffle|set_index|_survey|_split)", n)]
+    assert names and not [n for n in names if re.match(r"(shuffle|set_index|survey|split)", n)]
     got = compute(client, ddf.assign(value=result))
     for symbol, rows in got.groupby(level=0):
         rows = rows.sort_values("time", kind="stable")
