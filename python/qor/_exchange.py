@@ -75,11 +75,11 @@ class Piece(NamedTuple):
 
 
 class Layout(NamedTuple):
-    """What a partition's assembly needs: its index, which rows went out in
-    turn, and where each bucket's rows begin among them; for a panel of
-    `width` symbols a bar, which columns went out and where each bucket's
-    begin."""
-    index: pd.Index
+    """What a partition's assembly needs: its index (labels), which rows
+    went out in turn, and where each bucket's rows begin among them; for a
+    panel of `width` symbols a bar, which columns went out and where each
+    bucket's begin."""
+    labels: pd.Index
     sent: np.ndarray
     bounds: np.ndarray
     width: Optional[int] = None
@@ -378,7 +378,7 @@ def _follows(codes, columns, at):
 def assemble(layout, *values, job):
     """A partition's values from every bucket, in bucket order, on its rows:
     a pandas Series on its index (NaN on rows without a symbol)."""
-    out = np.empty(len(layout.index), dtype=np.float32)
+    out = np.empty(len(layout.labels), dtype=np.float32)
     if layout.width is not None:  # a panel: each bucket's columns
         block = out.reshape(-1, layout.width)
         for b, part_values in enumerate(values):
@@ -386,15 +386,15 @@ def assemble(layout, *values, job):
             if len(part_values) != len(block) * (hi - lo):  # came back short or long
                 raise RuntimeError(f"{len(part_values)} results for {len(block) * (hi - lo)} rows")
             block[:, layout.sent[lo:hi]] = part_values.reshape(len(block), hi - lo)
-        return pd.Series(out, index=layout.index, name=job.column)
-    if len(layout.sent) < len(layout.index):  # rows without a symbol
+        return pd.Series(out, index=layout.labels, name=job.column)
+    if len(layout.sent) < len(layout.labels):  # rows without a symbol
         out.fill(np.nan)
     for b, part_values in enumerate(values):
         lo, hi = layout.bounds[b], layout.bounds[b + 1]
         if len(part_values) != hi - lo:  # a piece came back short or long
             raise RuntimeError(f"{len(part_values)} results for {hi - lo} rows")
         out[layout.sent[lo:hi]] = part_values
-    return pd.Series(out, index=layout.index, name=job.column)
+    return pd.Series(out, index=layout.labels, name=job.column)
 
 
 _NUMBERS = "biufmM"  # dtype kinds that compare as numbers
