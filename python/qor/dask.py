@@ -164,7 +164,8 @@ def _exchange_graph(frame, job, meta):
     survey = functools.partial(_x.survey, groups=_GROUPS_PER_BUCKET * buckets, job=job)
     split, run, assemble = (functools.partial(f, job=job) for f in (_x.split, _x.run, _x.assemble))
     the_plan = key(_x.plan)
-    graph = {the_plan: (functools.partial(_x.plan, buckets), *[key(_tally, i) for i in range(count)])}
+    tallies = [key(_tally, i) for i in range(count)]
+    graph = {the_plan: (functools.partial(_x.plan, buckets), *tallies)}
     for i, part in enumerate(parts):
         graph[key(_x.survey, i)] = (survey, part.key)
         graph[key(_tally, i)] = (_tally, key(_x.survey, i))

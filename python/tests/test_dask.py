@@ -274,7 +274,8 @@ def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is
     ([0.0, -0.0, 1.0, 0.0, -0.0, 1.0], None),  # one key twice in a bar
     ([np.nan, 1.0, np.nan, 1.0], None), ([1.0, np.nan, 1.0, np.nan], None),
     (pd.Categorical(["b", "a", "b", "a"], categories=["a", "b", "c"]), 2),
-    (pd.Categorical(["b", None, "b", None]), None), (["a", "b", "a", "b"], None)])  # text: numbered
+    (pd.Categorical(["b", None, "b", None]), None),
+    (["a", "b", "a", "b"], None)])  # text is numbered, not compared
 def test_a_partition_is_found_a_panel_by_comparing_its_symbols(symbols, width):
     assert qor._exchange.panel_width(pd.Series(symbols)) == width
 
