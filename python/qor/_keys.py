@@ -77,6 +77,17 @@ def warn_missing(missing, rows, stacklevel):
             "keep_default_na=False", RuntimeWarning, stacklevel=stacklevel + 1)
 
 
+def repeats_first(values, width):
+    """Whether values are their first `width` over and over, in whole
+    repeats (the bars of a panel, when those are every key once)."""
+    if width < 1 or len(values) % width:
+        return False
+    second = values[width:2 * width]
+    if len(second) and not np.array_equal(second, values[:width]):  # most others fail here
+        return False
+    return bool((values.reshape(-1, width) == values[:width]).all())
+
+
 def _factorize(keys, threads):
     pd = pandas()
     if pd is not None:  # hashes, where numpy would sort

@@ -30,10 +30,10 @@ stand, or of `order`. Otherwise the rows move once each way, in five stages:
               bars of every symbol) and gives each partition its values back;
     assemble  each partition puts its values back on its rows.
 
-Each stage is a plain function of pandas frames and named records (a
-partition's _Survey, the _Plan, a _Split's _Piece per bucket and _Layout), so
-the whole exchange runs without a cluster too. The graph is one layer of
-plain tasks, handed to dd.from_delayed.
+Each stage is a plain function of pandas frames and named records (in
+qor._exchange: a partition's Survey, the Plan, a Split's Piece per bucket and
+Layout), so the whole exchange runs without a cluster too. The graph is one
+layer of plain tasks, handed to dd.from_delayed.
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
 >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "bar": [b // 2 for b in range(80)],
@@ -44,8 +44,6 @@ plain tasks, handed to dd.from_delayed.
 """
 
 import functools
-import heapq
-from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -55,10 +53,9 @@ import dask.dataframe as dd
 from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
-from . import _inputs, _many, _params
-from ._keys import codes as _codes
+from . import _exchange as _x
+from . import _many, _params
 
-_MOST_ROWS = 2**31 - 1  # positions in a partition are int32
 # Buckets of symbols, each run as one task: one for each worker thread. Every
 # bucket adds a piece each way for every partition, tasks that cost the
 # scheduler and the workers more than a finer balance saves.
@@ -67,7 +64,6 @@ _MOST_BUCKETS = 256
 # Symbols are hashed into this many groups per bucket, which the plan deals
 # out to the buckets by their rows, so that the buckets run about as long.
 _GROUPS_PER_BUCKET = 64
-_KINDS = {"vexa": _many._VEXA, "rsi": _many._RSI}  # by name: tasks must pickle
 
 
 def vexa(frame, column="close", by="symbol", length=14, phase=0, order=None, raw=False,
@@ -135,69 +131,6 @@ def _put_columns(part, *values, names):
     return part.assign(**{name: column.to_numpy() for name, column in zip(names, values)})
 
 
-class _Job(NamedTuple):
-    """What every stage is told of the call."""
-    kind: str  # "vexa" or "rsi"
-    column: str  # the prices
-    by: str  # the symbols: a column, or the index's name
-    order: Optional[str]  # the column that orders the bars; None: the index
-    params: dict  # length (and phase): a number, or a dict by symbol
-    raw: bool
-    threads: int
-
-
-class _Tally(NamedTuple):
-    """A partition's rows in each group of symbols, and the first and last
-    value of its order (None without rows, False when they are not numbers)."""
-    rows_in: np.ndarray
-    span: object
-
-
-class _Survey(NamedTuple):
-    """A partition's tally for the plan, and for its split: each row's symbol
-    number (-1: none), the symbols, each symbol's group and the rows in order
-    (None when they stand in order)."""
-    tally: _Tally
-    codes: np.ndarray
-    keys: np.ndarray
-    key_group: np.ndarray
-    rows: Optional[np.ndarray]
-
-
-class _Plan(NamedTuple):
-    """Each group's bucket (one more entry, for rows without a symbol, holds
-    the number of buckets), and whether the pieces must carry their order."""
-    group_bucket: np.ndarray
-    carry: bool
-
-    @property
-    def buckets(self):
-        return int(self.group_bucket[-1])
-
-
-class _Piece(NamedTuple):
-    """A partition's rows for one bucket, in order: the bucket's symbols that
-    occur there, each row's number among them, the prices as float32 and,
-    when the plan asks for it, the order's values."""
-    keys: np.ndarray
-    numbers: np.ndarray
-    prices: np.ndarray
-    order: Optional[np.ndarray]
-
-
-class _Layout(NamedTuple):
-    """What a partition's assembly needs: its index, which rows went out in
-    turn, and where each bucket's rows begin among them."""
-    index: pd.Index
-    sent: np.ndarray
-    bounds: np.ndarray
-
-
-class _Split(NamedTuple):
-    pieces: Tuple[_Piece, ...]  # one per bucket
-    layout: _Layout
-
-
 def _call(fn, kind, frame, column, by, order, params, raw, threads):
     _check(frame, column, by, order)
     _check_params(fn, params, raw, threads)
@@ -209,10 +142,10 @@ def _call(fn, kind, frame, column, by, order, params, raw, threads):
     if _one_symbol_per_partition(frame, by):
         return frame.map_partitions(_run_in_place, fn, column, by, order, params, raw, threads,
                                     meta=meta)
-    return _exchange(frame, _Job(kind, column, by, order, params, raw, threads), meta)
+    return _exchange_graph(frame, _x.Job(kind, column, by, order, params, raw, threads), meta)
 
 
-def _exchange(frame, job, meta):
+def _exchange_graph(frame, job, meta):
     """The graph of the five stages, partitions x buckets pieces each way,
     written out as one layer of plain tasks over the frame's partitions and
     handed to dask as delayed objects (one call per task through
@@ -228,17 +161,18 @@ def _exchange(frame, job, meta):
 
     # Functions with their fixed arguments bound, so that no argument but a
     # key is a tuple dask would read as a task.
-    survey = functools.partial(_survey, groups=_GROUPS_PER_BUCKET * buckets, job=job)
-    split, run, assemble = (functools.partial(f, job=job) for f in (_split, _run, _assemble))
-    the_plan = key(_plan)
-    graph = {the_plan: (functools.partial(_plan, buckets), *[key(_tally, i) for i in range(count)])}
+    survey = functools.partial(_x.survey, groups=_GROUPS_PER_BUCKET * buckets, job=job)
+    split, run, assemble = (functools.partial(f, job=job) for f in (_x.split, _x.run, _x.assemble))
+    the_plan = key(_x.plan)
+    tallies = [key(_tally, i) for i in range(count)]
+    graph = {the_plan: (functools.partial(_x.plan, buckets), *tallies)}
     for i, part in enumerate(parts):
-        graph[key(_survey, i)] = (survey, part.key)
-        graph[key(_tally, i)] = (_tally, key(_survey, i))
-        graph[key(_split, i)] = (split, part.key, key(_survey, i), the_plan)
-        graph[key(_layout, i)] = (_layout, key(_split, i))
+        graph[key(_x.survey, i)] = (survey, part.key)
+        graph[key(_tally, i)] = (_tally, key(_x.survey, i))
+        graph[key(_x.split, i)] = (split, part.key, key(_x.survey, i), the_plan)
+        graph[key(_layout, i)] = (_layout, key(_x.split, i))
         for b in range(buckets):
-            graph[key(_piece, b, i)] = (_piece, key(_split, i), b)
+            graph[key(_piece, b, i)] = (_piece, key(_x.split, i), b)
         # No bucket starts before every partition has cut all its pieces: a
         # mark per partition where its pieces are, one barrier for them all.
         # Else a worker that has started a bucket holds up the pieces the
@@ -249,15 +183,15 @@ def _exchange(frame, job, meta):
     cut = key(_count)
     graph[cut] = (_count, *[key(_count, i) for i in range(count)])
     for b in range(buckets):
-        graph[key(_run, b)] = (run, cut, *[key(_piece, b, i) for i in range(count)])
+        graph[key(_x.run, b)] = (run, cut, *[key(_piece, b, i) for i in range(count)])
         for i in range(count):
-            graph[key(_value, b, i)] = (_value, key(_run, b), i)
+            graph[key(_value, b, i)] = (_value, key(_x.run, b), i)
     for i in range(count):
-        graph[key(_assemble, i)] = (assemble, key(_layout, i),
+        graph[key(_x.assemble, i)] = (assemble, key(_layout, i),
                                     *[key(_value, b, i) for b in range(buckets)])
     name = f"qor-{token}"
     layers = HighLevelGraph.from_collections(name, graph, dependencies=parts)
-    outs = [Delayed(key(_assemble, i), layers, layer=name) for i in range(count)]
+    outs = [Delayed(key(_x.assemble, i), layers, layer=name) for i in range(count)]
     return dd.from_delayed(outs, meta=meta, divisions=frame.divisions, verify_meta=False)
 
 
@@ -328,277 +262,17 @@ def _check_params(fn, params, raw, threads):
                 raise type(fault)(f"{name}[{key!r}] {text}") from None
 
 
-def _check_keys(keys, params):
-    """Every symbol that has rows needs its value in each dict of values."""
-    for name, value in params.items():
-        if isinstance(value, dict):
-            _params.key_values(name, value, keys)
-
-
 def _one_symbol_per_partition(frame, by):
     return frame.known_divisions and frame.index.name == by and by not in frame.columns
 
 
-def _keys(part, by):
-    return part[by] if by in part.columns else part.index.to_series(index=part.index)
-
-
 def _run_in_place(part, fn, column, by, order, params, raw, threads):
-    prices, keys = part[column], _keys(part, by)
+    prices, keys = part[column], _x.keys_of(part, by)
     if order is None:
         out = fn(prices.to_numpy(), by=keys.to_numpy(), raw=raw, threads=threads, **params)
     else:
-        rows = np.argsort(_ordering(part, order), kind="stable")
+        rows = np.argsort(_x.order_values(part, order), kind="stable")
         out = np.empty(len(part), dtype=np.float32)
         out[rows] = fn(prices.to_numpy()[rows], by=keys.to_numpy()[rows], raw=raw,
                        threads=threads, **params)
     return pd.Series(out, index=part.index, name=column)
-
-
-def _occurring(codes, keys, dtype):
-    """Only the keys that have rows (a categorical has its unused categories
-    too; factorized keys are those that occur), renumbered."""
-    if not isinstance(dtype, pd.CategoricalDtype):
-        return codes, keys
-    used = _params.occurring(codes, len(keys))
-    if len(used) == len(keys):
-        return codes, keys
-    number = np.full(len(keys) + 1, -1, dtype=np.intp)
-    number[used] = np.arange(len(used))
-    return number[codes], keys[used]
-
-
-def _survey(part, groups, job):
-    """The survey of one partition (a pandas frame) for `groups` groups of
-    symbols, hashed the same in every partition."""
-    if len(part) > _MOST_ROWS:
-        raise ValueError(f"a partition of {len(part)} rows: split the frame finer")
-    symbols = _keys(part, job.by)
-    codes, keys = _occurring(*_codes(symbols, len(part)), symbols.dtype)
-    _check_keys(keys, job.params)
-    # -0.0 is the key 0.0 (factorize takes them as one): it must hash as one.
-    hashed = keys + 0.0 if keys.dtype.kind in "fc" else keys
-    key_group = (pd.util.hash_array(hashed) % np.uint64(groups)).astype(np.uint16)
-    # Rows by group from rows by symbol: no array of groups for every row.
-    rows_in = np.bincount(key_group, weights=_rows_per_key(codes, len(keys)),
-                          minlength=groups).astype(np.int64)
-    ordering = _ordering(part, job.order)
-    rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
-    if not len(ordering):
-        span = None
-    elif ordering.dtype.kind not in _NUMBERS:
-        span = False
-    else:
-        span = (ordering[0], ordering[-1]) if rows is None else (ordering[rows[0]],
-                                                                 ordering[rows[-1]])
-    return _Survey(_Tally(rows_in, span), codes, keys, key_group, rows)
-
-
-def _rows_per_key(codes, count):
-    """The rows of each of `count` symbols, by their numbers (-1: none)."""
-    if len(codes) and codes.min() < 0:
-        return np.bincount(codes + 1, minlength=count + 1)[1:]
-    return np.bincount(codes, minlength=count)
-
-
-def _plan(buckets, *tallies):
-    """The plan from every partition's tally, in partition order: the groups
-    with the most rows first, each to the bucket with the fewest rows so far;
-    the pieces need not carry their order when every partition's order starts
-    where the ones before it end, as in a frame split by date, so that a
-    bucket's rows stand in order as they come, ties in partition order."""
-    rows = np.sum([t.rows_in for t in tallies], axis=0)
-    group_bucket = np.empty(len(rows) + 1, dtype=np.uint16)
-    group_bucket[-1] = buckets  # rows without a symbol: none
-    loads = [(0, b) for b in range(buckets)]
-    for g in np.argsort(-rows, kind="stable"):
-        load, b = heapq.heappop(loads)
-        group_bucket[g] = b
-        heapq.heappush(loads, (load + int(rows[g]), b))
-    carry, end = False, None
-    for t in tallies:
-        if t.span is None:
-            continue
-        # False, or NaN or NaT (which compare false), or overlaps.
-        if t.span is False or not t.span[0] <= t.span[1] or (end is not None
-                                                             and not end <= t.span[0]):
-            carry = True
-            break
-        end = t.span[1]
-    return _Plan(group_bucket, carry)
-
-
-def _split(part, survey, plan, job):
-    """A partition's pieces, one per bucket, and its layout. Every piece is
-    an array of its own, so each is let go once its bucket has run."""
-    group_bucket = plan.group_bucket
-    buckets = plan.buckets
-    key_bucket = group_bucket[survey.key_group]
-    by_bucket = np.argsort(key_bucket, kind="stable")
-    key_bounds = np.concatenate([[0], np.cumsum(np.bincount(key_bucket, minlength=buckets))])
-    # A symbol's number in its bucket, in the smallest type that holds them.
-    widest = int(np.diff(key_bounds).max(initial=0))
-    number = np.zeros(len(survey.keys) + 1, dtype=np.uint8 if widest <= 2**8 else
-                      np.uint16 if widest <= 2**16 else np.int32)
-    number[by_bucket] = (np.arange(len(survey.keys))
-                         - np.repeat(key_bounds[:-1], np.diff(key_bounds)))
-    row_bucket = np.append(key_bucket, np.uint16(buckets))[survey.codes]
-    rows = survey.rows
-    if rows is not None:
-        row_bucket = row_bucket[rows]
-    # Stable by bucket (numpy sorts 16-bit numbers by radix), so each
-    # bucket's rows stay in order.
-    sent = np.argsort(row_bucket, kind="stable")
-    if rows is not None:
-        sent = rows[sent]
-    # Each bucket's rows from the tally's rows by group.
-    rows_in = np.bincount(group_bucket[:-1], weights=survey.tally.rows_in, minlength=buckets)
-    bounds = np.concatenate([[0], np.cumsum(rows_in.astype(np.int64))])
-    sent = sent[:bounds[buckets]].astype(np.int32)
-    # The kernel rounds each price to float32 once, as numpy's cast does.
-    prices = _inputs.series_values(part[job.column], f"column {job.column!r}").astype(
-        np.float32, copy=False)
-    numbers = number[survey.codes]
-    ordering = _ordering(part, job.order) if plan.carry else None
-    pieces = []
-    for b in range(buckets):
-        rows_b = sent[bounds[b]:bounds[b + 1]]
-        pieces.append(_Piece(survey.keys[by_bucket[key_bounds[b]:key_bounds[b + 1]]],
-                            numbers[rows_b], prices[rows_b],
-                            None if ordering is None else ordering[rows_b]))
-    return _Split(tuple(pieces), _Layout(part.index, sent, bounds))
-
-
-def _run(cut, *pieces, job):
-    """One bucket's rows from every partition's piece, in partition order,
-    run by symbol in order (cut: the barrier's mark that every piece is cut):
-    the values, one array per partition, in the rows' order there."""
-    numbers, keys = pd.factorize(np.concatenate([p.keys for p in pieces]))
-    keys = np.asarray(keys)
-    firsts = np.cumsum([0] + [len(p.keys) for p in pieces])
-    # Each piece's numbers among the bucket's symbols.
-    renumber = [numbers[firsts[i]:firsts[i + 1]].astype(np.int32) for i in range(len(pieces))]
-    bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
-    prices = np.empty(bounds[-1], dtype=np.float32)
-    for i, p in enumerate(pieces):
-        prices[bounds[i]:bounds[i + 1]] = p.prices
-    # Each piece is in order already: unless the plan found they follow one
-    # another, a stable sort merges them, ties in partition order.
-    rows = None
-    if pieces and pieces[0].order is not None:
-        ordering = np.concatenate([p.order for p in pieces])
-        rows = None if _in_order(ordering) else np.argsort(ordering, kind="stable")
-    # Piece by piece, so that no array of codes for every row is made unless
-    # the rows run by symbol.
-    columns = None if rows is not None else _panel_columns(
-        (r[p.numbers] for r, p in zip(renumber, pieces)), len(keys))
-    if columns is not None:
-        values = _run_block(job, prices, columns, keys)
-    else:
-        codes = np.empty(bounds[-1], dtype=np.int32)
-        for i, p in enumerate(pieces):
-            np.take(renumber[i], p.numbers, out=codes[bounds[i]:bounds[i + 1]])
-        if rows is not None:
-            prices, codes = prices[rows], codes[rows]
-            columns = _panel_columns([codes], len(keys))
-        values = (_run_by_symbol(job, prices, codes, keys) if columns is None
-                  else _run_block(job, prices, columns, keys))
-    if rows is not None:
-        values, in_order = np.empty_like(values), values
-        values[rows] = in_order
-    return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
-
-
-def _run_by_symbol(job, prices, codes, keys):
-    """Each symbol's rows run as one series, read by their positions."""
-    per_row = _params.row_params(job.params, codes, keys)
-    return _many._run_groups(_KINDS[job.kind], prices, codes, len(keys), per_row, job.raw,
-                             _params.threads_for(job.threads, len(keys), len(codes)))
-
-
-def _run_block(job, prices, columns, keys):
-    """Rows that are a panel (columns: each column's symbol) run as the
-    columns of a block, which the kernel reads straight: as fast as a bars x
-    symbols array, where by their positions the index takes about three times
-    as long and the average a fifth longer."""
-    per_column = _params.row_params(job.params, columns, keys)
-    block = prices.reshape(-1, len(keys))
-    threads = _params.threads_for(job.threads, len(keys), len(prices))
-    return _KINDS[job.kind].columns(block, *per_column, job.raw, threads, 0).reshape(-1)
-
-
-def _panel_columns(runs, count):
-    """The symbol of each column when the codes of `runs` (arrays, one after
-    another) are a panel of `count` symbols: bar after bar, each bar every
-    symbol once, in the same order. Else None."""
-    if count == 0:
-        return None
-    columns = np.empty(count, dtype=np.int32)
-    at = 0
-    for codes in runs:
-        first = min(max(count - at, 0), len(codes))  # the first bar's, still to come
-        columns[at:at + first] = codes[:first]
-        at += first
-        if first and at == count and np.bincount(columns, minlength=count).max() != 1:
-            return None  # a symbol twice in the first bar
-        if not _follows(codes[first:], columns, at):
-            return None
-        at += len(codes) - first
-    return columns if at >= count and at % count == 0 else None
-
-
-def _follows(codes, columns, at):
-    """Whether codes follow the columns' order from position `at` on."""
-    count = len(columns)
-    start = at % count
-    head = min((count - start) % count, len(codes))
-    body = (len(codes) - head) // count * count
-    return bool((codes[:head] == columns[start:start + head]).all()
-                and (codes[head:head + body].reshape(-1, count) == columns).all()
-                and (codes[head + body:] == columns[:len(codes) - head - body]).all())
-
-
-def _assemble(layout, *values, job):
-    """A partition's values from every bucket, in bucket order, on its rows:
-    a pandas Series on its index (NaN on rows without a symbol)."""
-    out = np.empty(len(layout.index), dtype=np.float32)
-    if len(layout.sent) < len(layout.index):  # rows without a symbol
-        out.fill(np.nan)
-    for b, part_values in enumerate(values):
-        lo, hi = layout.bounds[b], layout.bounds[b + 1]
-        if len(part_values) != hi - lo:  # a piece came back short or long
-            raise RuntimeError(f"{len(part_values)} results for {hi - lo} rows")
-        out[layout.sent[lo:hi]] = part_values
-    return pd.Series(out, index=layout.index, name=job.column)
-
-
-_NUMBERS = "biufmM"  # dtype kinds that compare as numbers
-
-
-def _ordering(part, order):
-    """The values that order a partition's rows, as numpy compares them;
-    missing values of a nullable column (pandas.NA) as NaN, which sorts
-    last, as pandas sorts them."""
-    values = part.index if order is None else part[order]
-    dtype = values.dtype
-    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and pd.api.types.is_numeric_dtype(
-            dtype) and not pd.api.types.is_bool_dtype(dtype):
-        missing = values.isna().to_numpy()
-        if not missing.any():
-            return values.to_numpy(dtype=dtype.numpy_dtype)
-        if dtype.kind in "iu" and not (values.abs() <= _EXACT_IN_DOUBLE).all():
-            raise ValueError(f"order {order!r} holds missing values and integers beyond 2**53: "
-                             "fill the missing ones")
-        return values.to_numpy(dtype=np.float64, na_value=np.nan)
-    return values.to_numpy()
-
-
-_EXACT_IN_DOUBLE = 2**53
-
-
-def _in_order(values):
-    """Whether numbers stand in ascending order, so a stable sort would leave
-    them as they are (NaN and NaT compare false: they are sorted)."""
-    if values.dtype.kind not in _NUMBERS:
-        return False
-    return bool((values[1:] >= values[:-1]).all())

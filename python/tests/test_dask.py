@@ -155,20 +155,21 @@ def test_keys_and_prices_of_every_pandas_dtype_give_a_local_run(client, key_dtyp
     np.testing.assert_array_equal(bits(got.sort_values("time")["value"]), bits(expected))
 
 
-def run_stages(frame, partitions, buckets, order=None, kind="vexa", **params):
-    """The exchange's five stages run here on pandas partitions, as the
-    workers would run them: the plan, the splits, and the values on the
-    frame's index."""
-    job = qor.dask._Job(kind, "close", "symbol", order, params or {"length": 9, "phase": 0},
+def run_stages(frame, partitions, buckets, order=None, kind="vexa", bounds=None, **params):
+    """The exchange's five stages run here on pandas partitions (of about as
+    many rows, or cut at `bounds`), as the workers would run them: the plan,
+    the splits, and the values on the frame's index."""
+    job = qor._exchange.Job(kind, "close", "symbol", order, params or {"length": 9, "phase": 0},
                         False, 1)
-    bounds = np.linspace(0, len(frame), partitions + 1).astype(int)
+    if bounds is None:
+        bounds = np.linspace(0, len(frame), partitions + 1).astype(int)
     parts = [frame.iloc[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
-    surveys = [qor.dask._survey(part, 64 * buckets, job) for part in parts]
-    plan = qor.dask._plan(buckets, *[s.tally for s in surveys])
-    splits = [qor.dask._split(part, s, plan, job) for part, s in zip(parts, surveys)]
-    values = [qor.dask._run(len(splits), *[s.pieces[b] for s in splits], job=job)
+    surveys = [qor._exchange.survey(part, 64 * buckets, job) for part in parts]
+    plan = qor._exchange.plan(buckets, *[s.tally for s in surveys])
+    splits = [qor._exchange.split(part, s, plan, job) for part, s in zip(parts, surveys)]
+    values = [qor._exchange.run(len(splits), *[s.pieces[b] for s in splits], job=job)
               for b in range(buckets)]
-    out = pd.concat([qor.dask._assemble(s.layout, *[v[i] for v in values], job=job)
+    out = pd.concat([qor._exchange.assemble(s.layout, *[v[i] for v in values], job=job)
                      for i, s in enumerate(splits)])
     return plan, splits, out
 
@@ -206,11 +207,22 @@ def panel(symbols=7, bars=121, seed=3):
     return frame
 
 
+def as_kind(frame, kind):
+    """The frame's symbols (S0, S1, ...) as text, as numbers or as categories
+    (one of them unused); and the name a symbol then has."""
+    if kind == "numbers":
+        return frame.assign(symbol=frame["symbol"].str[1:].astype(np.int64)), int
+    if kind == "categories":
+        return frame.astype({"symbol": pd.CategoricalDtype([f"S{s}" for s in range(8)])}), str
+    return frame, str
+
+
+@pytest.mark.parametrize("kind", ["text", "numbers", "categories"])
 @pytest.mark.parametrize("case,is_panel", [
     ("panel", True), ("a bar without one symbol", False), ("a symbol twice in a bar", False),
-    ("one bar's symbols in another order", False), ("order from a shuffled frame", False),
-    ("a shuffled panel in the order of its steps", True)])
-def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is_panel):
+    ("one bar's symbols in another order", False), ("a symbol that joins later", False),
+    ("order from a shuffled frame", False), ("a shuffled panel in the order of its steps", True)])
+def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is_panel, kind):
     frame, order = panel(), None
     if case == "a bar without one symbol":
         frame = frame.drop(index=frame.index[50])
@@ -218,23 +230,54 @@ def test_a_bucket_of_whole_bars_runs_as_a_block_and_any_other_by_symbol(case, is
         frame.loc[frame.index[50], "symbol"] = frame["symbol"].iloc[51]
     elif case == "one bar's symbols in another order":
         frame.iloc[[49, 50]] = frame.iloc[[50, 49]].to_numpy()
+    elif case == "a symbol that joins later":
+        frame = frame.drop(index=frame.index[(frame["symbol"] == "S2") & (frame["time"] < 30)])
     elif case == "order from a shuffled frame":
         frame, order = frame.sample(frac=1.0, random_state=2), "time"
     elif case == "a shuffled panel in the order of its steps":
         # Symbols numbered as the shuffled rows first show them: the
         # block's columns are not in the symbols' order.
         frame, order = frame.sample(frac=1.0, random_state=2), "step"
+    frame, name = as_kind(frame, kind)
     ordered = frame.sort_values(order, kind="stable") if order else frame
     codes = pd.factorize(ordered["symbol"])[0]
     for runs in ([codes], np.split(codes, [3, 3, 4, 20, 400])):  # runs cut anywhere
-        assert (qor.dask._panel_columns(runs, codes.max() + 1) is not None) == is_panel
-    lengths = {f"S{s}": 3 + 2 * s for s in range(7)}
-    for kind, fn, params in (("vexa", qor.vexa, dict(length=lengths, phase=25)),
-                             ("rsi", qor.rsi, dict(length=lengths))):
-        for partitions, buckets in ((1, 1), (5, 3)):  # 5 partitions cut bars in two
-            _, _, got = run_stages(frame, partitions, buckets, order, kind, **params)
+        assert (qor._exchange.panel_columns(runs, codes.max() + 1) is not None) == is_panel
+    lengths = {name(f"{'S' if name is str else ''}{s}"): 3 + 2 * s for s in range(7)}
+    for fn_kind, fn, params in (("vexa", qor.vexa, dict(length=lengths, phase=25)),
+                                ("rsi", qor.rsi, dict(length=lengths))):
+        # 5 partitions cut bars in two; 11 cut the panel into panels of 11
+        # bars, and the symbol that joins later leaves panels of 6 symbols,
+        # then of 7.
+        cuts = [(1, 1, None), (5, 3, None), (11, 3, None)]
+        if case == "a symbol that joins later":
+            cuts.append((4, 3, [0, 90, 180, 390, len(frame)]))
+        for partitions, buckets, bounds in cuts:
+            _, splits, got = run_stages(frame, partitions, buckets, order, fn_kind, bounds,
+                                        **params)
             expected = local(fn, frame, order=order, **params)
             np.testing.assert_array_equal(bits(got), bits(expected))
+            # Numbers and categories are compared rather than numbered where
+            # a partition in order is a panel; text is numbered.
+            panels = sum(s.layout.width is not None for s in splits)
+            expected_panels = {"panel": 11, "a symbol twice in a bar": 10,
+                               "one bar's symbols in another order": 10}.get(case)
+            if bounds is not None:
+                assert panels == (0 if kind == "text" else 4)
+            elif partitions == 11 and expected_panels is not None:
+                assert panels == (0 if kind == "text" else expected_panels)
+
+
+@pytest.mark.parametrize("symbols,width", [
+    ([5, 7, 9, 5, 7, 9], 3), ([5, 7, 5, 7, 5], None), ([4, 4, 4], 1), ([5, 7, 7, 5], None),
+    ([0.0, -0.0, 0.0, -0.0], 1), ([0.0, 1.0, -0.0, 1.0], 2),  # 0.0 and -0.0: one key
+    ([0.0, -0.0, 1.0, 0.0, -0.0, 1.0], None),  # one key twice in a bar
+    ([np.nan, 1.0, np.nan, 1.0], None), ([1.0, np.nan, 1.0, np.nan], None),
+    (pd.Categorical(["b", "a", "b", "a"], categories=["a", "b", "c"]), 2),
+    (pd.Categorical(["b", None, "b", None]), None),
+    (["a", "b", "a", "b"], None)])  # text is numbered, not compared
+def test_a_partition_is_found_a_panel_by_comparing_its_symbols(symbols, width):
+    assert qor._exchange.panel_width(pd.Series(symbols)) == width
 
 
 def test_the_plan_balances_the_buckets_and_carries_the_order_only_where_needed():
@@ -263,10 +306,10 @@ def test_a_partitions_pieces_are_let_go_bucket_by_bucket():
 
     dask_core = pytest.importorskip("dask.core")
     needs = {key: {stage(d) for d in dask_core.get_dependencies(graph, key)} for key in graph}
-    assert {"_survey", "_split", "_piece", "_run"} <= {stage(key) for key in graph}
+    assert {"survey", "split", "_piece", "run"} <= {stage(key) for key in graph}
     # The assembly (named by dask as it likes) is what takes the layouts.
     assembly = [key for key, stages in needs.items() if "_layout" in stages]
-    assert len(assembly) == 3 and not [key for key in assembly if "_split" in needs[key]]
+    assert len(assembly) == 3 and not [key for key in assembly if "split" in needs[key]]
 
 
 def test_the_module_examples_work_as_written():
@@ -282,7 +325,7 @@ def test_a_symbol_index_with_divisions_runs_where_it_is(client):
     assert ddf.known_divisions
     result = qor.dask.vexa(ddf, length=10, order="time")
     names = {key[0] if isinstance(key, tuple) else key for key in result.__dask_graph__()}
-    assert names and not [n for n in names if re.match(r"(shuffle|set_index|_survey|_split)", n)]
+    assert names and not [n for n in names if re.match(r"(shuffle|set_index|survey|split)", n)]
     got = compute(client, ddf.assign(value=result))
     for symbol, rows in got.groupby(level=0):
         rows = rows.sort_values("time", kind="stable")
