@@ -3,10 +3,10 @@
 // include it once, compiled for their unit (see lockstep.cpp for the form).
 //
 // Only what this header and ground/lanes.hpp define (all of it internal to
-// the including file), the intrinsic operations and the maths library's
-// functions run with that unit's instructions: the band filter's window
-// steps and the length step are called out of line, in the library's plain
-// code. No other header's inline function is called, whose out-of-line copy
+// the including file, as is window_counts.hpp), the intrinsic operations
+// and the maths library's functions run with that unit's instructions: the
+// length step is called out of line, in the library's plain code. No other
+// header's inline function is called, whose out-of-line copy
 // the linker could otherwise take from here for code that runs on any
 // processor.
 #pragma once
@@ -26,6 +26,7 @@
 #include "vexa/band_filter.hpp"
 #include "vexa/lockstep.hpp"
 #include "vexa/vexa.hpp"
+#include "vexa/window_counts.hpp"
 
 namespace qor::vexa_lockstep {
 namespace {
@@ -93,6 +94,157 @@ constexpr double kMinPhaseGain = 0.5;
 constexpr double kMaxPhaseGain = 2.5;
 constexpr double kMidPhaseGain = 1.5;
 
+// A lane's window for a block, off its cells: positions 0..127 as floats
+// at kWindowStart + k, so that vectors of this unit's floats line up with
+// them; position 0 and those before it below every value, 128 on above
+// (the search counts take them in and the moves read them). Only the
+// positions 1..127 go back to the cells.
+constexpr int kWindowStart = 16;
+constexpr int kWindowFloats = kWindowStart + 128 + 16;
+constexpr float kBelowAll = -__builtin_inff();
+constexpr float kAboveAll = __builtin_inff();
+
+struct alignas(64) LaneWindow {
+    float at[kWindowFloats];
+};
+
+// Bytes of one vector register of this unit (0: the plain form the tests
+// build).
+#if defined(__AVX512F__)
+constexpr int kUnitBytes = 64;
+#elif defined(__AVX2__)
+constexpr int kUnitBytes = 32;
+#else
+constexpr int kUnitBytes = 0;
+#endif
+
+// Floats of one vector compare of this unit (4 in the plain form, which
+// counts and moves one value at a time).
+constexpr int kWindowLanes = kUnitBytes != 0 ? kUnitBytes / 4 : 4;
+constexpr int kWindowVectors = 128 / kWindowLanes;
+
+// The counts window_counts.hpp takes, for both values of a steady update.
+struct WindowCounts {
+    int below_leaving, at_most_leaving, below_entering, at_most_entering;
+};
+
+// Positions 0..n of a sorted window that a compare holds for are the
+// lowest ones, so its mask is a run of ones from bit 0: their count is the
+// first zero bit. bsf, which every x86-64 has, finds it.
+inline int run_from_bit_0(unsigned mask) { return __builtin_ctz(~mask); }
+
+// The counts over positions 1..127 of a sorted window w (w points at
+// position 0), in two steps without a chain through the window: the last
+// value of each vector tells how many whole vectors lie below x, then the
+// vector that holds the boundary is counted. Position 0 lies below every
+// value and is counted, then taken off.
+[[gnu::always_inline]] inline WindowCounts window_counts(const float* w, float leaving,
+                                                         float entering) {
+#if defined(__AVX512F__)
+    const __m256 last = _mm256_i32gather_ps(
+        w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127), sizeof(float));
+    const auto count = [&](float x, int lt_or_le) {
+        const __m256 xs = _mm256_set1_ps(x);
+        const unsigned whole = static_cast<unsigned>(_mm256_movemask_ps(
+            lt_or_le == 0 ? _mm256_cmp_ps(last, xs, _CMP_LT_OQ) : _mm256_cmp_ps(last, xs, _CMP_LE_OQ)));
+        const int vectors = run_from_bit_0(whole);
+        const __m512 part = _mm512_load_ps(w + kWindowLanes * vectors);
+        const __m512 xz = _mm512_set1_ps(x);
+        const unsigned in_part = lt_or_le == 0 ? _mm512_cmp_ps_mask(part, xz, _CMP_LT_OQ)
+                                               : _mm512_cmp_ps_mask(part, xz, _CMP_LE_OQ);
+        return kWindowLanes * vectors + run_from_bit_0(in_part) - 1;
+    };
+#elif defined(__AVX2__)
+    const __m256 last_low =
+        _mm256_i32gather_ps(w, _mm256_setr_epi32(7, 15, 23, 31, 39, 47, 55, 63), sizeof(float));
+    const __m256 last_high = _mm256_i32gather_ps(
+        w, _mm256_setr_epi32(71, 79, 87, 95, 103, 111, 119, 127), sizeof(float));
+    const auto mask = [](__m256 a, __m256 xs, int lt_or_le) {
+        return static_cast<unsigned>(_mm256_movemask_ps(
+            lt_or_le == 0 ? _mm256_cmp_ps(a, xs, _CMP_LT_OQ) : _mm256_cmp_ps(a, xs, _CMP_LE_OQ)));
+    };
+    const auto count = [&](float x, int lt_or_le) {
+        const __m256 xs = _mm256_set1_ps(x);
+        const unsigned whole = mask(last_low, xs, lt_or_le) | mask(last_high, xs, lt_or_le) << 8;
+        const int vectors = run_from_bit_0(whole);
+        const __m256 part = _mm256_load_ps(w + kWindowLanes * vectors);
+        return kWindowLanes * vectors + run_from_bit_0(mask(part, xs, lt_or_le)) - 1;
+    };
+#else
+    const auto count = [&](float x, int lt_or_le) {
+        int n = 0;
+        for (int k = 1; k <= 127; ++k) n += lt_or_le == 0 ? w[k] < x : w[k] <= x;
+        return n;
+    };
+#endif
+    return {count(leaving, 0), count(leaving, 1), count(entering, 0), count(entering, 1)};
+}
+
+// The window's move, as shift_down and shift_up make it in the cells: the
+// value at o leaves and v enters at insertion position p. For o < p the
+// positions o..p-2 take the value above them and v lands at p-1; else
+// p+1..o take the value below them and v lands at p. Each vector is read
+// before it or the one it reads from is written: from the bottom when the
+// values move down, from the top when they move up.
+[[gnu::always_inline]] inline void move_window(float* w, int o, int p, float v) {
+    const bool down = o < p;
+    const int first = down ? o : p + 1;
+    const int moved = down ? p - 1 - o : o - p;
+    const int at_v = down ? p - 1 : p;
+#if defined(__AVX512F__) || defined(__AVX2__)
+    const float* from = w + (down ? 1 : -1);
+    const int order = down ? 0 : kWindowVectors - 1;
+    for (int t = 0; t < kWindowVectors; ++t) {
+        const int j = t ^ order;
+        const int start = kWindowLanes * j;
+#if defined(__AVX512F__)
+        // Lanes whose position - first, taken unsigned, is below `moved`.
+        const __m512i offset = _mm512_add_epi32(
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+            _mm512_set1_epi32(start - first));
+        const __mmask16 in = _mm512_cmp_epu32_mask(offset, _mm512_set1_epi32(moved), _MM_CMPINT_LT);
+        _mm512_mask_storeu_ps(w + start, in, _mm512_loadu_ps(from + start));
+#else
+        // The same unsigned compare as a signed one, both sides biased by 2^31.
+        constexpr unsigned kBias = 0x80000000u;
+        const __m256i offset = _mm256_add_epi32(
+            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+            _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(start - first) ^ kBias)));
+        const __m256i in = _mm256_cmpgt_epi32(
+            _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(moved) ^ kBias)), offset);
+        const __m256 kept = _mm256_load_ps(w + start);
+        _mm256_store_ps(w + start,
+                        _mm256_blendv_ps(kept, _mm256_loadu_ps(from + start), _mm256_castsi256_ps(in)));
+#endif
+    }
+#else
+    std::memmove(w + first, w + first + (down ? 1 : -1), sizeof(float) * static_cast<std::size_t>(moved));
+#endif
+    w[at_v] = v;
+}
+
+// Whether positions 1..127 of a window ascend (none NaN; the counts above
+// hold for such a window alone, and its moves keep it so).
+inline bool ascending(const Cell* window) {
+    for (int k = 1; k < kWindowSize; ++k) {
+        if (!(float_cell(window, k) <= float_cell(window, k + 1))) return false;
+    }
+    return true;
+}
+
+// The cells' window into the lane's buffer, and back.
+inline void take_window(LaneWindow& lw, const Cell* window) {
+    float* w = lw.at + kWindowStart;
+    for (int k = -kWindowStart; k <= 0; ++k) w[k] = kBelowAll;
+    for (int k = 1; k <= kWindowSize; ++k) w[k] = float_cell(window, k);
+    for (int k = kWindowSize + 1; k < kWindowFloats - kWindowStart; ++k) w[k] = kAboveAll;
+}
+
+inline void give_window(const LaneWindow& lw, Cell* window) {
+    const float* w = lw.at + kWindowStart;
+    for (int k = 1; k <= kWindowSize; ++k) set_float_cell(window, k, w[k]);
+}
+
 // W series as they stand between bars: the average's float cells widened
 // to double, which lanes have computed a bar since they were loaded, the
 // length their length cells were derived from, and the band filter's
@@ -114,7 +266,11 @@ struct Lanes {
     Cell* window[W];
     Cell* avg_ring[W];
     Cell* raw_ring[W];
-    M windows, avg_rings, raw_rings;  // the same addresses, for gathers
+    M avg_rings, raw_rings;  // the same addresses, for gathers
+    // Each lane's sorted window, moved here from its cells for the block,
+    // and the addresses of their positions 0, for gathers.
+    LaneWindow windows[W];
+    M window_at;
 };
 
 // Where the lanes round to float. A test builds its own copy of this form
@@ -204,7 +360,7 @@ inline bool in_common_path(Cell* const* arrays) {
         if (!finite_bits(cell_bits(s, k))) return false;
     }
     return magnitude(float_cell(s, kRawSum)) <= kLargestRawSum &&
-           values_within(arrays[kWindow], kWindowSize) &&
+           values_within(arrays[kWindow], kWindowSize) && ascending(arrays[kWindow]) &&
            values_within(arrays[kAvgRing], kWindowSize) &&
            values_within(arrays[kRawRing], kRawSize);
 }
@@ -222,7 +378,8 @@ bool load_lanes(Lanes<W>& l, const Block& block, std::size_t first) {
         l.window[i] = arrays[kWindow];
         l.avg_ring[i] = arrays[kAvgRing];
         l.raw_ring[i] = arrays[kRawRing];
-        l.windows[i] = reinterpret_cast<std::intptr_t>(l.window[i]);
+        take_window(l.windows[i], l.window[i]);
+        l.window_at[i] = reinterpret_cast<std::intptr_t>(l.windows[i].at + kWindowStart);
         l.avg_rings[i] = reinterpret_cast<std::intptr_t>(l.avg_ring[i]);
         l.raw_rings[i] = reinterpret_cast<std::intptr_t>(l.raw_ring[i]);
     }
@@ -265,6 +422,7 @@ void store_lanes(const Lanes<W>& l, const Block& block, std::size_t first) {
         set_int_cell(s, kOutPos, static_cast<std::int32_t>(l.out_pos[i]));
         set_int_cell(s, kInPos, static_cast<std::int32_t>(l.in_pos[i]));
         set_int_cell(s, kStepCell, 1);  // both searches end with a step of 1
+        give_window(l.windows[i], l.window[i]);
     }
 }
 
@@ -335,13 +493,7 @@ template <int W>
 }
 
 // Lanes of one gather instruction of this unit (0: none).
-#if defined(__AVX512F__)
-constexpr int kGatherLanes = 8;
-#elif defined(__AVX2__)
-constexpr int kGatherLanes = 4;
-#else
-constexpr int kGatherLanes = 0;
-#endif
+constexpr int kGatherLanes = kUnitBytes / 8;
 
 // The floats at W addresses (a cell's value is its first 4 bytes), widened:
 // gather instructions where the unit has them, else one lane at a time.
@@ -422,17 +574,17 @@ struct BarSteps {
     M avg_pos, raw_pos;
     D raw_sum, v, leaving;
     LaneList<W> lanes;  // the lanes of go, in order
-    int first_step;     // their first WindowStep
+    M out, in;          // the window's positions of leaving and v
+    D added, subtracted;
     D ref, r, dyn_exp, root;
     M quiet;
     LaneList<W> ratio_calls, gain_calls, smooth_calls;
 };
 
-// Phase 1 for one group; appends its lanes' window steps at steps[n].
+// Phase 1 for one group.
 template <int W>
 [[gnu::always_inline]] inline void bar_start(Lanes<W>& l, BarSteps<W>& t, const float* prices,
-                                             const float* lengths, const float* phases,
-                                             WindowStep* steps, int& n) {
+                                             const float* lengths, const float* phases) {
     using V = Vec<W>;
     using D = typename V::D;
     t.go = finite_lanes<W>(prices);
@@ -457,13 +609,64 @@ template <int W>
     t.v = round_to_float<W>(t.raw_sum / static_cast<double>(kRawSize));
     t.leaving = gather<W>(l.avg_rings, t.avg_pos);
     t.lanes = lanes_of<W>(t.go);
-    t.first_step = n;
     for (int k = 0; k < t.lanes.count; ++k) {
         const int i = t.lanes.lane[k];
         set_float_cell(l.raw_ring[i], static_cast<int>(t.raw_pos[i]), t.sample[i]);
         set_float_cell(l.avg_ring[i], static_cast<int>(t.avg_pos[i]), static_cast<float>(t.v[i]));
-        steps[n++] = {l.window[i], static_cast<float>(t.leaving[i]), static_cast<float>(t.v[i]),
-                      0, 0, 0.0f, 0.0f};
+    }
+}
+
+constexpr std::int64_t kFloatBytes = sizeof(float);
+
+// The window's positions of the value leaving and of v, from counts one
+// lane at a time, and the band sum's changes in lanes, from the window as
+// it stands before it moves (band_change_down and band_change_up in
+// band_filter_update.hpp, which the positions choose between): at most one
+// value enters the band and is added, then at most one leaves it and is
+// subtracted; a step that does not happen adds -0.0 or subtracts +0.0,
+// which leave every sum as it is.
+template <int W>
+[[gnu::always_inline]] inline void window_step(const Lanes<W>& l, BarSteps<W>& t) {
+    using D = typename Vec<W>::D;
+    using M = typename Vec<W>::M;
+    M below_out{}, at_most_out{}, below_in{}, at_most_in{};
+    for (int k = 0; k < t.lanes.count; ++k) {
+        const int i = t.lanes.lane[k];
+        const WindowCounts c = window_counts(l.windows[i].at + kWindowStart,
+                                             static_cast<float>(t.leaving[i]),
+                                             static_cast<float>(t.v[i]));
+        below_out[i] = c.below_leaving;
+        at_most_out[i] = c.at_most_leaving;
+        below_in[i] = c.below_entering;
+        at_most_in[i] = c.at_most_entering;
+    }
+    // Lanes outside go count 0 and stand on positions 1, inside the window.
+    const M o = outgoing_from_counts(below_out, at_most_out);
+    const M p = insertion_from_counts(below_in, at_most_in);
+    const auto at = [&](M k) { return gather<W>(l.window_at + k * kFloatBytes); };
+    const auto at_fixed = [&](std::int64_t k) { return gather<W>(l.window_at + k * kFloatBytes); };
+
+    const M down = o < p;
+    const M add_v = down ? (kBandLo < p) & (p <= kBandHi + 1) : (kBandLo <= p) & (p <= kBandHi);
+    const M add_slid = down ? (p > kBandHi + 1) & (o <= kBandHi) : (p < kBandLo) & (kBandLo <= o);
+    const M sub_out = (kBandLo <= o) & (o <= kBandHi);
+    const M sub_slid = down ? (o < kBandLo) & (kBandLo < p) : (p <= kBandHi) & (kBandHi < o);
+    const D slid_in = down ? at_fixed(kBandHi + 1) : at_fixed(kBandLo - 1);
+    const D slid_out = down ? at_fixed(kBandLo) : at_fixed(kBandHi);
+    const D no_addition = -D{};  // -0.0
+    t.added = add_v ? t.v : (add_slid ? slid_in : no_addition);
+    t.subtracted = sub_out ? at(o) : (sub_slid ? slid_out : D{});
+    t.out = t.go ? o : l.out_pos;
+    t.in = t.go ? p : l.in_pos;
+}
+
+// Then each lane's window moves.
+template <int W>
+[[gnu::always_inline]] inline void move_windows(Lanes<W>& l, const BarSteps<W>& t) {
+    for (int k = 0; k < t.lanes.count; ++k) {
+        const int i = t.lanes.lane[k];
+        move_window(l.windows[i].at + kWindowStart, static_cast<int>(t.out[i]),
+                    static_cast<int>(t.in[i]), static_cast<float>(t.v[i]));
     }
 }
 
@@ -472,27 +675,16 @@ template <int W>
 // positive reference that the bar is more volatile than (or that is not
 // finite). The ratio's pow is left to the caller.
 template <int W>
-[[gnu::always_inline]] inline void bar_reference(Lanes<W>& l, BarSteps<W>& t,
-                                                 const WindowStep* steps) {
+[[gnu::always_inline]] inline void bar_reference(Lanes<W>& l, BarSteps<W>& t) {
     using D = typename Vec<W>::D;
     using M = typename Vec<W>::M;
     const M go = t.go;
-    M out = l.out_pos, in = l.in_pos;
-    D added{}, subtracted{};
-    for (int k = 0; k < t.lanes.count; ++k) {
-        const int i = t.lanes.lane[k];
-        const WindowStep& st = steps[t.first_step + k];
-        out[i] = st.out;
-        in[i] = st.in;
-        added[i] = st.added;
-        subtracted[i] = st.subtracted;
-    }
     const D band_sum =
-        stored<W, Rounding::band_sum>(round_to_float<W>(l.band_sum + added) - subtracted);
+        stored<W, Rounding::band_sum>(round_to_float<W>(l.band_sum + t.added) - t.subtracted);
     l.avg_pos = go ? t.avg_pos : l.avg_pos;
     l.raw_pos = go ? t.raw_pos : l.raw_pos;
-    l.out_pos = out;
-    l.in_pos = in;
+    l.out_pos = t.out;
+    l.in_pos = t.in;
     l.raw_sum = go ? t.raw_sum : l.raw_sum;
     l.band_sum = go ? band_sum : l.band_sum;
     l.out_avg = go ? t.leaving : l.out_avg;
@@ -587,16 +779,14 @@ template <int W>
 template <int W, int K>
 [[gnu::always_inline]] inline void bars(Lanes<W> (&l)[K], const Block& block, std::size_t at) {
     BarSteps<W> t[K];
-    WindowStep steps[K * W];
-    int n = 0;
     const auto row = [&](int k) { return at + static_cast<std::size_t>(k * W); };
     for (int k = 0; k < K; ++k) {
         bar_start<W>(l[k], t[k], block.prices + row(k), block.lengths + row(k),
-                     block.phases + row(k), steps, n);
+                     block.phases + row(k));
     }
-    window_searches(steps, n);
-    move_windows(steps, n);
-    for (int k = 0; k < K; ++k) bar_reference<W>(l[k], t[k], steps);
+    for (int k = 0; k < K; ++k) window_step<W>(l[k], t[k]);
+    for (int k = 0; k < K; ++k) move_windows<W>(l[k], t[k]);
+    for (int k = 0; k < K; ++k) bar_reference<W>(l[k], t[k]);
     for (int k = 0; k < K; ++k) raise<W>(t[k].r, l[k].cell[kRatioPower], t[k].ratio_calls);
     for (int k = 0; k < K; ++k) bar_exponent<W>(l[k], t[k]);
     typename Vec<W>::D band_gain[K], dyn[K];
