@@ -326,8 +326,9 @@ TEST(BandFilter, SearchPositionsFollowFromCounts) {
             probes.insert(probes.end(), {x, std::nextafter(x, -kInf), std::nextafter(x, kInf)});
         }
         for (const float x : probes) {
-            const int below = static_cast<int>(std::lower_bound(w.begin(), w.end(), x) - w.begin());
-            const int at_most = static_cast<int>(std::upper_bound(w.begin(), w.end(), x) - w.begin());
+            const auto rank = [&](auto end) { return static_cast<int>(end - w.begin()); };
+            const int below = rank(std::lower_bound(w.begin(), w.end(), x));
+            const int at_most = rank(std::upper_bound(w.begin(), w.end(), x));
             ASSERT_EQ(outgoing_from_counts(below, at_most), outgoing_position(cells.data(), x))
                 << "trial " << trial << ", x " << x;
             ASSERT_EQ(insertion_from_counts(below, at_most), insertion_position(cells.data(), x))

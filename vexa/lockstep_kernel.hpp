@@ -123,6 +123,9 @@ constexpr int kUnitBytes = 0;
 constexpr int kWindowLanes = kUnitBytes != 0 ? kUnitBytes / 4 : 4;
 constexpr int kWindowVectors = 128 / kWindowLanes;
 
+// Doubles of one register of this unit, the lanes of one gather (0: none).
+constexpr int kGatherLanes = kUnitBytes / 8;
+
 // The counts window_counts.hpp takes, for both values of a steady update.
 struct WindowCounts {
     int below_leaving, at_most_leaving, below_entering, at_most_entering;
@@ -133,92 +136,126 @@ struct WindowCounts {
 // first zero bit. bsf, which every x86-64 has, finds it.
 inline int run_from_bit_0(unsigned mask) { return __builtin_ctz(~mask); }
 
-// The counts over positions 1..127 of a sorted window w (w points at
-// position 0), in two steps without a chain through the window: the last
-// value of each vector tells how many whole vectors lie below x, then the
-// vector that holds the boundary is counted. Position 0 lies below every
-// value and is counted, then taken off.
+// Counts over positions 1..127 of a sorted window w (w points at position
+// 0), in two steps without a chain through the window: the last value of
+// each vector (the summary) tells how many whole vectors lie below x, then
+// the vector that holds the boundary is counted. Position 0 lies below
+// every value and is counted, then taken off. kAtMost: w <= x, else w < x.
+#if defined(__AVX2__) || defined(__AVX512F__)
+template <bool kAtMost>
+[[gnu::always_inline]] inline unsigned compare_bits(__m256 a, __m256 xs) {
+    return static_cast<unsigned>(_mm256_movemask_ps(kAtMost ? _mm256_cmp_ps(a, xs, _CMP_LE_OQ)
+                                                            : _mm256_cmp_ps(a, xs, _CMP_LT_OQ)));
+}
+#endif
+
+#if defined(__AVX512F__)
+struct WindowSummary {
+    __m256 last;
+};
+
+[[gnu::always_inline]] inline WindowSummary summary_of(const float* w) {
+    return {_mm256_i32gather_ps(w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127),
+                                sizeof(float))};
+}
+
+template <bool kAtMost>
+[[gnu::always_inline]] inline int window_count(const float* w, const WindowSummary& s, float x) {
+    const int vectors = run_from_bit_0(compare_bits<kAtMost>(s.last, _mm256_set1_ps(x)));
+    const __m512 part = _mm512_load_ps(w + kWindowLanes * vectors);
+    const __m512 xs = _mm512_set1_ps(x);
+    const unsigned in_part = kAtMost ? _mm512_cmp_ps_mask(part, xs, _CMP_LE_OQ)
+                                     : _mm512_cmp_ps_mask(part, xs, _CMP_LT_OQ);
+    return kWindowLanes * vectors + run_from_bit_0(in_part) - 1;
+}
+#elif defined(__AVX2__)
+struct WindowSummary {
+    __m256 low, high;
+};
+
+[[gnu::always_inline]] inline WindowSummary summary_of(const float* w) {
+    return {
+        _mm256_i32gather_ps(w, _mm256_setr_epi32(7, 15, 23, 31, 39, 47, 55, 63), sizeof(float)),
+        _mm256_i32gather_ps(w, _mm256_setr_epi32(71, 79, 87, 95, 103, 111, 119, 127),
+                            sizeof(float))};
+}
+
+template <bool kAtMost>
+[[gnu::always_inline]] inline int window_count(const float* w, const WindowSummary& s, float x) {
+    const __m256 xs = _mm256_set1_ps(x);
+    const int vectors = run_from_bit_0(compare_bits<kAtMost>(s.low, xs) |
+                                       compare_bits<kAtMost>(s.high, xs) << 8);
+    const __m256 part = _mm256_load_ps(w + kWindowLanes * vectors);
+    return kWindowLanes * vectors + run_from_bit_0(compare_bits<kAtMost>(part, xs)) - 1;
+}
+#else
+struct WindowSummary {};
+
+inline WindowSummary summary_of(const float*) { return {}; }
+
+template <bool kAtMost>
+inline int window_count(const float* w, const WindowSummary&, float x) {
+    int n = 0;
+    for (int k = 1; k <= 127; ++k) n += kAtMost ? w[k] <= x : w[k] < x;
+    return n;
+}
+#endif
+
 [[gnu::always_inline]] inline WindowCounts window_counts(const float* w, float leaving,
                                                          float entering) {
-#if defined(__AVX512F__)
-    const __m256 last = _mm256_i32gather_ps(
-        w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127), sizeof(float));
-    const auto count = [&](float x, int lt_or_le) {
-        const __m256 xs = _mm256_set1_ps(x);
-        const unsigned whole = static_cast<unsigned>(_mm256_movemask_ps(
-            lt_or_le == 0 ? _mm256_cmp_ps(last, xs, _CMP_LT_OQ) : _mm256_cmp_ps(last, xs, _CMP_LE_OQ)));
-        const int vectors = run_from_bit_0(whole);
-        const __m512 part = _mm512_load_ps(w + kWindowLanes * vectors);
-        const __m512 xz = _mm512_set1_ps(x);
-        const unsigned in_part = lt_or_le == 0 ? _mm512_cmp_ps_mask(part, xz, _CMP_LT_OQ)
-                                               : _mm512_cmp_ps_mask(part, xz, _CMP_LE_OQ);
-        return kWindowLanes * vectors + run_from_bit_0(in_part) - 1;
-    };
-#elif defined(__AVX2__)
-    const __m256 last_low =
-        _mm256_i32gather_ps(w, _mm256_setr_epi32(7, 15, 23, 31, 39, 47, 55, 63), sizeof(float));
-    const __m256 last_high = _mm256_i32gather_ps(
-        w, _mm256_setr_epi32(71, 79, 87, 95, 103, 111, 119, 127), sizeof(float));
-    const auto mask = [](__m256 a, __m256 xs, int lt_or_le) {
-        return static_cast<unsigned>(_mm256_movemask_ps(
-            lt_or_le == 0 ? _mm256_cmp_ps(a, xs, _CMP_LT_OQ) : _mm256_cmp_ps(a, xs, _CMP_LE_OQ)));
-    };
-    const auto count = [&](float x, int lt_or_le) {
-        const __m256 xs = _mm256_set1_ps(x);
-        const unsigned whole = mask(last_low, xs, lt_or_le) | mask(last_high, xs, lt_or_le) << 8;
-        const int vectors = run_from_bit_0(whole);
-        const __m256 part = _mm256_load_ps(w + kWindowLanes * vectors);
-        return kWindowLanes * vectors + run_from_bit_0(mask(part, xs, lt_or_le)) - 1;
-    };
-#else
-    const auto count = [&](float x, int lt_or_le) {
-        int n = 0;
-        for (int k = 1; k <= 127; ++k) n += lt_or_le == 0 ? w[k] < x : w[k] <= x;
-        return n;
-    };
-#endif
-    return {count(leaving, 0), count(leaving, 1), count(entering, 0), count(entering, 1)};
+    const WindowSummary s = summary_of(w);
+    return {window_count<false>(w, s, leaving), window_count<true>(w, s, leaving),
+            window_count<false>(w, s, entering), window_count<true>(w, s, entering)};
 }
 
 // The window's move, as shift_down and shift_up make it in the cells: the
 // value at o leaves and v enters at insertion position p. For o < p the
 // positions o..p-2 take the value above them and v lands at p-1; else
-// p+1..o take the value below them and v lands at p. Each vector is read
-// before it or the one it reads from is written: from the bottom when the
-// values move down, from the top when they move up.
+// p+1..o take the value below them and v lands at p. Every vector of the
+// window is rewritten where the moving positions lie in it, with no branch
+// on where they lie, and read before it or the one it reads from is
+// written: from the bottom when the values move down, from the top when
+// they move up.
 [[gnu::always_inline]] inline void move_window(float* w, int o, int p, float v) {
     const bool down = o < p;
     const int first = down ? o : p + 1;
     const int moved = down ? p - 1 - o : o - p;
     const int at_v = down ? p - 1 : p;
 #if defined(__AVX512F__) || defined(__AVX2__)
-    const float* from = w + (down ? 1 : -1);
-    const int order = down ? 0 : kWindowVectors - 1;
-    for (int t = 0; t < kWindowVectors; ++t) {
-        const int j = t ^ order;
-        const int start = kWindowLanes * j;
+    const int source = down ? 1 : -1;
+    const int step = down ? kWindowLanes : -kWindowLanes;
+    float* at = w + (down ? 0 : 128 - kWindowLanes);
+    // Each lane's position - first, compared unsigned with `moved`.
+    const int start = static_cast<int>(at - w) - first;
 #if defined(__AVX512F__)
-        // Lanes whose position - first, taken unsigned, is below `moved`.
-        const __m512i offset = _mm512_add_epi32(
-            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-            _mm512_set1_epi32(start - first));
-        const __mmask16 in = _mm512_cmp_epu32_mask(offset, _mm512_set1_epi32(moved), _MM_CMPINT_LT);
-        _mm512_mask_storeu_ps(w + start, in, _mm512_loadu_ps(from + start));
-#else
-        // The same unsigned compare as a signed one, both sides biased by 2^31.
-        constexpr unsigned kBias = 0x80000000u;
-        const __m256i offset = _mm256_add_epi32(
-            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-            _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(start - first) ^ kBias)));
-        const __m256i in = _mm256_cmpgt_epi32(
-            _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(moved) ^ kBias)), offset);
-        const __m256 kept = _mm256_load_ps(w + start);
-        _mm256_store_ps(w + start,
-                        _mm256_blendv_ps(kept, _mm256_loadu_ps(from + start), _mm256_castsi256_ps(in)));
-#endif
+    __m512i offset = _mm512_add_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+        _mm512_set1_epi32(start));
+    const __m512i count = _mm512_set1_epi32(moved);
+    const __m512i next = _mm512_set1_epi32(step);
+    for (int t = 0; t < kWindowVectors; ++t, at += step) {
+        const __mmask16 in = _mm512_cmp_epu32_mask(offset, count, _MM_CMPINT_LT);
+        _mm512_mask_storeu_ps(at, in, _mm512_loadu_ps(at + source));
+        offset = _mm512_add_epi32(offset, next);
     }
 #else
-    std::memmove(w + first, w + first + (down ? 1 : -1), sizeof(float) * static_cast<std::size_t>(moved));
+    // AVX2 compares signed only: both sides biased by 2^31, which adding to
+    // the offsets keeps.
+    constexpr unsigned kBias = 0x80000000u;
+    const auto biased = [](int x) { return static_cast<int>(static_cast<unsigned>(x) ^ kBias); };
+    __m256i offset = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                      _mm256_set1_epi32(biased(start)));
+    const __m256i count = _mm256_set1_epi32(biased(moved));
+    const __m256i next = _mm256_set1_epi32(step);
+    for (int t = 0; t < kWindowVectors; ++t, at += step) {
+        const __m256 in = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count, offset));
+        _mm256_store_ps(at, _mm256_blendv_ps(_mm256_load_ps(at), _mm256_loadu_ps(at + source), in));
+        offset = _mm256_add_epi32(offset, next);
+    }
+#endif
+#else
+    std::memmove(w + first, w + first + (down ? 1 : -1),
+                 sizeof(float) * static_cast<std::size_t>(moved));
 #endif
     w[at_v] = v;
 }
@@ -462,38 +499,40 @@ template <int W>
     return round_to_float<W>(phase > kPhaseLimit ? D{} + kMaxPhaseGain : below);
 }
 
-// The lanes of a mask, listed, so that calls made for them follow one
-// another without a branch on each lane, whose outcome is as good as random.
+// The lanes of a mask as bits (lane i at bit i), so that calls made for
+// them follow one another without a branch on each lane, whose outcome is
+// as good as random: one instruction where the mask fills a register.
 template <int W>
-struct LaneList {
-    int lane[W];
-    int count = 0;
-};
-
-template <int W>
-[[gnu::always_inline]] inline LaneList<W> lanes_of(typename Vec<W>::M m) {
-    LaneList<W> list;
-    for (int i = 0; i < W; ++i) {
-        list.lane[list.count] = i;
-        list.count += static_cast<int>(m[i] & 1);
+[[gnu::always_inline]] inline unsigned lane_bits(typename Vec<W>::M m) {
+    if constexpr (W == kGatherLanes) {
+#if defined(__AVX512F__)
+        return _mm512_test_epi64_mask((__m512i)m, (__m512i)m);
+#elif defined(__AVX2__)
+        return static_cast<unsigned>(_mm256_movemask_pd((__m256d)m));
+#endif
     }
-    return list;
+    unsigned bits = 0;
+    for (int i = 0; i < W; ++i) bits |= static_cast<unsigned>(m[i] & 1) << i;
+    return bits;
 }
 
-// x raised to y in the listed lanes (x elsewhere): the maths library's pow,
-// one lane at a time, the export's own call. The lists leave out the lanes
-// where y is 1, where pow gives x and the export leaves the call out.
+// f(i) for each lane i of `bits`, lowest first.
+template <class F>
+[[gnu::always_inline]] inline void for_lanes(unsigned bits, F f) {
+    for (; bits != 0; bits &= bits - 1) f(__builtin_ctz(bits));
+}
+
+// x raised to y in the lanes of `call` (x elsewhere): the maths library's
+// pow, one lane at a time, the export's own call. The calls leave out the
+// lanes where y is 1, where pow gives x and the export leaves the call out.
 template <int W>
 [[gnu::always_inline]] inline void raise(typename Vec<W>::D& x, typename Vec<W>::D y,
-                                         const LaneList<W>& call) {
-    for (int k = 0; k < call.count; ++k) {
-        const int i = call.lane[k];
+                                         unsigned call) {
+    for_lanes(call, [&](int i) {
         x[i] = ::pow(x[i], y[i]);
-    }
+    });
 }
 
-// Lanes of one gather instruction of this unit (0: none).
-constexpr int kGatherLanes = kUnitBytes / 8;
 
 // The floats at W addresses (a cell's value is its first 4 bytes), widened:
 // gather instructions where the unit has them, else one lane at a time.
@@ -573,12 +612,12 @@ struct BarSteps {
     typename Vec<W>::F sample;
     M avg_pos, raw_pos;
     D raw_sum, v, leaving;
-    LaneList<W> lanes;  // the lanes of go, in order
+    unsigned lanes;     // go's lanes as bits
     M out, in;          // the window's positions of leaving and v
     D added, subtracted;
     D ref, r, dyn_exp, root;
     M quiet;
-    LaneList<W> ratio_calls, gain_calls, smooth_calls;
+    unsigned ratio_calls, gain_calls, smooth_calls;
 };
 
 // Phase 1 for one group.
@@ -608,12 +647,11 @@ template <int W>
     t.raw_sum = stored<W, Rounding::raw_sum>((s - gather<W>(l.raw_rings, t.raw_pos)) + l.raw_sum);
     t.v = round_to_float<W>(t.raw_sum / static_cast<double>(kRawSize));
     t.leaving = gather<W>(l.avg_rings, t.avg_pos);
-    t.lanes = lanes_of<W>(t.go);
-    for (int k = 0; k < t.lanes.count; ++k) {
-        const int i = t.lanes.lane[k];
+    t.lanes = lane_bits<W>(t.go);
+    for_lanes(t.lanes, [&](int i) {
         set_float_cell(l.raw_ring[i], static_cast<int>(t.raw_pos[i]), t.sample[i]);
         set_float_cell(l.avg_ring[i], static_cast<int>(t.avg_pos[i]), static_cast<float>(t.v[i]));
-    }
+    });
 }
 
 constexpr std::int64_t kFloatBytes = sizeof(float);
@@ -629,9 +667,10 @@ template <int W>
 [[gnu::always_inline]] inline void window_step(const Lanes<W>& l, BarSteps<W>& t) {
     using D = typename Vec<W>::D;
     using M = typename Vec<W>::M;
-    M below_out{}, at_most_out{}, below_in{}, at_most_in{};
-    for (int k = 0; k < t.lanes.count; ++k) {
-        const int i = t.lanes.lane[k];
+    // Every lane counts, so that the counts land in lanes known here: the
+    // values of a lane outside go are finite too, and its answers unused.
+    M below_out, at_most_out, below_in, at_most_in;
+    for (int i = 0; i < W; ++i) {
         const WindowCounts c = window_counts(l.windows[i].at + kWindowStart,
                                              static_cast<float>(t.leaving[i]),
                                              static_cast<float>(t.v[i]));
@@ -640,7 +679,6 @@ template <int W>
         below_in[i] = c.below_entering;
         at_most_in[i] = c.at_most_entering;
     }
-    // Lanes outside go count 0 and stand on positions 1, inside the window.
     const M o = outgoing_from_counts(below_out, at_most_out);
     const M p = insertion_from_counts(below_in, at_most_in);
     const auto at = [&](M k) { return gather<W>(l.window_at + k * kFloatBytes); };
@@ -663,11 +701,10 @@ template <int W>
 // Then each lane's window moves.
 template <int W>
 [[gnu::always_inline]] inline void move_windows(Lanes<W>& l, const BarSteps<W>& t) {
-    for (int k = 0; k < t.lanes.count; ++k) {
-        const int i = t.lanes.lane[k];
+    for_lanes(t.lanes, [&](int i) {
         move_window(l.windows[i].at + kWindowStart, static_cast<int>(t.out[i]),
                     static_cast<int>(t.in[i]), static_cast<float>(t.v[i]));
-    }
+    });
 }
 
 // Phase 2: the band sum from the window's steps, the band mean as the
@@ -694,7 +731,7 @@ template <int W>
     const M positive = t.ref > 0.0;
     t.quiet = positive & (t.bar_vol <= t.ref) & (t.ref <= kLargestFloat);
     const M call = go & positive & ~t.quiet;
-    t.ratio_calls = lanes_of<W>(call);
+    t.ratio_calls = lane_bits<W>(call);
     t.r = call ? t.bar_vol / (call ? t.ref : D{} + 1.0) : l.cell[kLogLength];
 }
 
@@ -714,8 +751,8 @@ template <int W>
     t.dyn_exp = stored<W, Rounding::dynamic_exponent>(r);
     t.root = t.dyn_exp;
     for (int i = 0; i < W; ++i) t.root[i] = __builtin_sqrt(t.dyn_exp[i]);
-    t.gain_calls = lanes_of<W>(t.go & (t.root != 1.0));
-    t.smooth_calls = lanes_of<W>(t.go & (t.dyn_exp != 1.0));
+    t.gain_calls = lane_bits<W>(t.go & (t.root != 1.0));
+    t.smooth_calls = lane_bits<W>(t.go & (t.dyn_exp != 1.0));
 }
 
 // Phase 4: the bands and the three smoothing stages, from the band gain and
