@@ -682,15 +682,15 @@ template <int W>
     const M o = outgoing_from_counts(below_out, at_most_out);
     const M p = insertion_from_counts(below_in, at_most_in);
     const auto at = [&](M k) { return gather<W>(l.window_at + k * kFloatBytes); };
-    const auto at_fixed = [&](std::int64_t k) { return gather<W>(l.window_at + k * kFloatBytes); };
+    const auto either = [](M c, std::int64_t a, std::int64_t b) { return c ? M{} + a : M{} + b; };
 
     const M down = o < p;
     const M add_v = down ? (kBandLo < p) & (p <= kBandHi + 1) : (kBandLo <= p) & (p <= kBandHi);
     const M add_slid = down ? (p > kBandHi + 1) & (o <= kBandHi) : (p < kBandLo) & (kBandLo <= o);
     const M sub_out = (kBandLo <= o) & (o <= kBandHi);
     const M sub_slid = down ? (o < kBandLo) & (kBandLo < p) : (p <= kBandHi) & (kBandHi < o);
-    const D slid_in = down ? at_fixed(kBandHi + 1) : at_fixed(kBandLo - 1);
-    const D slid_out = down ? at_fixed(kBandLo) : at_fixed(kBandHi);
+    const D slid_in = at(either(down, kBandHi + 1, kBandLo - 1));
+    const D slid_out = at(either(down, kBandLo, kBandHi));
     const D no_addition = -D{};  // -0.0
     t.added = add_v ? t.v : (add_slid ? slid_in : no_addition);
     t.subtracted = sub_out ? at(o) : (sub_slid ? slid_out : D{});
