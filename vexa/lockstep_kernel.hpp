@@ -169,24 +169,26 @@ template <bool kAtMost>
     return kWindowLanes * vectors + run_from_bit_0(in_part) - 1;
 }
 #elif defined(__AVX2__)
+// The summary holds the last value of every other vector; the boundary is
+// then counted in the pair of vectors it lies in.
 struct WindowSummary {
-    __m256 low, high;
+    __m256 last;
 };
 
 [[gnu::always_inline]] inline WindowSummary summary_of(const float* w) {
-    return {
-        _mm256_i32gather_ps(w, _mm256_setr_epi32(7, 15, 23, 31, 39, 47, 55, 63), sizeof(float)),
-        _mm256_i32gather_ps(w, _mm256_setr_epi32(71, 79, 87, 95, 103, 111, 119, 127),
-                            sizeof(float))};
+    return {_mm256_i32gather_ps(w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127),
+                                sizeof(float))};
 }
 
 template <bool kAtMost>
 [[gnu::always_inline]] inline int window_count(const float* w, const WindowSummary& s, float x) {
+    constexpr int kPair = 2 * kWindowLanes;
     const __m256 xs = _mm256_set1_ps(x);
-    const int vectors = run_from_bit_0(compare_bits<kAtMost>(s.low, xs) |
-                                       compare_bits<kAtMost>(s.high, xs) << 8);
-    const __m256 part = _mm256_load_ps(w + kWindowLanes * vectors);
-    return kWindowLanes * vectors + run_from_bit_0(compare_bits<kAtMost>(part, xs)) - 1;
+    const int pairs = run_from_bit_0(compare_bits<kAtMost>(s.last, xs));
+    const float* part = w + kPair * pairs;
+    const unsigned in_part = compare_bits<kAtMost>(_mm256_load_ps(part), xs) |
+                             compare_bits<kAtMost>(_mm256_load_ps(part + kWindowLanes), xs) << 8;
+    return kPair * pairs + run_from_bit_0(in_part) - 1;
 }
 #else
 struct WindowSummary {};
