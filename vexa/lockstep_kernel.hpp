@@ -524,6 +524,16 @@ template <class F>
     for (; bits != 0; bits &= bits - 1) f(__builtin_ctz(bits));
 }
 
+// The same for masks that are all but always full (the lanes whose price is
+// finite): a branch on each lane that all but never misses, and i known
+// where f is compiled, so that f takes its lane's values from registers.
+template <int W, class F>
+[[gnu::always_inline]] inline void for_lanes_of_full(unsigned bits, F f) {
+    for (int i = 0; i < W; ++i) {
+        if ((bits >> i & 1) != 0) f(i);
+    }
+}
+
 // x raised to y in the lanes of `call` (x elsewhere): the maths library's
 // pow, one lane at a time, the export's own call. The calls leave out the
 // lanes where y is 1, where pow gives x and the export leaves the call out.
@@ -650,7 +660,7 @@ template <int W>
     t.v = round_to_float<W>(t.raw_sum / static_cast<double>(kRawSize));
     t.leaving = gather<W>(l.avg_rings, t.avg_pos);
     t.lanes = lane_bits<W>(t.go);
-    for_lanes(t.lanes, [&](int i) {
+    for_lanes_of_full<W>(t.lanes, [&](int i) {
         set_float_cell(l.raw_ring[i], static_cast<int>(t.raw_pos[i]), t.sample[i]);
         set_float_cell(l.avg_ring[i], static_cast<int>(t.avg_pos[i]), static_cast<float>(t.v[i]));
     });
@@ -703,7 +713,7 @@ template <int W>
 // Then each lane's window moves.
 template <int W>
 [[gnu::always_inline]] inline void move_windows(Lanes<W>& l, const BarSteps<W>& t) {
-    for_lanes(t.lanes, [&](int i) {
+    for_lanes_of_full<W>(t.lanes, [&](int i) {
         move_window(l.windows[i].at + kWindowStart, static_cast<int>(t.out[i]),
                     static_cast<int>(t.in[i]), static_cast<float>(t.v[i]));
     });
