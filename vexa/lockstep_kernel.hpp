@@ -850,51 +850,30 @@ template <int W, int K>
     }
 }
 
-// Bars [b, last) of W series from `first` on, in lanes while they are in
-// the common path; a group that is not runs through the export a stretch of
-// bars at a time, then is looked at again.
+// The whole block: groups of K * W series, then single groups of W, then
+// the last series (fewer than W) through the export (run_in_groups,
+// ground/lanes.hpp). A group runs in lanes through the block while its
+// series are in the common path; one that is not runs through the export
+// kExportStretch bars at a time, then is looked at again.
 constexpr std::size_t kExportStretch = 64;
 
 template <int W, int K>
-void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_t last) {
-    while (b < last) {
-        Lanes<W> l[K];
-        bool loaded = true;
-        for (int k = 0; k < K && loaded; ++k) {
-            loaded = load_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
-        }
-        if (!loaded) {
-            if constexpr (K > 1) {
-                for (int k = 0; k < K; ++k) {
-                    run_groups<W, 1>(block, first + static_cast<std::size_t>(k * W), b, last);
-                }
-                return;
-            } else {
-                const std::size_t end = last - b > kExportStretch ? b + kExportStretch : last;
-                run_export(block, first, W, b, end);
-                b = end;
-                continue;
-            }
-        }
+void run_block(const Block& block) {
+    // The block taken by value: its fields are then one load away in the
+    // loop over bars, rather than two.
+    const auto run = [block]<int V, int G>(Lanes<V>(&l)[G], std::size_t first, std::size_t b,
+                                        std::size_t last) {
         for (; b < last; ++b) {
             const std::size_t at = b * block.series + first;
-            bars<W, K>(l, block, at);
-            if (block.ready != nullptr) std::memset(block.ready + at, 1, K * W);
+            bars<V, G>(l, block, at);
+            if (block.ready != nullptr) std::memset(block.ready + at, 1, G * V);
         }
-        for (int k = 0; k < K; ++k) {
-            store_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
+        for (int k = 0; k < G; ++k) {
+            store_lanes<V>(l[k], block, first + static_cast<std::size_t>(k * V));
         }
-    }
-}
-
-// The whole block: groups of K * W series, then single groups of W, then
-// the last series (fewer than W) through the export.
-template <int W, int K>
-void run_block(const Block& block) {
-    in_groups<W, K>(
-        block.series, [&](std::size_t first) { run_groups<W, K>(block, first, 0, block.bars); },
-        [&](std::size_t first) { run_groups<W, 1>(block, first, 0, block.bars); },
-        [&](std::size_t first, std::size_t n) { run_export(block, first, n, 0, block.bars); });
+        return last;
+    };
+    run_in_groups<Lanes, W, K>(block, kExportStretch, run);
 }
 
 }  // namespace
