@@ -747,6 +747,24 @@ template <int W>
     t.r = call ? t.bar_vol / (call ? t.ref : D{} + 1.0) : l.cell[kLogLength];
 }
 
+// Square roots in lanes: the instruction rounds correctly, as the export's
+// sqrt does, so each lane gets the export's bits (the exponent is at least
+// 1 here, so no lane needs sqrt's error handling).
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D square_root(typename Vec<W>::D x) {
+    if constexpr (W == kGatherLanes) {
+#if defined(__AVX512F__)
+        // The zero-masked form: the plain one leaves GCC 12 warning of its
+        // unset source.
+        return (typename Vec<W>::D)_mm512_maskz_sqrt_pd(0xFF, (__m512d)x);
+#elif defined(__AVX2__)
+        return (typename Vec<W>::D)_mm256_sqrt_pd((__m256d)x);
+#endif
+    }
+    for (int i = 0; i < W; ++i) x[i] = __builtin_sqrt(x[i]);
+    return x;
+}
+
 // Phase 3: the dynamic exponent as the export forms it (1 where the bar is
 // no more volatile than a finite, positive reference, fLogLength where the
 // reference is not positive, else the ratio raised to fRatioPower within
@@ -762,7 +780,7 @@ template <int W>
     r = r < 1.0 ? D{} + 1.0 : r;
     t.dyn_exp = stored<W, Rounding::dynamic_exponent>(r);
     t.root = t.dyn_exp;
-    for (int i = 0; i < W; ++i) t.root[i] = __builtin_sqrt(t.dyn_exp[i]);
+    t.root = square_root<W>(t.dyn_exp);
     t.gain_calls = lane_bits<W>(t.go & (t.root != 1.0));
     t.smooth_calls = lane_bits<W>(t.go & (t.dyn_exp != 1.0));
 }
