@@ -465,42 +465,6 @@ void store_lanes(const Lanes<W>& l, const Block& block, std::size_t first) {
     }
 }
 
-// The length step, for the lanes whose length differs from the one their
-// cells were derived from (or who have none yet): out of line, with the
-// export's own code, so its log and divisions are the export's and run only
-// when a length changes.
-template <int W>
-[[gnu::always_inline]] inline void take_lengths(Lanes<W>& l, typename Vec<W>::M go,
-                                                const float* row) {
-    using V = Vec<W>;
-    typename V::U raw;
-    std::memcpy(&raw, row, sizeof raw);
-    const typename V::M bits = __builtin_convertvector(raw, typename V::M);
-    const typename V::M changed = go & (~l.have_length | (bits != l.length_bits));
-    if (!any<W>(changed)) return;
-    for (int i = 0; i < W; ++i) {
-        if (changed[i] == 0) continue;
-        const LengthValues lv = length_values(static_cast<double>(row[i]));
-        l.cell[kLenParam][i] = lv.len_param;
-        l.cell[kLogLength][i] = lv.log_length;
-        l.cell[kRatioPower][i] = lv.ratio_power;
-        l.cell[kEffLength][i] = lv.eff_length;
-        l.cell[kBaseBandGain][i] = lv.base_band_gain;
-        l.cell[kBaseSmooth][i] = lv.base_smooth;
-    }
-    l.length_bits = changed ? bits : l.length_bits;
-    l.have_length |= changed;
-}
-
-// The phase step: a phase that is not a number takes the lowest gain.
-template <int W>
-[[gnu::always_inline]] inline typename Vec<W>::D phase_gain(typename Vec<W>::D phase) {
-    using D = typename Vec<W>::D;
-    const D inside = phase * kPhaseScale + kMidPhaseGain;
-    const D below = phase >= -kPhaseLimit ? inside : D{} + kMinPhaseGain;
-    return round_to_float<W>(phase > kPhaseLimit ? D{} + kMaxPhaseGain : below);
-}
-
 // The lanes of a mask as bits (lane i at bit i), so that calls made for
 // them follow one another without a branch on each lane, whose outcome is
 // as good as random: one instruction where the mask fills a register.
@@ -532,6 +496,42 @@ template <int W, class F>
     for (int i = 0; i < W; ++i) {
         if ((bits >> i & 1) != 0) f(i);
     }
+}
+
+// The length step, for the lanes whose length differs from the one their
+// cells were derived from (or who have none yet): out of line, with the
+// export's own code, so its log and divisions are the export's and run only
+// when a length changes.
+template <int W>
+[[gnu::always_inline]] inline void take_lengths(Lanes<W>& l, typename Vec<W>::M go,
+                                                const float* row) {
+    using V = Vec<W>;
+    typename V::U raw;
+    std::memcpy(&raw, row, sizeof raw);
+    const typename V::M bits = __builtin_convertvector(raw, typename V::M);
+    const typename V::M changed = go & (~l.have_length | (bits != l.length_bits));
+    if (lane_bits<W>(changed) == 0) return;
+    for (int i = 0; i < W; ++i) {
+        if (changed[i] == 0) continue;
+        const LengthValues lv = length_values(static_cast<double>(row[i]));
+        l.cell[kLenParam][i] = lv.len_param;
+        l.cell[kLogLength][i] = lv.log_length;
+        l.cell[kRatioPower][i] = lv.ratio_power;
+        l.cell[kEffLength][i] = lv.eff_length;
+        l.cell[kBaseBandGain][i] = lv.base_band_gain;
+        l.cell[kBaseSmooth][i] = lv.base_smooth;
+    }
+    l.length_bits = changed ? bits : l.length_bits;
+    l.have_length |= changed;
+}
+
+// The phase step: a phase that is not a number takes the lowest gain.
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D phase_gain(typename Vec<W>::D phase) {
+    using D = typename Vec<W>::D;
+    const D inside = phase * kPhaseScale + kMidPhaseGain;
+    const D below = phase >= -kPhaseLimit ? inside : D{} + kMinPhaseGain;
+    return round_to_float<W>(phase > kPhaseLimit ? D{} + kMaxPhaseGain : below);
 }
 
 // x raised to y in the lanes of `call` (x elsewhere): the maths library's
