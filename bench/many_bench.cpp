@@ -6,11 +6,12 @@
 // processes doing the same work.
 //
 //   build-bench/bench/qor_many_bench --benchmark_repetitions=5 --benchmark_filter=vexa
-//   build-bench/bench/qor_many_bench --benchmark_repetitions=5 --benchmark_filter=all_cores
+//   build-bench/bench/qor_many_bench --benchmark_filter=all_cores
 //
 // Each run is seconds long and the inputs are large (0.8 GB for the long
 // case), so every benchmark runs one iteration a repetition; ask for
-// repetitions to get medians.
+// repetitions to get medians (the all-cores rows time their pairs of calls
+// within one).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,16 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <new>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -184,13 +184,19 @@ BENCHMARK(BM_many_call)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // --- Every usable CPU: one call on threads against as many processes ----------
 //
 // The yardstick of the many-series call's threading: N processes (N the
-// threads the call uses), started before the clock and woken by a barrier,
-// each taking the call's own units of series from a counter in shared
-// memory and running each unit as the call's threads do (the same function
-// on one thread), the results in shared memory. Both rows first run the call
-// once unclocked (the pool started, the output's pages touched), then time
-// one call. Both outputs are fresh page-aligned mappings, so that the units'
-// columns meet the cache lines alike.
+// threads the call uses), started once and woken by a barrier for each call,
+// each taking the call's own units of series from a counter in shared memory
+// and running each unit as the call's threads do (the same function on one
+// thread), the results in shared memory. One fixture serves both: the same
+// prices, and outputs that are both fresh page-aligned mappings, so that the
+// units' columns meet the cache lines alike.
+//
+// The machine is shared and its CPUs unequal, and other work comes and goes
+// within seconds, so the two are timed in pairs, call against call: each
+// pair runs the threads' call and the processes' one after the other (in
+// turn first), and the ratio is the median of the pairs' ratios. Both run
+// once unclocked first (the pool started, the pages touched). The load
+// average before and after goes beside the figures.
 
 // Fresh pages of memory: MAP_SHARED, which a child of fork() shares with its
 // parent rather than copies, or MAP_PRIVATE.
@@ -212,8 +218,8 @@ class Mapping {
     void* data_;
 };
 
-// What the processes of one benchmark share: the next unit to take, whether
-// to stop, and the barriers that start and end each call.
+// What the processes share: the next unit to take, whether to stop, and the
+// barriers that start and end each call.
 struct ProcessCall {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -247,44 +253,11 @@ void columns_call(const Block<const float>& in, const Block<float>& to, unsigned
     }
 }
 
-// Series [first, last) of a row-major block, as one of the call's threads
-// runs a unit.
-template <bool kVexa>
-void run_unit(const float* rows, float* out, std::size_t bars, std::size_t series,
-              std::size_t first, std::size_t last) {
-    const auto stride = static_cast<std::ptrdiff_t>(series);
-    columns_call<kVexa>({rows + first, bars, last - first, stride, 1},
-                        {out + first, bars, last - first, stride, 1}, 1);
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-template <class RunUnit>
-void drain(ProcessCall& call, const std::vector<std::size_t>& starts, const RunUnit& run) {
-    const std::size_t units = starts.size() - 1;
-    for (std::size_t u; (u = call.next.fetch_add(1, std::memory_order_relaxed)) < units;) {
-        run(starts[u], starts[u + 1]);
-    }
-}
-
-// A child's life: a call each time the start barrier opens, until told to
-// stop.
-template <class RunUnit>
-[[noreturn]] void serve_calls(ProcessCall& call, const std::vector<std::size_t>& starts,
-                              const RunUnit& run) {
-    int status = 0;
-    try {
-        for (;;) {
-            pthread_barrier_wait(&call.start);
-            if (call.stop.load()) break;
-            drain(call, starts, run);
-            pthread_barrier_wait(&call.end);
-        }
-    } catch (...) {
-        status = 1;
-    }
-    ::_exit(status);
-}
-
-// The outputs of both rows of a shape must be the same bits.
+// The outputs of both must be the same bits.
 std::uint64_t digest(const float* values, std::size_t count) {
     std::uint64_t h = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -295,117 +268,199 @@ std::uint64_t digest(const float* values, std::size_t count) {
     return h;
 }
 
-void check_digest(benchmark::State& state, bool vexa, const float* out, std::size_t count) {
-    static std::map<std::tuple<bool, std::int64_t, std::int64_t>, std::uint64_t> seen;
-    const std::uint64_t d = digest(out, count);
-    const auto [at, fresh] = seen.try_emplace({vexa, state.range(0), state.range(1)}, d);
-    if (!fresh && at->second != d) state.SkipWithError("threads and processes differ");
+double load_average() {
+    double load = -1.0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+        std::fclose(f);
+    }
+    return load;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
+// One shape of one indicator both ways: the prices (row-major), the
+// threads' output and the processes', and the processes, started at
+// construction and stopped at destruction. The caller is the last process of
+// each call, as it is one of the call's threads.
 template <bool kVexa>
-void BM_all_cores_threads(benchmark::State& state) {
-    const auto series = static_cast<std::size_t>(state.range(0));
-    const auto bars = static_cast<std::size_t>(state.range(1));
-    const unsigned threads = pool_detail::thread_count(0, series);
-    const std::vector<float>& rows = walk_prices<true>(series, bars);
-    // The output as the processes' (fresh pages, page-aligned), touched.
-    const Mapping private_out(rows.size() * sizeof(float), MAP_PRIVATE);
-    auto* out = static_cast<float*>(private_out.data());
-    std::memset(out, 0, rows.size() * sizeof(float));
-    const auto call = [&] {
-        columns_call<kVexa>(row_major(rows.data(), bars, series), row_major(out, bars, series),
-                            threads);
-    };
-    call();
-    for (auto _ : state) {
+class AllCores {
+  public:
+    AllCores(std::size_t series, std::size_t bars)
+        : series_(series),
+          bars_(bars),
+          workers_(pool_detail::thread_count(0, series)),
+          rows_(walk_prices<true>(series, bars)),
+          starts_(many_detail::call_unit_starts<KindOf<kVexa>>(series, workers_)),
+          threads_out_(bytes(), MAP_PRIVATE),
+          processes_out_(bytes(), MAP_SHARED),
+          shared_call_(sizeof(ProcessCall), MAP_SHARED),
+          call_(new (shared_call_.data()) ProcessCall(workers_)) {
+        std::memset(threads_out_.data(), 0, bytes());
+        std::memset(processes_out_.data(), 0, bytes());
+        for (unsigned p = 1; p < workers_; ++p) {
+            const pid_t child = ::fork();
+            if (child == 0) serve_calls();
+            if (child < 0) break;
+            children_.push_back(child);
+        }
+    }
+    AllCores(const AllCores&) = delete;
+    AllCores& operator=(const AllCores&) = delete;
+
+    // Whether the processes have finished well; call once, after the calls.
+    bool stop() {
+        bool ok = true;
+        if (started()) {
+            call_->stop.store(true);
+            pthread_barrier_wait(&call_->start);
+        } else {
+            // Too few processes for the barrier: those started wait on it for good.
+            for (const pid_t child : children_) ::kill(child, SIGKILL);
+            ok = false;
+        }
+        for (const pid_t child : children_) {
+            int status = 0;
+            ok = ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                 WEXITSTATUS(status) == 0 && ok;
+        }
+        children_.clear();
+        return ok;
+    }
+    ~AllCores() {
+        if (!children_.empty()) stop();
+        call_->~ProcessCall();
+    }
+
+    bool started() const noexcept { return children_.size() + 1 == workers_; }
+    unsigned workers() const noexcept { return workers_; }
+    std::size_t values() const noexcept { return rows_.size(); }
+
+    double threads_call() {
         const auto t0 = std::chrono::steady_clock::now();
-        call();
-        state.SetIterationTime(seconds_since(t0));
-        benchmark::ClobberMemory();
+        columns_call<kVexa>(row_major(rows_.data(), bars_, series_),
+                            row_major(threads_out(), bars_, series_), workers_);
+        return seconds_since(t0);
     }
-    check_digest(state, kVexa, out, rows.size());
-    report_bars(state, static_cast<std::int64_t>(series * bars));
-    state.counters["threads"] = threads;
-}
 
-template <bool kVexa>
-void BM_all_cores_processes(benchmark::State& state) {
-    const auto series = static_cast<std::size_t>(state.range(0));
-    const auto bars = static_cast<std::size_t>(state.range(1));
-    const unsigned processes = pool_detail::thread_count(0, series);
-    const std::vector<float>& rows = walk_prices<true>(series, bars);
-    const std::vector<std::size_t> starts =
-        many_detail::call_unit_starts<KindOf<kVexa>>(series, processes);
-    const Mapping shared_call(sizeof(ProcessCall), MAP_SHARED);
-    const Mapping shared_out(rows.size() * sizeof(float), MAP_SHARED);
-    auto* call = new (shared_call.data()) ProcessCall(processes);
-    auto* out = static_cast<float*>(shared_out.data());
-    std::memset(out, 0, rows.size() * sizeof(float));
-    const auto run = [&](std::size_t first, std::size_t last) {
-        run_unit<kVexa>(rows.data(), out, bars, series, first, last);
-    };
-    std::vector<pid_t> children;
-    for (unsigned p = 1; p < processes; ++p) {
-        const pid_t child = ::fork();
-        if (child == 0) serve_calls(*call, starts, run);
-        if (child < 0) break;
-        children.push_back(child);
-    }
-    // The caller is the last process of the call.
     // The clock starts before the barrier opens, as the threads' call starts
     // before its workers wake.
-    const auto one_call = [&] {
-        call->next.store(0);
+    double processes_call() {
+        call_->next.store(0);
         const auto t0 = std::chrono::steady_clock::now();
-        pthread_barrier_wait(&call->start);
-        drain(*call, starts, run);
-        pthread_barrier_wait(&call->end);
+        pthread_barrier_wait(&call_->start);
+        drain();
+        pthread_barrier_wait(&call_->end);
         return seconds_since(t0);
-    };
-    if (children.size() + 1 == processes) {
-        one_call();
-        for (auto _ : state) {
-            state.SetIterationTime(one_call());
-            benchmark::ClobberMemory();
-        }
-        call->stop.store(true);
-        pthread_barrier_wait(&call->start);
-    } else {
-        // Too few processes for the barrier: those started wait on it for good.
-        state.SkipWithError("fork failed");
-        for (const pid_t child : children) ::kill(child, SIGKILL);
     }
-    for (const pid_t child : children) {
+
+    bool same_outputs() const {
+        return digest(threads_out(), values()) == digest(processes_out(), values());
+    }
+
+  private:
+    std::size_t bytes() const noexcept { return rows_.size() * sizeof(float); }
+    float* threads_out() const noexcept { return static_cast<float*>(threads_out_.data()); }
+    float* processes_out() const noexcept { return static_cast<float*>(processes_out_.data()); }
+
+    // Series [first, last), as one of the call's threads runs a unit.
+    void run_unit(std::size_t first, std::size_t last) const {
+        const auto stride = static_cast<std::ptrdiff_t>(series_);
+        columns_call<kVexa>({rows_.data() + first, bars_, last - first, stride, 1},
+                            {processes_out() + first, bars_, last - first, stride, 1}, 1);
+    }
+
+    void drain() const {
+        const std::size_t units = starts_.size() - 1;
+        for (std::size_t u; (u = call_->next.fetch_add(1, std::memory_order_relaxed)) < units;) {
+            run_unit(starts_[u], starts_[u + 1]);
+        }
+    }
+
+    // A child's life: a call each time the start barrier opens, until told
+    // to stop.
+    [[noreturn]] void serve_calls() const {
         int status = 0;
-        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-            state.SkipWithError("a process failed");
+        try {
+            for (;;) {
+                pthread_barrier_wait(&call_->start);
+                if (call_->stop.load()) break;
+                drain();
+                pthread_barrier_wait(&call_->end);
+            }
+        } catch (...) {
+            status = 1;
+        }
+        ::_exit(status);
+    }
+
+    std::size_t series_;
+    std::size_t bars_;
+    unsigned workers_;
+    const std::vector<float>& rows_;
+    std::vector<std::size_t> starts_;
+    Mapping threads_out_;
+    Mapping processes_out_;
+    Mapping shared_call_;
+    ProcessCall* call_;
+    std::vector<pid_t> children_;
+};
+
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Arguments: series, bars and the pairs of calls timed.
+template <bool kVexa>
+void BM_all_cores(benchmark::State& state) {
+    const auto series = static_cast<std::size_t>(state.range(0));
+    const auto bars = static_cast<std::size_t>(state.range(1));
+    const auto pairs = static_cast<std::size_t>(state.range(2));
+    const double load_before = load_average();
+    AllCores<kVexa> run(series, bars);
+    if (!run.started()) {
+        run.stop();
+        state.SkipWithError("fork failed");
+        return;
+    }
+    run.threads_call();
+    run.processes_call();
+    std::vector<double> threads, processes, ratios;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < pairs; ++k) {
+            const bool threads_first = k % 2 == 0;
+            const double first = threads_first ? run.threads_call() : run.processes_call();
+            const double second = threads_first ? run.processes_call() : run.threads_call();
+            threads.push_back(threads_first ? first : second);
+            processes.push_back(threads_first ? second : first);
+            ratios.push_back(threads.back() / processes.back());
         }
     }
-    call->~ProcessCall();
-    check_digest(state, kVexa, out, rows.size());
-    report_bars(state, static_cast<std::int64_t>(series * bars));
-    state.counters["processes"] = processes;
+    if (!run.stop()) state.SkipWithError("a process failed");
+    if (!run.same_outputs()) state.SkipWithError("threads and processes differ");
+    const auto per_bar = [&](double seconds) {
+        return seconds * 1e9 / static_cast<double>(series * bars);
+    };
+    state.counters["threads_ns_per_bar"] = per_bar(median(threads));
+    state.counters["processes_ns_per_bar"] = per_bar(median(processes));
+    state.counters["threads_least_ns_per_bar"] = per_bar(least(threads));
+    state.counters["processes_least_ns_per_bar"] = per_bar(least(processes));
+    state.counters["ratio"] = median(ratios);
+    state.counters["workers"] = run.workers();
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_average();
 }
 
 void all_cores_shapes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"series", "bars"});
-    b->Args({1000, 100000})->Args({5000, 250});
-    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+    b->ArgNames({"series", "bars", "pairs"});
+    b->Args({1000, 100000, 9})->Args({5000, 250, 61});
+    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_all_cores_threads<true>)->Name("BM_vexa_all_cores_threads")->Apply(all_cores_shapes);
-BENCHMARK(BM_all_cores_processes<true>)
-    ->Name("BM_vexa_all_cores_processes")
-    ->Apply(all_cores_shapes);
-BENCHMARK(BM_all_cores_threads<false>)->Name("BM_rsi_all_cores_threads")->Apply(all_cores_shapes);
-BENCHMARK(BM_all_cores_processes<false>)
-    ->Name("BM_rsi_all_cores_processes")
-    ->Apply(all_cores_shapes);
+BENCHMARK(BM_all_cores<true>)->Name("BM_vexa_all_cores")->Apply(all_cores_shapes);
+BENCHMARK(BM_all_cores<false>)->Name("BM_rsi_all_cores")->Apply(all_cores_shapes);
 
 BENCHMARK(BM_sum_of_single_series<true>)->Name("BM_vexa_sum_of_single_series")->Apply(shapes);
 BENCHMARK(BM_many<true>)->Name("BM_vexa_many")->Apply(many_shapes);

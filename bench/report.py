@@ -61,6 +61,7 @@ LONG_FORMAT = "BM_qor_tool_long_format"
 WIDE = "BM_qor_tool_tavo_wide/columns:"
 CHART_SYMBOLS = "BM_qor_tool_chart_symbols/symbols:"
 wall = {}  # milliseconds of the benchmarks that count no bars
+all_cores = {}  # the all-cores pairs' counters, by indicator and shape
 SCALING_TARGET = 0.8
 
 
@@ -72,6 +73,9 @@ def medians(report):
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "iteration" and name in ns:
             continue  # repetitions without aggregates: keep the first
+        if ALL_CORES in name and "ratio" in b:
+            all_cores[name.split("/iterations:")[0]] = b
+            continue
         if "ns_per_bar" not in b:
             wall[name] = b["real_time"]
             continue
@@ -114,30 +118,32 @@ def tool_lines(ns):
 
 
 # A many-series call on every usable CPU against as many processes
-# (qor_many_bench), as a ratio of their times.
-ALL_CORES = "_all_cores_threads/"
+# (qor_many_bench), timed in pairs: the median of the pairs' ratios, each
+# side's median per bar, and the load average before and after.
+ALL_CORES = "_all_cores/"
 ALL_CORES_TARGET = 1.05
 
 
-def all_cores_lines(ns):
+def all_cores_lines():
     lines = []
-    for name in sorted(ns):
-        if ALL_CORES not in name:
-            continue
-        processes = name.replace(ALL_CORES, "_all_cores_processes/")
-        if processes not in ns:
-            continue
-        ratio = ns[name] / ns[processes]
+    for name in sorted(all_cores):
+        b = all_cores[name]
         indicator = name.split("_")[1]
-        shape = name.split(ALL_CORES)[1]
-        lines.append((f"{indicator} on every CPU, {shape}", fmt_ns(ns[name]), "processes",
-                      fmt_ns(ns[processes]), f"{ratio:.2f}x", f"<= {ALL_CORES_TARGET}x",
-                      "ok" if ratio <= ALL_CORES_TARGET else "MISSED"))
+        shape = name.split(ALL_CORES)[1].split("/pairs:")[0]
+        ratio = b["ratio"]
+        lines.append((f"{indicator} on every CPU, {shape}",
+                      fmt_ns(b["threads_ns_per_bar"]), "processes",
+                      fmt_ns(b["processes_ns_per_bar"]), f"{ratio:.2f}x",
+                      f"<= {ALL_CORES_TARGET}x",
+                      ("ok" if ratio <= ALL_CORES_TARGET else "MISSED") +
+                      f" (load {b['load_before']:.1f} to {b['load_after']:.1f})"))
     return lines
 
 
 def fmt_ns(x):
-    return f"{x / 1000:.2f} us" if x >= 10000 else f"{x:.1f} ns"
+    if x >= 10000:
+        return f"{x / 1000:.2f} us"
+    return f"{x:.1f} ns" if x >= 10 else f"{x:.3f} ns"
 
 
 def main():
@@ -161,7 +167,7 @@ def main():
         else:
             lines.append((label, fmt_ns(ns[bench]), "-", "-", "-", "-", ""))
     lines.extend(tool_lines(ns))
-    lines.extend(all_cores_lines(ns))
+    lines.extend(all_cores_lines())
     for bench, label, fast in REFERENCE_ROWS:
         if bench in ns and fast in ns:
             lines.append((label, fmt_ns(ns[bench]), "fast form", fmt_ns(ns[fast]),

@@ -146,37 +146,30 @@ struct Moves {
     }
 };
 
-// One bar through a cascade, computed and stored with every value as it is,
-// or (Finite) held within the float range. Returns the cascade's output.
+// Both cascades of one bar, computed before anything is stored: the
+// momentum m = now - prev, as a float, and its magnitude through them.
+struct BarSteps {
+    CascadeStep<3> momentum;
+    CascadeStep<3> magnitude;
+};
+
+// Inlined, so that the values stay in registers.
 template <class Limit>
-[[gnu::always_inline]] inline float smooth_cascade_by(Cell* s, const CascadeCells& cascade,
-                                                      Smoothing k, const Moves& input,
-                                                      Limit limit) {
-    const CascadeStep<3> step = cascade_step(s, cascade, k, input(limit), limit);
-    store_cascade(s, cascade, step);
-    return step.output;
+[[gnu::always_inline]] inline BarSteps bar_steps(const Cell* s, Smoothing k, double prev,
+                                                 double now, Limit limit) {
+    return {cascade_step(s, momentum_cascade, k, Moves{prev, now, false}(limit), limit),
+            cascade_step(s, abs_momentum_cascade, k, Moves{prev, now, true}(limit), limit)};
 }
 
-// The averages of both cascades, their bits as stored.
-constexpr int kFirstAverage = fMom1a.index;
-using AverageBits = std::array<std::uint32_t, 12>;
-
-AverageBits average_bits(const Cell* s) {
-    AverageBits bits;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        bits[i] = load_bits(s, kFirstAverage + static_cast<int>(i));
-    }
-    return bits;
+[[gnu::always_inline]] inline Momenta store_steps(Cell* s, const BarSteps& steps) {
+    store_cascade(s, momentum_cascade, steps.momentum);
+    store_cascade(s, abs_momentum_cascade, steps.magnitude);
+    return {steps.momentum.output, steps.magnitude.output};
 }
 
-// The bar again from the averages it started with, every value held.
-[[gnu::noinline]] Momenta smooth_momenta_held(Cell* s, const AverageBits& before, Smoothing k,
-                                              double prev, double now) {
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        store_bits(s, kFirstAverage + static_cast<int>(i), before[i]);
-    }
-    return {smooth_cascade_by(s, momentum_cascade, k, Moves{prev, now, false}, Finite{}),
-            smooth_cascade_by(s, abs_momentum_cascade, k, Moves{prev, now, true}, Finite{})};
+// The bar from the averages as they stand, every value held.
+[[gnu::noinline]] Momenta smooth_momenta_held(Cell* s, Smoothing k, double prev, double now) {
+    return store_steps(s, bar_steps(s, k, prev, now, Finite{}));
 }
 
 bool finite_bits(float x) {
@@ -184,25 +177,22 @@ bool finite_bits(float x) {
     return (std::bit_cast<std::uint32_t>(x) & kExponent) != kExponent;
 }
 
-// The momentum m = now - prev, as a float, and both cascades, computed and
-// stored as the values are. A value beyond the range makes every later value
-// of its cascade infinite or NaN, the cascade's output too: when both
-// outputs come out finite, no value left the range, and those were the held
-// values (within the range the two are the same, bit for bit). Only a bar
-// whose values left it is computed again, held, from the averages' bits
-// kept aside; the test follows the stores, so the next bar's loads need not
-// wait on it, and the bits kept aside take no floating-point instruction.
+// Both cascades computed as the values are. A value beyond the range makes
+// every later value of its cascade infinite or NaN, the cascade's output
+// too: when both outputs come out finite, no value left the range, and those
+// are the held values (within the range the two are the same, bit for bit).
+// Only a bar whose values left it is computed again, held, from the averages
+// still in their cells. The values wait in registers for the test rather
+// than the old averages being kept aside for a bar that must be undone:
+// that copy was two dozen memory operations a bar, and the test is
+// predicted, so the next bar's loads need not wait on it.
 Momenta smooth_momenta(Cell* s, double prev, double now) {
     const Smoothing k{load(s, fAlpha), load(s, fBeta)};
-    const AverageBits before = average_bits(s);
-    const Momenta plain{
-        smooth_cascade_by(s, momentum_cascade, k, Moves{prev, now, false}, Plain{}),
-        smooth_cascade_by(s, abs_momentum_cascade, k, Moves{prev, now, true}, Plain{})};
-    if (!(finite_bits(static_cast<float>(plain.smoothed)) &&
-          finite_bits(static_cast<float>(plain.smoothed_abs)))) [[unlikely]] {
-        return smooth_momenta_held(s, before, k, prev, now);
+    const BarSteps plain = bar_steps(s, k, prev, now, Plain{});
+    if (!(finite_bits(plain.momentum.output) && finite_bits(plain.magnitude.output))) [[unlikely]] {
+        return smooth_momenta_held(s, k, prev, now);
     }
-    return plain;
+    return store_steps(s, plain);
 }
 
 Momenta bar_call(Cell* s, double price) {
