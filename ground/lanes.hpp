@@ -119,5 +119,54 @@ void in_groups(std::size_t series, Interleaved interleaved, Single single, Rest 
     if (first < series) rest(first, series - first);
 }
 
+// Bars [b, last) of K groups of W series from `first`, in lanes while all
+// of them load, for a lockstep form whose namespace gives (found through
+// its Block)
+//   Lanes<W>                               W series as the lanes hold them;
+//   load_lanes<W>(lanes, block, first)     false for a series outside its
+//                                          common path;
+//   run_export(block, first, n, b, end)    n series through the export;
+// and `run(lanes[K], first, b, last)`, which computes and stores the lanes
+// from bar b on and returns the bar to go on from. A group that does not
+// load runs through the export `stretch` bars at a time (the rest of the
+// block if fewer are left), then is looked at again; K groups of which one
+// does not load go on a group at a time.
+template <template <int> class Lanes, int W, int K, class Block, class Run>
+void run_groups(const Block& block, std::size_t stretch, const Run& run, std::size_t first,
+                std::size_t b, std::size_t last) {
+    while (b < last) {
+        Lanes<W> l[K];
+        bool loaded = true;
+        for (int k = 0; k < K && loaded; ++k) {
+            loaded = load_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
+        }
+        if (loaded) {
+            b = run(l, first, b, last);
+        } else if constexpr (K > 1) {
+            for (int k = 0; k < K; ++k) {
+                run_groups<Lanes, W, 1>(block, stretch, run,
+                                        first + static_cast<std::size_t>(k * W), b, last);
+            }
+            return;
+        } else {
+            const std::size_t end = last - b > stretch ? b + stretch : last;
+            run_export(block, first, W, b, end);
+            b = end;
+        }
+    }
+}
+
+// The whole block so: groups of K * W series, then single groups of W,
+// then the last series (fewer than W) through the export.
+template <template <int> class Lanes, int W, int K, class Block, class Run>
+void run_in_groups(const Block& block, std::size_t stretch, const Run& run) {
+    const std::size_t bars = block.bars;
+    in_groups<W, K>(
+        block.series,
+        [&](std::size_t first) { run_groups<Lanes, W, K>(block, stretch, run, first, 0, bars); },
+        [&](std::size_t first) { run_groups<Lanes, W, 1>(block, stretch, run, first, 0, bars); },
+        [&](std::size_t first, std::size_t n) { run_export(block, first, n, 0, bars); });
+}
+
 }  // namespace
 }  // namespace qor

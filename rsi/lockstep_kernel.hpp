@@ -301,51 +301,27 @@ std::size_t run_lanes(Lanes<W> (&l)[K], const Block& block, std::size_t first, s
     return b;
 }
 
-// Bars [b, last) of the K * W series from `first` on: in lanes while every
-// state is in the common path (checked at least every kCheckedBars bars),
-// the export for a bar where a lane needs it, and the export for the rest of
-// the block once a state leaves the common path (a group at a time where
-// K > 1).
-template <int W, int K>
-void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_t last) {
-    while (b < last) {
-        Lanes<W> l[K];
-        bool loaded = true;
-        for (int k = 0; k < K && loaded; ++k) {
-            loaded = load_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
-        }
-        if (!loaded) {
-            if constexpr (K > 1) {
-                for (int k = 0; k < K; ++k) {
-                    run_groups<W, 1>(block, first + static_cast<std::size_t>(k * W), b, last);
-                }
-            } else {
-                run_export(block, first, W, b, last);
-            }
-            return;
-        }
-        const std::size_t end = last - b > kCheckedBars ? b + kCheckedBars : last;
-        const std::size_t stop = run_lanes<W, K>(l, block, first, b, end);
-        for (int k = 0; k < K; ++k)
-            store_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
-        if (stop == end) {
-            b = end;  // the states are checked again for the bars that follow
-            continue;
-        }
-        run_export(block, first, static_cast<std::size_t>(K * W), stop, stop + 1);
-        b = stop + 1;
-    }
-}
-
 // The whole block: groups of kInterleave * W series, then single groups,
-// then the last series (fewer than W) through the export.
+// then the last series (fewer than W) through the export (run_in_groups,
+// ground/lanes.hpp). A group runs in lanes while every state is in the
+// common path (checked at least every kCheckedBars bars), the export for a
+// bar where a lane needs it, and the export for the rest of the block once
+// a state leaves the common path (a group at a time where K > 1).
 template <int W, int kInterleave>
 void run_block(const Block& block) {
-    in_groups<W, kInterleave>(
-        block.series,
-        [&](std::size_t first) { run_groups<W, kInterleave>(block, first, 0, block.bars); },
-        [&](std::size_t first) { run_groups<W, 1>(block, first, 0, block.bars); },
-        [&](std::size_t first, std::size_t n) { run_export(block, first, n, 0, block.bars); });
+    // The block taken by value: its fields are then one load away in the
+    // loop over bars, rather than two.
+    const auto run = [block]<int V, int K>(Lanes<V>(&l)[K], std::size_t first, std::size_t b,
+                                        std::size_t last) {
+        const std::size_t end = last - b > kCheckedBars ? b + kCheckedBars : last;
+        const std::size_t stop = run_lanes<V, K>(l, block, first, b, end);
+        for (int k = 0; k < K; ++k)
+            store_lanes<V>(l[k], block, first + static_cast<std::size_t>(k * V));
+        if (stop == end) return end;  // the states are checked again for the bars that follow
+        run_export(block, first, static_cast<std::size_t>(K * V), stop, stop + 1);
+        return stop + 1;
+    };
+    run_in_groups<Lanes, W, kInterleave>(block, SIZE_MAX, run);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,8 @@
 #include "ground/cell.hpp"
 #include "tests/support/host_halves.hpp"
 #include "tests/support/random_walk.hpp"
+#include "vexa/window_counts.hpp"
+#include "vexa/window_search.hpp"
 
 namespace qor {
 namespace {
@@ -299,6 +302,38 @@ TEST(BandFilter, FiniteSentinelsWithinRangeGiveTheSameResults) {
     for (int k = 1; k <= 1000; ++k) {
         const float s = sample(rng);
         ASSERT_EQ(infinite.update(s), finite.update(s)) << "update " << k;
+    }
+}
+
+// The search positions as counts of the values below and at most a value
+// give them, on sorted windows from few distinct values (long runs of ties,
+// sentinels at either end) to all distinct, for every value in the window,
+// the floats beside each, and values beyond both ends.
+TEST(BandFilter, SearchPositionsFollowFromCounts) {
+    std::mt19937 rng(24);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int distinct = 1 + static_cast<int>(rng() % (trial % 3 == 0 ? 4 : 130));
+        std::vector<float> w(127);
+        for (float& x : w) x = static_cast<float>(rng() % static_cast<unsigned>(distinct));
+        if (trial % 5 == 1) std::fill_n(w.begin(), rng() % 64, -kInf);
+        if (trial % 5 == 2) std::fill_n(w.rbegin(), rng() % 64, kInf);
+        std::sort(w.begin(), w.end());
+        std::array<Cell, 128> cells{};
+        for (int k = 1; k <= 127; ++k) store_at(cells.data(), k, w[k - 1]);
+
+        std::vector<float> probes{-kInf, kInf, -1.0f, static_cast<float>(distinct) + 1.0f};
+        for (const float x : w) {
+            probes.insert(probes.end(), {x, std::nextafter(x, -kInf), std::nextafter(x, kInf)});
+        }
+        for (const float x : probes) {
+            const auto rank = [&](auto end) { return static_cast<int>(end - w.begin()); };
+            const int below = rank(std::lower_bound(w.begin(), w.end(), x));
+            const int at_most = rank(std::upper_bound(w.begin(), w.end(), x));
+            ASSERT_EQ(outgoing_from_counts(below, at_most), outgoing_position(cells.data(), x))
+                << "trial " << trial << ", x " << x;
+            ASSERT_EQ(insertion_from_counts(below, at_most), insertion_position(cells.data(), x))
+                << "trial " << trial << ", x " << x;
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ground/cpu.hpp"
@@ -232,12 +233,13 @@ void run_alone(const Fixture& f, Run& run, std::size_t b0, std::size_t b1) {
 
 // Between blocks, the same change to a few series of both runs: a restart
 // (zero-filled arrays, initialised again), or a float cell of the average
-// set to an odd value, or a count set out of its range, which the lanes
-// must leave to the export.
+// set to an odd value, or a count set out of its range, or two values of
+// the filter's sorted window swapped, which the lanes must leave to the
+// export.
 void disturb(std::vector<qor::VexaState>& a, std::vector<qor::VexaState>& b, std::mt19937& rng) {
     constexpr std::array kOddCells{kNaN, kInf, -kInf, kMax, 1e-45f, -0.0f, 1e30f, 0.0f};
     const std::size_t i = rng() % a.size();
-    switch (rng() % 4) {
+    switch (rng() % 5) {
         case 0:
             a[i] = b[i] = fresh_state();
             break;
@@ -252,6 +254,11 @@ void disturb(std::vector<qor::VexaState>& a, std::vector<qor::VexaState>& b, std
             for (auto* s : {&a[i], &b[i]}) {
                 std::memcpy(s->main[qor::layout::vexa::lBarsStored].bytes, &odd, sizeof odd);
             }
+            break;
+        }
+        case 3: {
+            const std::size_t k = 1 + rng() % 126;
+            for (auto* s : {&a[i], &b[i]}) std::swap(s->sort_window[k], s->sort_window[k + 1]);
             break;
         }
         default:
@@ -368,6 +375,9 @@ TEST(VexaLockstep, OrdinarySeriesRunInLanes) {
     }
     qor::VexaState s = average.state();
     EXPECT_TRUE(ls::in_common_path(arrays_of(s).data()));
+    qor::VexaState unsorted = s;
+    std::swap(unsorted.sort_window[40], unsorted.sort_window[41]);
+    EXPECT_FALSE(ls::in_common_path(arrays_of(unsorted).data()));
     const float nan = kNaN;
     std::memcpy(s.filter[1].bytes, &nan, sizeof nan);  // the ten-sample sum
     EXPECT_FALSE(ls::in_common_path(arrays_of(s).data()));

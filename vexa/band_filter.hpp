@@ -63,28 +63,6 @@ class init_median {
 // Takes one sample into the filter and returns the band mean.
 float mFilt_update(float sample, Cell* sState, Cell* aSortWin, Cell* aAvgRing, Cell* aRawRing);
 
-// The window's part of a steady update, for the average's lockstep form,
-// which forms the ring sums, the averages and the band sum in lanes: the
-// value `leaving` leaves the window at position `out`, v enters at insertion
-// position `in`, and the band sum gains `added` and loses `subtracted`.
-struct WindowStep {
-    Cell* window;    // aSortWin
-    float leaving;   // the average leaving (fOutAvg)
-    float v;         // the average entering (fNewAvg)
-    std::int32_t out;
-    std::int32_t in;
-    float added;
-    float subtracted;
-};
-
-// Fills in out, in, added and subtracted of steps[0..n-1] from their
-// windows as they stand; the searches of all run one after another, so
-// that they overlap.
-void window_searches(WindowStep* steps, int n) noexcept;
-
-// Then moves each window (distinct ones): `leaving` out, v in.
-void move_windows(const WindowStep* steps, int n) noexcept;
-
 // The four arrays of one filter, zero-filled, as a host first passes them.
 struct FilterArrays {
     std::array<Cell, QOR_FILTER_STATE_CELLS> state{};

@@ -10,30 +10,32 @@
 // AVX2, two vectors interleaved, picked at run time from cpuid;
 // lockstep_kernel.hpp): the phase step, the distances from the bands, the
 // bar's volatility, the band filter's ring positions, ten-sample sum,
-// average and band sum (the rings read by gathers), the clamps of the
-// dynamic exponent, the bands and the three smoothing stages, with each
-// value the export holds within the float range held there alike, and the
-// branches as masks. The average's cells and the filter's record are
-// loaded once per block and kept in the lanes through it; a lane whose
+// average, band changes and band sum (the rings and windows read by
+// gathers), the clamps of the dynamic exponent, the bands and the three
+// smoothing stages, with each value the export holds within the float range
+// held there alike, and the branches as masks. The average's cells, the
+// filter's record and its sorted window are loaded once per block and kept
+// in the lanes (the window in a buffer of floats) through it; a lane whose
 // price is not finite keeps them and answers NaN.
 //
-// What runs one lane at a time, with the export's own code: the filter's
-// window steps (both searches, the values entering and leaving the band,
-// the window's shift; band_filter.cpp, all lanes of a bar in one call),
-// each pow (the maths library's, the call the export makes, and only where
-// the export makes it), and the length step, which runs only on the bars
-// where a series' length differs from its bar before (and once on the first
-// bar of a block), since its values depend on the length alone. These take
-// most of a bar's time, which bounds the gain over the export.
+// What runs one lane at a time: the filter's window steps, with vector
+// compares and moves of this unit's floats (the two search positions from
+// counts of the values below the leaving and entering averages,
+// window_counts.hpp, exactly the positions the export's searches reach,
+// then the window's shift); each pow (the maths library's, the call the
+// export makes, and only where the export makes it); and the length step,
+// with the export's own code, which runs only on the bars where a series'
+// length differs from its bar before (and once on the first bar of a
+// block), since its values depend on the length alone.
 //
 // What runs through the export (VEXA_UPDATE2, one series, one bar): a group
 // of series with one outside the common path (arrays missing, no marker, the
 // first 128 bars of a series, while it stores its history, learns and fills
-// the filter's window, filter positions out of their ranges,
-// a float cell of the average or of the filter's record that is not finite,
-// a window or ring value beyond 2^122 or a ring sum beyond 2^126, which
-// could overflow the sums), 64 bars at a time before
-// it is looked at again; the last series when fewer than a vector are left;
+// the filter's window, filter positions out of their ranges, a window that
+// does not ascend, a float cell of the average or of the filter's record
+// that is not finite, a window or ring value beyond 2^122 or a ring sum
+// beyond 2^126, which could overflow the sums), 64 bars at a time before it
+// is looked at again; the last series when fewer than a vector are left;
 // and every series on a processor with neither unit.
 #include "vexa/lockstep.hpp"
 

@@ -3,10 +3,10 @@
 // include it once, compiled for their unit (see lockstep.cpp for the form).
 //
 // Only what this header and ground/lanes.hpp define (all of it internal to
-// the including file), the intrinsic operations and the maths library's
-// functions run with that unit's instructions: the band filter's window
-// steps and the length step are called out of line, in the library's plain
-// code. No other header's inline function is called, whose out-of-line copy
+// the including file, as is window_counts.hpp), the intrinsic operations
+// and the maths library's functions run with that unit's instructions: the
+// length step is called out of line, in the library's plain code. No other
+// header's inline function is called, whose out-of-line copy
 // the linker could otherwise take from here for code that runs on any
 // processor.
 #pragma once
@@ -26,6 +26,7 @@
 #include "vexa/band_filter.hpp"
 #include "vexa/lockstep.hpp"
 #include "vexa/vexa.hpp"
+#include "vexa/window_counts.hpp"
 
 namespace qor::vexa_lockstep {
 namespace {
@@ -93,6 +94,196 @@ constexpr double kMinPhaseGain = 0.5;
 constexpr double kMaxPhaseGain = 2.5;
 constexpr double kMidPhaseGain = 1.5;
 
+// A lane's window for a block, off its cells: positions 0..127 as floats
+// at kWindowStart + k, so that vectors of this unit's floats line up with
+// them; position 0 and those before it below every value, 128 on above
+// (the search counts take them in and the moves read them). Only the
+// positions 1..127 go back to the cells.
+constexpr int kWindowStart = 16;
+constexpr int kWindowFloats = kWindowStart + 128 + 16;
+constexpr float kBelowAll = -__builtin_inff();
+constexpr float kAboveAll = __builtin_inff();
+
+struct alignas(64) LaneWindow {
+    float at[kWindowFloats];
+};
+
+// Bytes of one vector register of this unit (0: the plain form the tests
+// build).
+#if defined(__AVX512F__)
+constexpr int kUnitBytes = 64;
+#elif defined(__AVX2__)
+constexpr int kUnitBytes = 32;
+#else
+constexpr int kUnitBytes = 0;
+#endif
+
+// Floats of one vector compare of this unit (4 in the plain form, which
+// counts and moves one value at a time).
+constexpr int kWindowLanes = kUnitBytes != 0 ? kUnitBytes / 4 : 4;
+constexpr int kWindowVectors = 128 / kWindowLanes;
+
+// Doubles of one register of this unit, the lanes of one gather (0: none).
+constexpr int kGatherLanes = kUnitBytes / 8;
+
+// The counts window_counts.hpp takes, for both values of a steady update.
+struct WindowCounts {
+    int below_leaving, at_most_leaving, below_entering, at_most_entering;
+};
+
+// Positions 0..n of a sorted window that a compare holds for are the
+// lowest ones, so its mask is a run of ones from bit 0: their count is the
+// first zero bit. bsf, which every x86-64 has, finds it.
+inline int run_from_bit_0(unsigned mask) { return __builtin_ctz(~mask); }
+
+// Counts over positions 1..127 of a sorted window w (w points at position
+// 0), in two steps without a chain through the window: the last value of
+// each vector (the summary) tells how many whole vectors lie below x, then
+// the vector that holds the boundary is counted. Position 0 lies below
+// every value and is counted, then taken off. kAtMost: w <= x, else w < x.
+#if defined(__AVX2__) || defined(__AVX512F__)
+template <bool kAtMost>
+[[gnu::always_inline]] inline unsigned compare_bits(__m256 a, __m256 xs) {
+    return static_cast<unsigned>(_mm256_movemask_ps(kAtMost ? _mm256_cmp_ps(a, xs, _CMP_LE_OQ)
+                                                            : _mm256_cmp_ps(a, xs, _CMP_LT_OQ)));
+}
+#endif
+
+#if defined(__AVX512F__)
+struct WindowSummary {
+    __m256 last;
+};
+
+[[gnu::always_inline]] inline WindowSummary summary_of(const float* w) {
+    return {_mm256_i32gather_ps(w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127),
+                                sizeof(float))};
+}
+
+template <bool kAtMost>
+[[gnu::always_inline]] inline int window_count(const float* w, const WindowSummary& s, float x) {
+    const int vectors = run_from_bit_0(compare_bits<kAtMost>(s.last, _mm256_set1_ps(x)));
+    const __m512 part = _mm512_load_ps(w + kWindowLanes * vectors);
+    const __m512 xs = _mm512_set1_ps(x);
+    const unsigned in_part = kAtMost ? _mm512_cmp_ps_mask(part, xs, _CMP_LE_OQ)
+                                     : _mm512_cmp_ps_mask(part, xs, _CMP_LT_OQ);
+    return kWindowLanes * vectors + run_from_bit_0(in_part) - 1;
+}
+#elif defined(__AVX2__)
+// The summary holds the last value of every other vector; the boundary is
+// then counted in the pair of vectors it lies in.
+struct WindowSummary {
+    __m256 last;
+};
+
+[[gnu::always_inline]] inline WindowSummary summary_of(const float* w) {
+    return {_mm256_i32gather_ps(w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127),
+                                sizeof(float))};
+}
+
+template <bool kAtMost>
+[[gnu::always_inline]] inline int window_count(const float* w, const WindowSummary& s, float x) {
+    constexpr int kPair = 2 * kWindowLanes;
+    const __m256 xs = _mm256_set1_ps(x);
+    const int pairs = run_from_bit_0(compare_bits<kAtMost>(s.last, xs));
+    const float* part = w + kPair * pairs;
+    const unsigned in_part = compare_bits<kAtMost>(_mm256_load_ps(part), xs) |
+                             compare_bits<kAtMost>(_mm256_load_ps(part + kWindowLanes), xs) << 8;
+    return kPair * pairs + run_from_bit_0(in_part) - 1;
+}
+#else
+struct WindowSummary {};
+
+inline WindowSummary summary_of(const float*) { return {}; }
+
+template <bool kAtMost>
+inline int window_count(const float* w, const WindowSummary&, float x) {
+    int n = 0;
+    for (int k = 1; k <= 127; ++k) n += kAtMost ? w[k] <= x : w[k] < x;
+    return n;
+}
+#endif
+
+[[gnu::always_inline]] inline WindowCounts window_counts(const float* w, float leaving,
+                                                         float entering) {
+    const WindowSummary s = summary_of(w);
+    return {window_count<false>(w, s, leaving), window_count<true>(w, s, leaving),
+            window_count<false>(w, s, entering), window_count<true>(w, s, entering)};
+}
+
+// The window's move, as shift_down and shift_up make it in the cells: the
+// value at o leaves and v enters at insertion position p. For o < p the
+// positions o..p-2 take the value above them and v lands at p-1; else
+// p+1..o take the value below them and v lands at p. Every vector of the
+// window is rewritten where the moving positions lie in it, with no branch
+// on where they lie, and read before it or the one it reads from is
+// written: from the bottom when the values move down, from the top when
+// they move up.
+[[gnu::always_inline]] inline void move_window(float* w, int o, int p, float v) {
+    const bool down = o < p;
+    const int first = down ? o : p + 1;
+    const int moved = down ? p - 1 - o : o - p;
+    const int at_v = down ? p - 1 : p;
+#if defined(__AVX512F__) || defined(__AVX2__)
+    const int source = down ? 1 : -1;
+    const int step = down ? kWindowLanes : -kWindowLanes;
+    float* at = w + (down ? 0 : 128 - kWindowLanes);
+    // Each lane's position - first, compared unsigned with `moved`.
+    const int start = static_cast<int>(at - w) - first;
+#if defined(__AVX512F__)
+    __m512i offset = _mm512_add_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+        _mm512_set1_epi32(start));
+    const __m512i count = _mm512_set1_epi32(moved);
+    const __m512i next = _mm512_set1_epi32(step);
+    for (int t = 0; t < kWindowVectors; ++t, at += step) {
+        const __mmask16 in = _mm512_cmp_epu32_mask(offset, count, _MM_CMPINT_LT);
+        _mm512_mask_storeu_ps(at, in, _mm512_loadu_ps(at + source));
+        offset = _mm512_add_epi32(offset, next);
+    }
+#else
+    // AVX2 compares signed only: both sides biased by 2^31, which adding to
+    // the offsets keeps.
+    constexpr unsigned kBias = 0x80000000u;
+    const auto biased = [](int x) { return static_cast<int>(static_cast<unsigned>(x) ^ kBias); };
+    __m256i offset = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                      _mm256_set1_epi32(biased(start)));
+    const __m256i count = _mm256_set1_epi32(biased(moved));
+    const __m256i next = _mm256_set1_epi32(step);
+    for (int t = 0; t < kWindowVectors; ++t, at += step) {
+        const __m256 in = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count, offset));
+        _mm256_store_ps(at, _mm256_blendv_ps(_mm256_load_ps(at), _mm256_loadu_ps(at + source), in));
+        offset = _mm256_add_epi32(offset, next);
+    }
+#endif
+#else
+    std::memmove(w + first, w + first + (down ? 1 : -1),
+                 sizeof(float) * static_cast<std::size_t>(moved));
+#endif
+    w[at_v] = v;
+}
+
+// Whether positions 1..127 of a window ascend (none NaN; the counts above
+// hold for such a window alone, and its moves keep it so).
+inline bool ascending(const Cell* window) {
+    for (int k = 1; k < kWindowSize; ++k) {
+        if (!(float_cell(window, k) <= float_cell(window, k + 1))) return false;
+    }
+    return true;
+}
+
+// The cells' window into the lane's buffer, and back.
+inline void take_window(LaneWindow& lw, const Cell* window) {
+    float* w = lw.at + kWindowStart;
+    for (int k = -kWindowStart; k <= 0; ++k) w[k] = kBelowAll;
+    for (int k = 1; k <= kWindowSize; ++k) w[k] = float_cell(window, k);
+    for (int k = kWindowSize + 1; k < kWindowFloats - kWindowStart; ++k) w[k] = kAboveAll;
+}
+
+inline void give_window(const LaneWindow& lw, Cell* window) {
+    const float* w = lw.at + kWindowStart;
+    for (int k = 1; k <= kWindowSize; ++k) set_float_cell(window, k, w[k]);
+}
+
 // W series as they stand between bars: the average's float cells widened
 // to double, which lanes have computed a bar since they were loaded, the
 // length their length cells were derived from, and the band filter's
@@ -114,7 +305,11 @@ struct Lanes {
     Cell* window[W];
     Cell* avg_ring[W];
     Cell* raw_ring[W];
-    M windows, avg_rings, raw_rings;  // the same addresses, for gathers
+    M avg_rings, raw_rings;  // the same addresses, for gathers
+    // Each lane's sorted window, moved here from its cells for the block,
+    // and the addresses of their positions 0, for gathers.
+    LaneWindow windows[W];
+    M window_at;
 };
 
 // Where the lanes round to float. A test builds its own copy of this form
@@ -204,7 +399,7 @@ inline bool in_common_path(Cell* const* arrays) {
         if (!finite_bits(cell_bits(s, k))) return false;
     }
     return magnitude(float_cell(s, kRawSum)) <= kLargestRawSum &&
-           values_within(arrays[kWindow], kWindowSize) &&
+           values_within(arrays[kWindow], kWindowSize) && ascending(arrays[kWindow]) &&
            values_within(arrays[kAvgRing], kWindowSize) &&
            values_within(arrays[kRawRing], kRawSize);
 }
@@ -222,7 +417,8 @@ bool load_lanes(Lanes<W>& l, const Block& block, std::size_t first) {
         l.window[i] = arrays[kWindow];
         l.avg_ring[i] = arrays[kAvgRing];
         l.raw_ring[i] = arrays[kRawRing];
-        l.windows[i] = reinterpret_cast<std::intptr_t>(l.window[i]);
+        take_window(l.windows[i], l.window[i]);
+        l.window_at[i] = reinterpret_cast<std::intptr_t>(l.windows[i].at + kWindowStart);
         l.avg_rings[i] = reinterpret_cast<std::intptr_t>(l.avg_ring[i]);
         l.raw_rings[i] = reinterpret_cast<std::intptr_t>(l.raw_ring[i]);
     }
@@ -265,6 +461,40 @@ void store_lanes(const Lanes<W>& l, const Block& block, std::size_t first) {
         set_int_cell(s, kOutPos, static_cast<std::int32_t>(l.out_pos[i]));
         set_int_cell(s, kInPos, static_cast<std::int32_t>(l.in_pos[i]));
         set_int_cell(s, kStepCell, 1);  // both searches end with a step of 1
+        give_window(l.windows[i], l.window[i]);
+    }
+}
+
+// The lanes of a mask as bits (lane i at bit i), so that calls made for
+// them follow one another without a branch on each lane, whose outcome is
+// as good as random: one instruction where the mask fills a register.
+template <int W>
+[[gnu::always_inline]] inline unsigned lane_bits(typename Vec<W>::M m) {
+    if constexpr (W == kGatherLanes) {
+#if defined(__AVX512F__)
+        return _mm512_test_epi64_mask((__m512i)m, (__m512i)m);
+#elif defined(__AVX2__)
+        return static_cast<unsigned>(_mm256_movemask_pd((__m256d)m));
+#endif
+    }
+    unsigned bits = 0;
+    for (int i = 0; i < W; ++i) bits |= static_cast<unsigned>(m[i] & 1) << i;
+    return bits;
+}
+
+// f(i) for each lane i of `bits`, lowest first.
+template <class F>
+[[gnu::always_inline]] inline void for_lanes(unsigned bits, F f) {
+    for (; bits != 0; bits &= bits - 1) f(__builtin_ctz(bits));
+}
+
+// The same for masks that are all but always full (the lanes whose price is
+// finite): a branch on each lane that all but never misses, and i known
+// where f is compiled, so that f takes its lane's values from registers.
+template <int W, class F>
+[[gnu::always_inline]] inline void for_lanes_of_full(unsigned bits, F f) {
+    for (int i = 0; i < W; ++i) {
+        if ((bits >> i & 1) != 0) f(i);
     }
 }
 
@@ -280,7 +510,7 @@ template <int W>
     std::memcpy(&raw, row, sizeof raw);
     const typename V::M bits = __builtin_convertvector(raw, typename V::M);
     const typename V::M changed = go & (~l.have_length | (bits != l.length_bits));
-    if (!any<W>(changed)) return;
+    if (lane_bits<W>(changed) == 0) return;
     for (int i = 0; i < W; ++i) {
         if (changed[i] == 0) continue;
         const LengthValues lv = length_values(static_cast<double>(row[i]));
@@ -304,44 +534,17 @@ template <int W>
     return round_to_float<W>(phase > kPhaseLimit ? D{} + kMaxPhaseGain : below);
 }
 
-// The lanes of a mask, listed, so that calls made for them follow one
-// another without a branch on each lane, whose outcome is as good as random.
-template <int W>
-struct LaneList {
-    int lane[W];
-    int count = 0;
-};
-
-template <int W>
-[[gnu::always_inline]] inline LaneList<W> lanes_of(typename Vec<W>::M m) {
-    LaneList<W> list;
-    for (int i = 0; i < W; ++i) {
-        list.lane[list.count] = i;
-        list.count += static_cast<int>(m[i] & 1);
-    }
-    return list;
-}
-
-// x raised to y in the listed lanes (x elsewhere): the maths library's pow,
-// one lane at a time, the export's own call. The lists leave out the lanes
-// where y is 1, where pow gives x and the export leaves the call out.
+// x raised to y in the lanes of `call` (x elsewhere): the maths library's
+// pow, one lane at a time, the export's own call. The calls leave out the
+// lanes where y is 1, where pow gives x and the export leaves the call out.
 template <int W>
 [[gnu::always_inline]] inline void raise(typename Vec<W>::D& x, typename Vec<W>::D y,
-                                         const LaneList<W>& call) {
-    for (int k = 0; k < call.count; ++k) {
-        const int i = call.lane[k];
+                                         unsigned call) {
+    for_lanes(call, [&](int i) {
         x[i] = ::pow(x[i], y[i]);
-    }
+    });
 }
 
-// Lanes of one gather instruction of this unit (0: none).
-#if defined(__AVX512F__)
-constexpr int kGatherLanes = 8;
-#elif defined(__AVX2__)
-constexpr int kGatherLanes = 4;
-#else
-constexpr int kGatherLanes = 0;
-#endif
 
 // The floats at W addresses (a cell's value is its first 4 bytes), widened:
 // gather instructions where the unit has them, else one lane at a time.
@@ -421,18 +624,18 @@ struct BarSteps {
     typename Vec<W>::F sample;
     M avg_pos, raw_pos;
     D raw_sum, v, leaving;
-    LaneList<W> lanes;  // the lanes of go, in order
-    int first_step;     // their first WindowStep
+    unsigned lanes;     // go's lanes as bits
+    M out, in;          // the window's positions of leaving and v
+    D added, subtracted;
     D ref, r, dyn_exp, root;
     M quiet;
-    LaneList<W> ratio_calls, gain_calls, smooth_calls;
+    unsigned ratio_calls, gain_calls, smooth_calls;
 };
 
-// Phase 1 for one group; appends its lanes' window steps at steps[n].
+// Phase 1 for one group.
 template <int W>
 [[gnu::always_inline]] inline void bar_start(Lanes<W>& l, BarSteps<W>& t, const float* prices,
-                                             const float* lengths, const float* phases,
-                                             WindowStep* steps, int& n) {
+                                             const float* lengths, const float* phases) {
     using V = Vec<W>;
     using D = typename V::D;
     t.go = finite_lanes<W>(prices);
@@ -456,15 +659,64 @@ template <int W>
     t.raw_sum = stored<W, Rounding::raw_sum>((s - gather<W>(l.raw_rings, t.raw_pos)) + l.raw_sum);
     t.v = round_to_float<W>(t.raw_sum / static_cast<double>(kRawSize));
     t.leaving = gather<W>(l.avg_rings, t.avg_pos);
-    t.lanes = lanes_of<W>(t.go);
-    t.first_step = n;
-    for (int k = 0; k < t.lanes.count; ++k) {
-        const int i = t.lanes.lane[k];
+    t.lanes = lane_bits<W>(t.go);
+    for_lanes_of_full<W>(t.lanes, [&](int i) {
         set_float_cell(l.raw_ring[i], static_cast<int>(t.raw_pos[i]), t.sample[i]);
         set_float_cell(l.avg_ring[i], static_cast<int>(t.avg_pos[i]), static_cast<float>(t.v[i]));
-        steps[n++] = {l.window[i], static_cast<float>(t.leaving[i]), static_cast<float>(t.v[i]),
-                      0, 0, 0.0f, 0.0f};
+    });
+}
+
+constexpr std::int64_t kFloatBytes = sizeof(float);
+
+// The window's positions of the value leaving and of v, from counts one
+// lane at a time, and the band sum's changes in lanes, from the window as
+// it stands before it moves (band_change_down and band_change_up in
+// band_filter_update.hpp, which the positions choose between): at most one
+// value enters the band and is added, then at most one leaves it and is
+// subtracted; a step that does not happen adds -0.0 or subtracts +0.0,
+// which leave every sum as it is.
+template <int W>
+[[gnu::always_inline]] inline void window_step(const Lanes<W>& l, BarSteps<W>& t) {
+    using D = typename Vec<W>::D;
+    using M = typename Vec<W>::M;
+    // Every lane counts, so that the counts land in lanes known here: the
+    // values of a lane outside go are finite too, and its answers unused.
+    M below_out, at_most_out, below_in, at_most_in;
+    for (int i = 0; i < W; ++i) {
+        const WindowCounts c = window_counts(l.windows[i].at + kWindowStart,
+                                             static_cast<float>(t.leaving[i]),
+                                             static_cast<float>(t.v[i]));
+        below_out[i] = c.below_leaving;
+        at_most_out[i] = c.at_most_leaving;
+        below_in[i] = c.below_entering;
+        at_most_in[i] = c.at_most_entering;
     }
+    const M o = outgoing_from_counts(below_out, at_most_out);
+    const M p = insertion_from_counts(below_in, at_most_in);
+    const auto at = [&](M k) { return gather<W>(l.window_at + k * kFloatBytes); };
+    const auto either = [](M c, std::int64_t a, std::int64_t b) { return c ? M{} + a : M{} + b; };
+
+    const M down = o < p;
+    const M add_v = down ? (kBandLo < p) & (p <= kBandHi + 1) : (kBandLo <= p) & (p <= kBandHi);
+    const M add_slid = down ? (p > kBandHi + 1) & (o <= kBandHi) : (p < kBandLo) & (kBandLo <= o);
+    const M sub_out = (kBandLo <= o) & (o <= kBandHi);
+    const M sub_slid = down ? (o < kBandLo) & (kBandLo < p) : (p <= kBandHi) & (kBandHi < o);
+    const D slid_in = at(either(down, kBandHi + 1, kBandLo - 1));
+    const D slid_out = at(either(down, kBandLo, kBandHi));
+    const D no_addition = -D{};  // -0.0
+    t.added = add_v ? t.v : (add_slid ? slid_in : no_addition);
+    t.subtracted = sub_out ? at(o) : (sub_slid ? slid_out : D{});
+    t.out = t.go ? o : l.out_pos;
+    t.in = t.go ? p : l.in_pos;
+}
+
+// Then each lane's window moves.
+template <int W>
+[[gnu::always_inline]] inline void move_windows(Lanes<W>& l, const BarSteps<W>& t) {
+    for_lanes_of_full<W>(t.lanes, [&](int i) {
+        move_window(l.windows[i].at + kWindowStart, static_cast<int>(t.out[i]),
+                    static_cast<int>(t.in[i]), static_cast<float>(t.v[i]));
+    });
 }
 
 // Phase 2: the band sum from the window's steps, the band mean as the
@@ -472,27 +724,16 @@ template <int W>
 // positive reference that the bar is more volatile than (or that is not
 // finite). The ratio's pow is left to the caller.
 template <int W>
-[[gnu::always_inline]] inline void bar_reference(Lanes<W>& l, BarSteps<W>& t,
-                                                 const WindowStep* steps) {
+[[gnu::always_inline]] inline void bar_reference(Lanes<W>& l, BarSteps<W>& t) {
     using D = typename Vec<W>::D;
     using M = typename Vec<W>::M;
     const M go = t.go;
-    M out = l.out_pos, in = l.in_pos;
-    D added{}, subtracted{};
-    for (int k = 0; k < t.lanes.count; ++k) {
-        const int i = t.lanes.lane[k];
-        const WindowStep& st = steps[t.first_step + k];
-        out[i] = st.out;
-        in[i] = st.in;
-        added[i] = st.added;
-        subtracted[i] = st.subtracted;
-    }
     const D band_sum =
-        stored<W, Rounding::band_sum>(round_to_float<W>(l.band_sum + added) - subtracted);
+        stored<W, Rounding::band_sum>(round_to_float<W>(l.band_sum + t.added) - t.subtracted);
     l.avg_pos = go ? t.avg_pos : l.avg_pos;
     l.raw_pos = go ? t.raw_pos : l.raw_pos;
-    l.out_pos = out;
-    l.in_pos = in;
+    l.out_pos = t.out;
+    l.in_pos = t.in;
     l.raw_sum = go ? t.raw_sum : l.raw_sum;
     l.band_sum = go ? band_sum : l.band_sum;
     l.out_avg = go ? t.leaving : l.out_avg;
@@ -502,8 +743,26 @@ template <int W>
     const M positive = t.ref > 0.0;
     t.quiet = positive & (t.bar_vol <= t.ref) & (t.ref <= kLargestFloat);
     const M call = go & positive & ~t.quiet;
-    t.ratio_calls = lanes_of<W>(call);
+    t.ratio_calls = lane_bits<W>(call);
     t.r = call ? t.bar_vol / (call ? t.ref : D{} + 1.0) : l.cell[kLogLength];
+}
+
+// Square roots in lanes: the instruction rounds correctly, as the export's
+// sqrt does, so each lane gets the export's bits (the exponent is at least
+// 1 here, so no lane needs sqrt's error handling).
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::D square_root(typename Vec<W>::D x) {
+    if constexpr (W == kGatherLanes) {
+#if defined(__AVX512F__)
+        // The zero-masked form: the plain one leaves GCC 12 warning of its
+        // unset source.
+        return (typename Vec<W>::D)_mm512_maskz_sqrt_pd(0xFF, (__m512d)x);
+#elif defined(__AVX2__)
+        return (typename Vec<W>::D)_mm256_sqrt_pd((__m256d)x);
+#endif
+    }
+    for (int i = 0; i < W; ++i) x[i] = __builtin_sqrt(x[i]);
+    return x;
 }
 
 // Phase 3: the dynamic exponent as the export forms it (1 where the bar is
@@ -521,9 +780,9 @@ template <int W>
     r = r < 1.0 ? D{} + 1.0 : r;
     t.dyn_exp = stored<W, Rounding::dynamic_exponent>(r);
     t.root = t.dyn_exp;
-    for (int i = 0; i < W; ++i) t.root[i] = __builtin_sqrt(t.dyn_exp[i]);
-    t.gain_calls = lanes_of<W>(t.go & (t.root != 1.0));
-    t.smooth_calls = lanes_of<W>(t.go & (t.dyn_exp != 1.0));
+    t.root = square_root<W>(t.dyn_exp);
+    t.gain_calls = lane_bits<W>(t.go & (t.root != 1.0));
+    t.smooth_calls = lane_bits<W>(t.go & (t.dyn_exp != 1.0));
 }
 
 // Phase 4: the bands and the three smoothing stages, from the band gain and
@@ -587,16 +846,14 @@ template <int W>
 template <int W, int K>
 [[gnu::always_inline]] inline void bars(Lanes<W> (&l)[K], const Block& block, std::size_t at) {
     BarSteps<W> t[K];
-    WindowStep steps[K * W];
-    int n = 0;
     const auto row = [&](int k) { return at + static_cast<std::size_t>(k * W); };
     for (int k = 0; k < K; ++k) {
         bar_start<W>(l[k], t[k], block.prices + row(k), block.lengths + row(k),
-                     block.phases + row(k), steps, n);
+                     block.phases + row(k));
     }
-    window_searches(steps, n);
-    move_windows(steps, n);
-    for (int k = 0; k < K; ++k) bar_reference<W>(l[k], t[k], steps);
+    for (int k = 0; k < K; ++k) window_step<W>(l[k], t[k]);
+    for (int k = 0; k < K; ++k) move_windows<W>(l[k], t[k]);
+    for (int k = 0; k < K; ++k) bar_reference<W>(l[k], t[k]);
     for (int k = 0; k < K; ++k) raise<W>(t[k].r, l[k].cell[kRatioPower], t[k].ratio_calls);
     for (int k = 0; k < K; ++k) bar_exponent<W>(l[k], t[k]);
     typename Vec<W>::D band_gain[K], dyn[K];
@@ -611,51 +868,30 @@ template <int W, int K>
     }
 }
 
-// Bars [b, last) of W series from `first` on, in lanes while they are in
-// the common path; a group that is not runs through the export a stretch of
-// bars at a time, then is looked at again.
+// The whole block: groups of K * W series, then single groups of W, then
+// the last series (fewer than W) through the export (run_in_groups,
+// ground/lanes.hpp). A group runs in lanes through the block while its
+// series are in the common path; one that is not runs through the export
+// kExportStretch bars at a time, then is looked at again.
 constexpr std::size_t kExportStretch = 64;
 
 template <int W, int K>
-void run_groups(const Block& block, std::size_t first, std::size_t b, std::size_t last) {
-    while (b < last) {
-        Lanes<W> l[K];
-        bool loaded = true;
-        for (int k = 0; k < K && loaded; ++k) {
-            loaded = load_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
-        }
-        if (!loaded) {
-            if constexpr (K > 1) {
-                for (int k = 0; k < K; ++k) {
-                    run_groups<W, 1>(block, first + static_cast<std::size_t>(k * W), b, last);
-                }
-                return;
-            } else {
-                const std::size_t end = last - b > kExportStretch ? b + kExportStretch : last;
-                run_export(block, first, W, b, end);
-                b = end;
-                continue;
-            }
-        }
+void run_block(const Block& block) {
+    // The block taken by value: its fields are then one load away in the
+    // loop over bars, rather than two.
+    const auto run = [block]<int V, int G>(Lanes<V>(&l)[G], std::size_t first, std::size_t b,
+                                        std::size_t last) {
         for (; b < last; ++b) {
             const std::size_t at = b * block.series + first;
-            bars<W, K>(l, block, at);
-            if (block.ready != nullptr) std::memset(block.ready + at, 1, K * W);
+            bars<V, G>(l, block, at);
+            if (block.ready != nullptr) std::memset(block.ready + at, 1, G * V);
         }
-        for (int k = 0; k < K; ++k) {
-            store_lanes<W>(l[k], block, first + static_cast<std::size_t>(k * W));
+        for (int k = 0; k < G; ++k) {
+            store_lanes<V>(l[k], block, first + static_cast<std::size_t>(k * V));
         }
-    }
-}
-
-// The whole block: groups of K * W series, then single groups of W, then
-// the last series (fewer than W) through the export.
-template <int W, int K>
-void run_block(const Block& block) {
-    in_groups<W, K>(
-        block.series, [&](std::size_t first) { run_groups<W, K>(block, first, 0, block.bars); },
-        [&](std::size_t first) { run_groups<W, 1>(block, first, 0, block.bars); },
-        [&](std::size_t first, std::size_t n) { run_export(block, first, n, 0, block.bars); });
+        return last;
+    };
+    run_in_groups<Lanes, W, K>(block, kExportStretch, run);
 }
 
 }  // namespace
