@@ -23,8 +23,12 @@
 namespace qor {
 namespace {
 
-// Index of 1-based number `n` among `count`, or -1 outside 1..count.
-int position(std::int16_t n, int count) { return n >= 1 && n <= count ? n - 1 : -1; }
+// Index of 1-based number `n` among `count`, or -1 outside 1..count: one
+// unsigned comparison takes both bounds.
+int position(std::int16_t n, int count) {
+    const auto k = static_cast<unsigned>(n - 1);
+    return k < static_cast<unsigned>(count) ? static_cast<int>(k) : -1;
+}
 
 // The normalised input, formed in double.
 double normalised(float raw, double offset, double scale) {
@@ -310,9 +314,9 @@ extern "C" {
 
 // No floating-point arithmetic but in the rare inputs normalised at once,
 // which fix the environment themselves (input_by_rule).
-// Rules are made only for a loaded slot, and none keeps a value whose
-// exponent is all ones (NaN, infinity): one comparison leaves the common case
-// for every other.
+// Rules not yet made are kUnmade, rules are made only for a loaded slot, and
+// none keeps a value whose exponent is all ones (NaN, infinity): one
+// comparison leaves the common case for every other.
 QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     using namespace qor;
     const int i = slot_index(slot);
@@ -320,7 +324,7 @@ QOR_API(int16_t) TAVO_INPUT(int16_t slot, int16_t index, float value) {
     Slot& s = slots[i];
     const int k = position(index, s.aDimes.iCols);  // an empty slot's may be stale
     if (k < 0) return 0;
-    if (!s.rules.ready || exponent_field(value) > s.rules.rule[k]) {
+    if (exponent_field(value) > s.rules.rule[k]) {
         return input_by_rule(s, k, value);
     }
     s.pending.hold(k, value);

@@ -109,12 +109,21 @@ struct PendingInputs {
 
 // How each input of a slot takes a raw value, from its offset and scale
 // (tavo/project.cpp): made on the first input after a load, so that an input
-// reads one small number instead of two rows of the matrix.
+// reads one small number instead of two rows of the matrix. Until then each
+// rule is kUnmade, below every exponent field, so that the one comparison of
+// an input's common case also sends it to make them.
 struct InputRules {
+    static constexpr std::int16_t kUnmade = -3;   // not made yet
     static constexpr std::int16_t kRefused = -2;  // every value refused
     static constexpr std::int16_t kAtOnce = -1;   // every value normalised at once
     bool ready = false;
-    std::int16_t rule[kMaxCols];
+    std::int16_t rule[kMaxCols] = {};  // never loaded: no input is in range
+
+    // The rules of inputs 0..cols-1 are to be made again.
+    void forget(int cols) {
+        ready = false;
+        for (int k = 0; k < cols; ++k) rule[k] = kUnmade;
+    }
 };
 
 // Everything one slot holds: its coefficient block coffs, its inputs Data,
@@ -133,11 +142,12 @@ struct alignas(64) Slot {
     // To be called whenever an input changes.
     void forget_outputs() { outputs.forget(); }
 
-    // To be called whenever the matrix is replaced or freed: inputs still
-    // pending belonged to the matrix before.
+    // To be called whenever the matrix is replaced or freed, after aDimes
+    // holds the dimensions inputs are checked against: inputs still pending
+    // belonged to the matrix before.
     void reset_outputs() {
         pending.clear();
-        rules.ready = false;
+        rules.forget(aDimes.iCols);
         outputs.reset();
     }
 };

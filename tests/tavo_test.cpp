@@ -532,6 +532,21 @@ TEST_F(Tavo, TheLastValueOfAnInputCountsWhereverItWasNormalised) {
     EXPECT_EQ(output(), 0.0f) << "the reload's zero, not the value set before it";
 }
 
+// A reload makes the rules again for every input of the new matrix, also
+// those beyond the old one's: zero scales refuse from the first input on.
+TEST_F(Tavo, ReloadIntoAWiderMatrixJudgesByItsOwnScales) {
+    const std::vector<double> one = {1.0, 0.0, 1.0};
+    const std::vector<double> scales = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,      0,
+                                        1, 0, 0, 0, 0, 5, 0, 0, 0, 0, 1e-300, 1};
+    ASSERT_EQ(XAL_TAVO_OPEN(3, write("one.coef", coef_file(3, 1, one)).c_str()), 1);
+    ASSERT_EQ(TAVO_INPUT(3, 1, 2.0f), 1) << "rules of the one input made";
+    ASSERT_EQ(XAL_TAVO_OPEN(3, write("scales.coef", coef_file(6, 4, scales)).c_str()), 1);
+    EXPECT_EQ(TAVO_INPUT(3, 1, 2.0f), 0) << "scale 0, where the old input took 2";
+    EXPECT_EQ(TAVO_INPUT(3, 2, 0.0f), 0) << "scale 0, beyond the old matrix";
+    EXPECT_EQ(TAVO_INPUT(3, 4, 3.0f), 1);
+    EXPECT_EQ(outputs(3), (std::vector<float>{3.0f, 0.0f, 0.0f, 0.0f}));
+}
+
 // --- Loading -----------------------------------------------------------------
 
 // Both entries load alike; TAVO_LOAD shows nothing and describes the
