@@ -147,9 +147,9 @@ template <bool kAtMost>
     return static_cast<unsigned>(_mm256_movemask_ps(kAtMost ? _mm256_cmp_ps(a, xs, _CMP_LE_OQ)
                                                             : _mm256_cmp_ps(a, xs, _CMP_LT_OQ)));
 }
-#endif
 
-#if defined(__AVX512F__)
+// The last of every 16 values: of each vector with AVX-512, of every other
+// vector with AVX2.
 struct WindowSummary {
     __m256 last;
 };
@@ -158,7 +158,9 @@ struct WindowSummary {
     return {_mm256_i32gather_ps(w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127),
                                 sizeof(float))};
 }
+#endif
 
+#if defined(__AVX512F__)
 template <bool kAtMost>
 [[gnu::always_inline]] inline int window_count(const float* w, const WindowSummary& s, float x) {
     const int vectors = run_from_bit_0(compare_bits<kAtMost>(s.last, _mm256_set1_ps(x)));
@@ -169,17 +171,8 @@ template <bool kAtMost>
     return kWindowLanes * vectors + run_from_bit_0(in_part) - 1;
 }
 #elif defined(__AVX2__)
-// The summary holds the last value of every other vector; the boundary is
-// then counted in the pair of vectors it lies in.
-struct WindowSummary {
-    __m256 last;
-};
-
-[[gnu::always_inline]] inline WindowSummary summary_of(const float* w) {
-    return {_mm256_i32gather_ps(w, _mm256_setr_epi32(15, 31, 47, 63, 79, 95, 111, 127),
-                                sizeof(float))};
-}
-
+// The summary marks every other vector's end, so the boundary is counted in
+// the pair of vectors it lies in.
 template <bool kAtMost>
 [[gnu::always_inline]] inline int window_count(const float* w, const WindowSummary& s, float x) {
     constexpr int kPair = 2 * kWindowLanes;
