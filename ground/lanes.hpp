@@ -36,6 +36,22 @@ inline typename Vec<W>::D round_to_float(typename Vec<W>::D x) {
     return __builtin_convertvector(__builtin_convertvector(x, typename V::F), typename V::D);
 }
 
+// x rounded to float where a lockstep form stores it; kWhere names the
+// place, an enumerator of the form's own Rounding. A test of a form builds
+// its own copy with QOR_LOCKSTEP_ROUNDING_PROBE defined and skips one place
+// at a time, to see its fixtures tell.
+#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
+inline int skipped_rounding = -1;
+#endif
+
+template <int W, auto kWhere>
+inline typename Vec<W>::D stored(typename Vec<W>::D x) {
+#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
+    if (skipped_rounding == static_cast<int>(kWhere)) return x;
+#endif
+    return round_to_float<W>(x);
+}
+
 template <int W>
 inline typename Vec<W>::D magnitude(typename Vec<W>::D x) {
     using V = Vec<W>;

@@ -67,22 +67,8 @@ struct Lanes {
     D alpha, beta, price, prev, moved, count, period;
 };
 
-// Where the lanes round to float. A test builds its own copy of this form
-// with QOR_LOCKSTEP_ROUNDING_PROBE defined, to drop one of them and see its
-// fixtures tell.
+// Where the lanes round to float (the places of stored<W, kWhere>).
 enum class Rounding { momentum, first_average, second_average, stage_output };
-
-#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
-inline int skipped_rounding = -1;
-#endif
-
-template <int W, Rounding kWhere>
-inline typename Vec<W>::D stored(typename Vec<W>::D x) {
-#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
-    if (skipped_rounding == static_cast<int>(kWhere)) return x;
-#endif
-    return round_to_float<W>(x);
-}
 
 // Whether a series' state is one the lanes compute exactly as the export
 // does: initialised, its counters in their ranges, every float cell finite

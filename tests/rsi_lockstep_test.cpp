@@ -282,14 +282,14 @@ TEST(RsiLockstep, NothingIsWrittenForEmptyBlocksOrMissingArrays) {
 TEST(RsiLockstep, DroppingAnyRoundingBreaksTheMatch) {
     const Fixture f = fixture(12, 12, 1500, 6);
     const auto lanes = [](const ls::Block& block) { ls::run_block<2, 3>(block); };
-    ls::skipped_rounding = -1;
+    qor::skipped_rounding = -1;
     EXPECT_TRUE(matches_alone(f, lanes, 6));
     for (ls::Rounding where : {ls::Rounding::momentum, ls::Rounding::first_average,
                                ls::Rounding::second_average, ls::Rounding::stage_output}) {
-        ls::skipped_rounding = static_cast<int>(where);
+        qor::skipped_rounding = static_cast<int>(where);
         EXPECT_FALSE(matches_alone(f, lanes, 6)) << "rounding " << static_cast<int>(where);
     }
-    ls::skipped_rounding = -1;
+    qor::skipped_rounding = -1;
 }
 
 }  // namespace

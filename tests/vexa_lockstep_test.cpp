@@ -388,16 +388,16 @@ TEST(VexaLockstep, OrdinarySeriesRunInLanes) {
 TEST(VexaLockstep, DroppingAnyRoundingBreaksTheMatch) {
     const Fixture f = fixture(8, 8, 800, 6);
     const auto lanes = [](const ls::Block& block) { ls::run_block<2, 2>(block); };
-    ls::skipped_rounding = -1;
+    qor::skipped_rounding = -1;
     EXPECT_TRUE(matches_alone(f, lanes, 6));
     for (ls::Rounding where :
          {ls::Rounding::distance, ls::Rounding::band, ls::Rounding::dynamic_exponent,
           ls::Rounding::first_stage, ls::Rounding::second_stage, ls::Rounding::step,
           ls::Rounding::result, ls::Rounding::raw_sum, ls::Rounding::band_sum}) {
-        ls::skipped_rounding = static_cast<int>(where);
+        qor::skipped_rounding = static_cast<int>(where);
         EXPECT_FALSE(matches_alone(f, lanes, 6)) << "rounding " << static_cast<int>(where);
     }
-    ls::skipped_rounding = -1;
+    qor::skipped_rounding = -1;
 }
 
 }  // namespace

@@ -305,9 +305,7 @@ struct Lanes {
     M window_at;
 };
 
-// Where the lanes round to float. A test builds its own copy of this form
-// with QOR_LOCKSTEP_ROUNDING_PROBE defined, to drop one of them and see its
-// fixtures tell.
+// Where the lanes round to float (the places of stored<W, kWhere>).
 enum class Rounding {
     distance,
     band,
@@ -319,18 +317,6 @@ enum class Rounding {
     raw_sum,
     band_sum,
 };
-
-#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
-inline int skipped_rounding = -1;
-#endif
-
-template <int W, Rounding kWhere>
-inline typename Vec<W>::D stored(typename Vec<W>::D x) {
-#if defined(QOR_LOCKSTEP_ROUNDING_PROBE)
-    if (skipped_rounding == static_cast<int>(kWhere)) return x;
-#endif
-    return round_to_float<W>(x);
-}
 
 // x held within the float range, as within_float_range holds it.
 template <int W>
