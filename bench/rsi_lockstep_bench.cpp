@@ -6,7 +6,6 @@
 // rows of one run.
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
@@ -26,24 +25,8 @@ constexpr std::size_t kBlockBars = 256;
 constexpr float kLength = 14.0f;
 constexpr std::uint64_t kGapPercent = 17;
 
-// Bars x series, bar-major: series s is a walk of its own seed; with gaps,
-// a seeded 17 % of all bars are NaN.
 std::vector<float> prices(bool gaps) {
-    std::vector<float> p(kSeries * kBars);
-    for (std::size_t s = 0; s < kSeries; ++s) {
-        const std::vector<float> walk = random_walk(kBars / 2 + 1, 500 + s);
-        for (std::size_t b = 0; b < kBars; ++b) p[b * kSeries + s] = walk[b];
-    }
-    if (gaps) {
-        std::uint64_t x = 88172645463325252u;  // xorshift64
-        for (float& v : p) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            if (x % 100 < kGapPercent) v = std::numeric_limits<float>::quiet_NaN();
-        }
-    }
-    return p;
+    return walks_bar_major(kSeries, kBars, gaps ? kGapPercent : 0);
 }
 
 // Each series alone, bar by bar through the export, from a fresh state.

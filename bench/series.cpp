@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace qor::bench {
@@ -18,6 +19,24 @@ std::vector<float> random_walk(std::size_t n, std::uint64_t seed) {
     }
     prices.insert(prices.end(), prices.rbegin(), prices.rend());
     return prices;
+}
+
+std::vector<float> walks_bar_major(std::size_t series, std::size_t bars,
+                                   std::uint64_t gap_percent) {
+    std::vector<float> p(series * bars);
+    for (std::size_t s = 0; s < series; ++s) {
+        const std::vector<float> walk = random_walk(bars / 2 + 1, 500 + s);
+        for (std::size_t b = 0; b < bars; ++b) p[b * series + s] = walk[b];
+    }
+    if (gap_percent == 0) return p;
+    std::uint64_t x = 88172645463325252u;  // xorshift64
+    for (float& v : p) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        if (x % 100 < gap_percent) v = std::numeric_limits<float>::quiet_NaN();
+    }
+    return p;
 }
 
 std::vector<float> volatility(const std::vector<float>& prices) {

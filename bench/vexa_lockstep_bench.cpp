@@ -1,7 +1,7 @@
 // The average over 240 series x 10,000 bars on one core: each series alone
 // through VEXA_UPDATE2, against VEXA_UPDATE_MANY's forms (the scalar form,
-// AVX2, AVX-512, where this processor has them), on random walks, length
-// 14, phase 0. Blocks of 256 bars, as the many-series functions pass them.
+// AVX2, AVX-512, where this processor has them), on random walks and on
+// walks with 17 % of their bars missing (NaN), length 14, phase 0. Blocks of 256 bars, as the many-series functions pass them.
 // Compare the ns_per_bar (a series-bar) of rows of one run.
 #include <algorithm>
 #include <cstdint>
@@ -22,22 +22,17 @@ constexpr std::size_t kBars = 10'000;
 constexpr std::size_t kBlockBars = 256;
 constexpr float kLength = 14.0f;
 constexpr float kPhase = 0.0f;
+constexpr std::uint64_t kGapPercent = 17;
 
-// Bars x series, bar-major: series s is a walk of its own seed.
-std::vector<float> prices() {
-    std::vector<float> p(kSeries * kBars);
-    for (std::size_t s = 0; s < kSeries; ++s) {
-        const std::vector<float> walk = random_walk(kBars / 2 + 1, 500 + s);
-        for (std::size_t b = 0; b < kBars; ++b) p[b * kSeries + s] = walk[b];
-    }
-    return p;
+std::vector<float> prices(bool gaps) {
+    return walks_bar_major(kSeries, kBars, gaps ? kGapPercent : 0);
 }
 
 // Each series alone, bar by bar through the export, from a fresh state; the
 // series laid out one after another beforehand, so that the row measures
 // the export alone.
 void BM_vexa_each_series_alone(benchmark::State& state) {
-    const std::vector<float> p = prices();
+    const std::vector<float> p = prices(state.range(0) != 0);
     std::vector<float> columns(p.size());
     for (std::size_t s = 0; s < kSeries; ++s) {
         for (std::size_t b = 0; b < kBars; ++b) columns[s * kBars + b] = p[b * kSeries + s];
@@ -52,12 +47,12 @@ void BM_vexa_each_series_alone(benchmark::State& state) {
     }
     report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
 }
-BENCHMARK(BM_vexa_each_series_alone);
+BENCHMARK(BM_vexa_each_series_alone)->ArgName("gaps")->Arg(0)->Arg(1);
 
 void BM_vexa_lockstep(benchmark::State& state) {
     const auto isa = static_cast<VectorIsa>(state.range(0));
     if (!unit_runs_here(state, isa)) return;
-    const std::vector<float> p = prices();
+    const std::vector<float> p = prices(state.range(1) != 0);
     const std::vector<float> lengths(kSeries * kBlockBars, kLength);
     const std::vector<float> phases(kSeries * kBlockBars, kPhase);
     std::vector<float> values(p.size());
@@ -83,19 +78,19 @@ void BM_vexa_lockstep(benchmark::State& state) {
     state.SetLabel(vector_isa_name(isa));
     report_bars(state, static_cast<std::int64_t>(kSeries * kBars));
 }
-BENCHMARK(BM_vexa_lockstep)->ArgName("isa")->ArgsProduct({kUnitArgs});
+BENCHMARK(BM_vexa_lockstep)->ArgNames({"isa", "gaps"})->ArgsProduct({kUnitArgs, {0, 1}});
 
 // The same block through qor::vexa_columns on one thread, as Python's
 // qor.vexa runs it.
 void BM_vexa_columns_one_thread(benchmark::State& state) {
-    const std::vector<float> p = prices();
+    const std::vector<float> p = prices(state.range(0) != 0);
     std::vector<float> out(p.size());
     run_on_unit_here(state, static_cast<std::int64_t>(kSeries * kBars), [&] {
         vexa_columns(row_major(p.data(), kBars, kSeries), kLength, kPhase,
                      row_major(out.data(), kBars, kSeries), {.threads = 1});
     });
 }
-BENCHMARK(BM_vexa_columns_one_thread);
+BENCHMARK(BM_vexa_columns_one_thread)->ArgName("gaps")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace qor::bench
