@@ -18,6 +18,7 @@
 #include "ground/float_env.hpp"
 #include "qor_aux.h"
 #include "series.hpp"
+#include "tavo/pass.hpp"
 
 namespace qor::bench {
 namespace {
@@ -209,6 +210,55 @@ void BM_FloorPassAndGuard(benchmark::State& state) {
     report_bars(state, kBars);
 }
 BENCHMARK(BM_FloorPassAndGuard)->ArgName("inputs")->Arg(180);
+
+// The projector's own passes over a bar of every input and output, with
+// the form of each vector unit (labelled with the form that runs: a unit
+// without one of its own runs the next narrower).
+void label_pass_form(benchmark::State& state, VectorIsa isa) {
+    state.SetLabel(vector_isa_name(std::min(isa, tavo_pass::unit_here())));
+}
+
+// Every output in one pass over the weight rows.
+void BM_TAVO_pass(benchmark::State& state) {
+    const auto isa = static_cast<VectorIsa>(state.range(0));
+    if (!unit_runs_here(state, isa)) return;
+    const Coefficients c(static_cast<std::size_t>(state.range(1)));
+    const std::vector<double> x = normalised_inputs(c);
+    std::vector<double> sums(c.k);
+    std::vector<float> out(c.k);
+    const int k = static_cast<int>(c.k);
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < kBars; ++b) {
+            tavo_pass::project(isa, {c.matrix.data(), &x[b * c.k], k, k, sums.data(), out.data()});
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    label_pass_form(state, isa);
+    report_bars(state, kBars);
+}
+BENCHMARK(BM_TAVO_pass)->ArgNames({"isa", "inputs"})->ArgsProduct({kUnitArgs, {16, 180}});
+
+// Every input of the bar normalised, as when a script sets them all.
+void BM_TAVO_normalise(benchmark::State& state) {
+    const auto isa = static_cast<VectorIsa>(state.range(0));
+    if (!unit_runs_here(state, isa)) return;
+    const Coefficients c(static_cast<std::size_t>(state.range(1)));
+    const std::vector<float> raw = inputs_for(c.k);
+    const double* offsets = c.matrix.data() + c.k * c.k;
+    std::vector<double> data(c.k);
+    const int k = static_cast<int>(c.k);
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < kBars; ++b) {
+            tavo_pass::normalise(isa, {&raw[b * c.k], offsets, offsets + c.k, k, data.data()});
+            benchmark::DoNotOptimize(data.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    label_pass_form(state, isa);
+    report_bars(state, kBars);
+}
+BENCHMARK(BM_TAVO_normalise)->ArgNames({"isa", "inputs"})->ArgsProduct({kUnitArgs, {16, 180}});
 
 }  // namespace
 }  // namespace qor::bench

@@ -1,6 +1,7 @@
 // A block form's entries for each vector unit, and the choice among them:
-// the widest unit the processor offers (ground/cpu.hpp) where the build has
-// its form, else none, and the caller runs its scalar form.
+// for the widest unit the processor offers (ground/cpu.hpp), the widest
+// form the build has at or below it, else none, and the caller runs its
+// scalar form.
 #pragma once
 
 #include "ground/cpu.hpp"
@@ -13,17 +14,25 @@ struct VectorForms {
     Entry avx2 = nullptr;  // null: not built
     Entry avx512 = nullptr;
 
+    // The form for `isa`: its own where built, else the next narrower one;
+    // null for the scalar form.
+    Entry form_for(VectorIsa isa) const noexcept {
+        if (isa == VectorIsa::avx512 && avx512 != nullptr) return avx512;
+        return isa == VectorIsa::scalar ? nullptr : avx2;
+    }
+
     // The unit the forms run with here.
     VectorIsa unit_here() const noexcept {
-        return avx2 != nullptr || avx512 != nullptr ? vector_isa() : VectorIsa::scalar;
+        const Entry form = form_for(vector_isa());
+        return form == nullptr ? VectorIsa::scalar
+               : form == avx512 ? VectorIsa::avx512
+                                : VectorIsa::avx2;
     }
 
     // Runs the block with the form for `isa`, which must run here; false,
-    // and nothing run, where that is the scalar form or the build has none.
+    // and nothing run, where that is the scalar form.
     bool run(VectorIsa isa, const Block& block) const noexcept {
-        const Entry form = isa == VectorIsa::avx512 ? avx512
-                           : isa == VectorIsa::avx2 ? avx2
-                                                    : nullptr;
+        const Entry form = form_for(isa);
         if (form == nullptr) return false;
         form(block);
         return true;

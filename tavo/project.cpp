@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "ground/float_env.hpp"
+#include "tavo/pass.hpp"
 #include "tavo/slots.hpp"
 
 namespace qor {
@@ -28,11 +29,6 @@ namespace {
 int position(std::int16_t n, int count) {
     const auto k = static_cast<unsigned>(n - 1);
     return k < static_cast<unsigned>(count) ? static_cast<int>(k) : -1;
-}
-
-// The normalised input, formed in double.
-double normalised(float raw, double offset, double scale) {
-    return (static_cast<double>(raw) - offset) / scale;
 }
 
 constexpr std::uint32_t kFloatExponent = 0x7F80'0000u;
@@ -91,7 +87,7 @@ int exponent_field(float value) {
 // false when it is not finite.
 bool normalised_at_once(float raw, double offset, double scale, double& x) {
     const FixedFloatEnv fixed_env(raw, offset, scale);  // read after the words are set
-    x = fixed_env.result(normalised(raw, offset, scale));
+    x = fixed_env.result(tavo_pass::normalised(raw, offset, scale));
     return std::isfinite(x);
 }
 
@@ -191,39 +187,17 @@ std::int16_t inputs(std::int16_t slot, std::int16_t count, const float* values,
     return 1;
 }
 
-// A second clone of the one-pass projection for processors with AVX2, chosen
-// at load time by a resolver, an ELF ifunc: PE has none, so there the plain
-// copy serves alone. ThreadSanitizer's runtime is not yet up when the
-// resolver runs, so a ThreadSanitizer build keeps the default clone too.
-#if defined(__SANITIZE_THREAD__) || !defined(__ELF__) || !defined(__x86_64__)
-#define QOR_AVX2_CLONE
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QOR_AVX2_CLONE
-#endif
-#endif
-#ifndef QOR_AVX2_CLONE
-#define QOR_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#endif
-
-// The normalised form of every input, in order: with every input pending,
-// as when a script sets them all each bar, a plain loop over the rows of
-// offsets and scales, in vectors where the processor has them.
-QOR_AVX2_CLONE void normalise_all(const float* raw, const double* offsets, const double* scales,
-                                  int cols, double* data) {
-    for (int k = 0; k < cols; ++k) data[k] = normalised(raw[k], offsets[k], scales[k]);
-}
-
 // Under the fixed environment: the pending inputs into Data.
 void normalise_pending(Slot& s, int rows, int cols) {
     PendingInputs& p = s.pending;
     const double* offsets = s.coffs + (rows - 2) * cols;
     const double* scales = offsets + cols;
     if (p.waiting_count(cols) == cols) {
-        normalise_all(p.raw, offsets, scales, cols, s.Data);
+        // As when a script sets every input each bar: in one pass.
+        tavo_pass::normalise({p.raw, offsets, scales, cols, s.Data});
     } else {
         for (int k = 0; k < cols; ++k) {
-            if (p.waiting(k)) s.Data[k] = normalised(p.raw[k], offsets[k], scales[k]);
+            if (p.waiting(k)) s.Data[k] = tavo_pass::normalised(p.raw[k], offsets[k], scales[k]);
         }
     }
     p.clear();
@@ -240,41 +214,6 @@ float column_walk(const double* c, const double* d, int weight_rows, int cols, i
     return static_cast<float>(sum);
 }
 
-// Every output in one pass over the weight rows: each running sum takes the
-// same terms in the same order as its column walk, but the rows are read
-// once and contiguously and the sums of neighbouring outputs are independent,
-// so they proceed side by side. Four rows per pass over the sums, which are
-// the slot's own (`sums`, kMaxCols of them).
-QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_rows, int cols,
-                                double* sums, float* out) {
-    for (int m = 0; m < cols; ++m) sums[m] = 0.0;
-    int j = 0;
-    for (; j + 4 <= weight_rows; j += 4) {
-        const double* r0 = c + j * cols;
-        const double* r1 = r0 + cols;
-        const double* r2 = r1 + cols;
-        const double* r3 = r2 + cols;
-        const double d0 = d[j];
-        const double d1 = d[j + 1];
-        const double d2 = d[j + 2];
-        const double d3 = d[j + 3];
-        for (int m = 0; m < cols; ++m) {
-            double sum = sums[m];
-            sum = r0[m] * d0 + sum;
-            sum = r1[m] * d1 + sum;
-            sum = r2[m] * d2 + sum;
-            sum = r3[m] * d3 + sum;
-            sums[m] = sum;
-        }
-    }
-    for (; j < weight_rows; ++j) {
-        const double* r = c + j * cols;
-        const double dj = d[j];
-        for (int m = 0; m < cols; ++m) sums[m] = r[m] * dj + sums[m];
-    }
-    for (int m = 0; m < cols; ++m) out[m] = static_cast<float>(sums[m]);
-}
-
 // Output m of the current inputs into *out, computed under the fixed
 // environment once the pending inputs are normalised: by its column walk,
 // or with every output in one pass that the cache keeps. Out of line, and
@@ -289,7 +228,7 @@ QOR_AVX2_CLONE void project_all(const double* c, const double* d, int weight_row
         *out = fixed_env.result(column_walk(s.coffs, s.Data, rows - 2, cols, m));
         return 1;
     }
-    project_all(s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values);
+    tavo_pass::project({s.coffs, s.Data, rows - 2, cols, cache.sums, cache.values});
     cache.valid = true;
     *out = cache.values[m];
     return 1;

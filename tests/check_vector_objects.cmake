@@ -1,13 +1,20 @@
 # Checks the library's objects (OBJECTS, separated by |): none holds a fused
-# multiply-add, whose single rounding would change results; each lockstep
-# object built for a vector unit uses that unit's registers (UNITS: name=reg
-# pairs, e.g. avx512=zmm) and defines no weak symbol, so the linker cannot
-# take an inline function compiled for that unit for code that runs
-# everywhere. With ALIGNED_MOVES OFF (Windows, whose stack is 16-byte
-# aligned), those objects also hold no aligned vector move.
+# multiply-add, whose single rounding would change results; each object
+# built for a vector unit uses that unit's registers and defines no weak
+# symbol, so the linker cannot take an inline function compiled for that
+# unit for code that runs everywhere. UNITS, separated by |, names those
+# objects as stem=register=count: the objects named <stem>.*, the register
+# they use, how many the build has (lockstep_avx512=zmm=2: two objects
+# lockstep_avx512.cpp.o using zmm registers). With ALIGNED_MOVES OFF
+# (Windows, whose stack is 16-byte aligned), those objects also hold no
+# aligned vector move.
 string(REPLACE "|" ";" objects "${OBJECTS}")
 string(REPLACE "|" ";" UNITS "${UNITS}")
-set(found 0)
+foreach(unit IN LISTS UNITS)
+  string(REPLACE "=" ";" triple "${unit}")
+  list(GET triple 0 stem)
+  set(found_${stem} 0)
+endforeach()
 foreach(object IN LISTS objects)
   execute_process(COMMAND ${OBJDUMP} -d ${object} OUTPUT_VARIABLE code RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -18,11 +25,12 @@ foreach(object IN LISTS objects)
     message(FATAL_ERROR "${object} holds a fused multiply-add: ${fused}")
   endif()
   foreach(unit IN LISTS UNITS)
-    string(REPLACE "=" ";" pair "${unit}")
-    list(GET pair 0 name)
-    list(GET pair 1 register)
-    if(object MATCHES "lockstep_${name}\\.")
-      math(EXPR found "${found} + 1")
+    string(REPLACE "=" ";" triple "${unit}")
+    list(GET triple 0 stem)
+    list(GET triple 1 register)
+    get_filename_component(name ${object} NAME)
+    if(name MATCHES "^${stem}\\.")
+      math(EXPR found_${stem} "${found_${stem}} + 1")
       if(NOT code MATCHES "%${register}[0-9]")
         message(FATAL_ERROR "${object} uses no ${register} register")
       endif()
@@ -40,9 +48,11 @@ foreach(object IN LISTS objects)
     endif()
   endforeach()
 endforeach()
-# Each lockstep form (the index's, the average's) has one object per unit.
-list(LENGTH UNITS units)
-math(EXPR expected "${units} * ${FORMS}")
-if(NOT found EQUAL expected)
-  message(FATAL_ERROR "${found} lockstep objects found, ${expected} expected")
-endif()
+foreach(unit IN LISTS UNITS)
+  string(REPLACE "=" ";" triple "${unit}")
+  list(GET triple 0 stem)
+  list(GET triple 2 expected)
+  if(NOT found_${stem} EQUAL expected)
+    message(FATAL_ERROR "${found_${stem}} objects ${stem}.* found, ${expected} expected")
+  endif()
+endforeach()

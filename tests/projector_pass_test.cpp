@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "ground/cpu.hpp"
 #include "qor/projector.hpp"
 #include "qor_aux.h"
+#include "tavo/pass.hpp"
 #include "tavo/slots.hpp"
+#include "tests/support/lockstep_checks.hpp"
 #include "tests/support/start_line.hpp"
 
 namespace {
@@ -48,11 +52,14 @@ struct Matrix {
         d[k] = (static_cast<double>(raw) - c[(rows - 2) * cols + k]) / c[(rows - 1) * cols + k];
     }
 
-    float walk(int output) const {
-        double sum = 0.0;
-        for (int j = 0; j < rows - 2; ++j) sum = c[j * cols + output - 1] * d[j] + sum;
-        return static_cast<float>(sum);
+    // Output's sum in double, before its rounding to float.
+    double sum(int output) const {
+        double total = 0.0;
+        for (int j = 0; j < rows - 2; ++j) total = c[j * cols + output - 1] * d[j] + total;
+        return total;
     }
+
+    float walk(int output) const { return static_cast<float>(sum(output)); }
 
     std::string write(const fs::path& file) const {
         std::ofstream out(file, std::ios::binary);
@@ -62,6 +69,12 @@ struct Matrix {
                   static_cast<std::streamsize>(c.size() * sizeof(double)));
         return file.string();
     }
+};
+
+// A slot's dimensions: rows of its matrix (weight rows, offsets, scales), columns.
+struct Shape {
+    int rows;
+    int cols;
 };
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
@@ -102,10 +115,6 @@ class ProjectorPass : public ::testing::Test {
 };
 
 TEST_F(ProjectorPass, EveryReadPatternGivesTheColumnWalk) {
-    struct Shape {
-        int rows;
-        int cols;
-    };
     // Square slots, one with fewer weight rows than columns, and a small one
     // below the size where one pass is used.
     for (Shape shape : {Shape{42, 40}, Shape{12, 30}, Shape{182, 180}, Shape{7, 5}, Shape{2, 20}}) {
@@ -198,6 +207,51 @@ TEST_F(ProjectorPass, ReloadAndUnloadForgetTheServedOutputs) {
     load(1, first);
     first.d.assign(40, 0.0);
     ASSERT_NO_FATAL_FAILURE(expect_all(1, first));
+}
+
+// Each vector unit's passes over a loaded slot's own matrix and pending
+// inputs, and the plain ones, against the walk down each column: the same
+// bits, whatever the tails of rows and columns left beside the vectors. On
+// x86 the form the exports run is the widest this processor offers.
+TEST_F(ProjectorPass, PassesOfEveryUnitGiveTheColumnWalk) {
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_EQ(qor::tavo_pass::unit_here(), qor::vector_isa());
+#endif
+    for (Shape shape : {Shape{182, 180}, Shape{23, 21}, Shape{9, 37}, Shape{18, 16}, Shape{7, 5}}) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.cols);
+        Matrix m(shape.rows, shape.cols, static_cast<std::uint32_t>(shape.cols));
+        load(4, m);
+        const qor::Slot& s = qor::slots[3];
+        const double* offsets = s.coffs + (m.rows - 2) * m.cols;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> raw(-1.0e4f, 1.0e4f);
+        for (int bar = 0; bar < 20; ++bar) {
+            for (int k = 1; k <= m.cols; ++k) m.set(4, k, raw(rng));  // all pending
+            for (qor::VectorIsa isa : qor::test::runnable_isas()) {
+                SCOPED_TRACE(testing::Message() << qor::vector_isa_name(isa) << ", bar " << bar);
+                std::vector<double> d(m.cols, -1.0);
+                qor::tavo_pass::normalise(isa, {s.pending.raw, offsets, offsets + m.cols, m.cols,
+                                                d.data()});
+                for (int k = 0; k < m.cols; ++k) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(d[k]),
+                              std::bit_cast<std::uint64_t>(m.d[k]))
+                        << "input " << k + 1;
+                }
+                std::vector<double> sums(m.cols, -1.0);
+                std::vector<float> out(m.cols, -1.0f);
+                qor::tavo_pass::project(isa, {s.coffs, d.data(), m.rows - 2, m.cols, sums.data(),
+                                              out.data()});
+                // The sums too: an order of terms that differs seldom shows
+                // after the rounding to float.
+                for (int o = 1; o <= m.cols; ++o) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(sums[o - 1]),
+                              std::bit_cast<std::uint64_t>(m.sum(o)))
+                        << "output " << o;
+                    ASSERT_EQ(bits(out[o - 1]), bits(m.walk(o))) << "output " << o;
+                }
+            }
+        }
+    }
 }
 
 // Every bar sets every input of the slot and reads every output; the bits
