@@ -9,8 +9,8 @@ namespace {
 
 // The vector forms this build has.
 #if defined(QOR_TAVO_PASS_VECTOR)
-constexpr VectorForms<Normalisation> kNormalisations{normalise_avx2, normalise_avx512};
-constexpr VectorForms<Projection> kProjections{project_avx2, project_avx512};
+constexpr VectorForms<Normalisation> kNormalisations{normalise_avx2};
+constexpr VectorForms<Projection> kProjections{project_avx2};
 #else
 constexpr VectorForms<Normalisation> kNormalisations{};
 constexpr VectorForms<Projection> kProjections{};

@@ -54,10 +54,9 @@ void project(VectorIsa isa, const Projection& p) noexcept;
 // The unit whose form normalise and project run here.
 VectorIsa unit_here() noexcept;
 
-// Each vector unit's forms, in files of their own.
+// The AVX2 forms, in a file of their own; a processor with AVX-512 runs
+// them too.
 void normalise_avx2(const Normalisation& n) noexcept;
 void project_avx2(const Projection& p) noexcept;
-void normalise_avx512(const Normalisation& n) noexcept;
-void project_avx512(const Projection& p) noexcept;
 
 }  // namespace qor::tavo_pass

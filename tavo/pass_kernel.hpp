@@ -1,10 +1,9 @@
 // The passes of pass.hpp for W lanes of doubles, written with the compiler's
 // vector types (ground/lanes.hpp) so that every build type computes in
 // vectors: pass.cpp includes this for the plain forms (W = 1),
-// pass_avx2.cpp and pass_avx512.cpp for their units, each compiled for its
-// own. Each output's sum takes the same terms in the same order in every
-// form, in its lane or in the scalar loop over the outputs left beside the
-// vectors.
+// pass_avx2.cpp for AVX2 (W = 4), each compiled for its own unit. Each
+// output's sum takes the same terms in the same order in every form, in its
+// lane or in the scalar loop over the outputs left beside the vectors.
 //
 // Everything here has internal linkage and calls no other header's inline
 // function but ground/lanes.hpp's: the linker can never take a copy built

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -212,10 +213,10 @@ TEST_F(ProjectorPass, ReloadAndUnloadForgetTheServedOutputs) {
 // Each vector unit's passes over a loaded slot's own matrix and pending
 // inputs, and the plain ones, against the walk down each column: the same
 // bits, whatever the tails of rows and columns left beside the vectors. On
-// x86 the form the exports run is the widest this processor offers.
+// x86 the exports run the AVX2 form wherever the processor has AVX2.
 TEST_F(ProjectorPass, PassesOfEveryUnitGiveTheColumnWalk) {
 #if defined(__x86_64__) || defined(__i386__)
-    EXPECT_EQ(qor::tavo_pass::unit_here(), qor::vector_isa());
+    EXPECT_EQ(qor::tavo_pass::unit_here(), std::min(qor::vector_isa(), qor::VectorIsa::avx2));
 #endif
     for (Shape shape : {Shape{182, 180}, Shape{23, 21}, Shape{9, 37}, Shape{18, 16}, Shape{7, 5}}) {
         SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.cols);
