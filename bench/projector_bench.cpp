@@ -211,12 +211,11 @@ void BM_FloorPassAndGuard(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorPassAndGuard)->ArgName("inputs")->Arg(180);
 
-// The projector's own passes over a bar of every input and output, with
-// the form of each vector unit (labelled with the form that runs: a unit
-// without one of its own runs the next narrower).
-void label_pass_form(benchmark::State& state, VectorIsa isa) {
-    state.SetLabel(vector_isa_name(std::min(isa, tavo_pass::unit_here())));
-}
+// The projector's own passes over a bar of every input and output, in
+// each form the library has: plain and AVX2 (which AVX-512 processors run
+// too).
+const std::vector<std::int64_t> kPassUnits{static_cast<int>(VectorIsa::scalar),
+                                           static_cast<int>(VectorIsa::avx2)};
 
 // Every output in one pass over the weight rows.
 void BM_TAVO_pass(benchmark::State& state) {
@@ -234,10 +233,10 @@ void BM_TAVO_pass(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    label_pass_form(state, isa);
+    state.SetLabel(vector_isa_name(isa));
     report_bars(state, kBars);
 }
-BENCHMARK(BM_TAVO_pass)->ArgNames({"isa", "inputs"})->ArgsProduct({kUnitArgs, {16, 180}});
+BENCHMARK(BM_TAVO_pass)->ArgNames({"isa", "inputs"})->ArgsProduct({kPassUnits, {16, 180}});
 
 // Every input of the bar normalised, as when a script sets them all.
 void BM_TAVO_normalise(benchmark::State& state) {
@@ -255,10 +254,10 @@ void BM_TAVO_normalise(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    label_pass_form(state, isa);
+    state.SetLabel(vector_isa_name(isa));
     report_bars(state, kBars);
 }
-BENCHMARK(BM_TAVO_normalise)->ArgNames({"isa", "inputs"})->ArgsProduct({kUnitArgs, {16, 180}});
+BENCHMARK(BM_TAVO_normalise)->ArgNames({"isa", "inputs"})->ArgsProduct({kPassUnits, {16, 180}});
 
 }  // namespace
 }  // namespace qor::bench
