@@ -21,6 +21,12 @@ struct VectorForms {
         return isa == VectorIsa::scalar ? nullptr : avx2;
     }
 
+    // The form for `isa`, or `scalar` where that is the scalar form.
+    Entry form_or(VectorIsa isa, Entry scalar) const noexcept {
+        const Entry form = form_for(isa);
+        return form != nullptr ? form : scalar;
+    }
+
     // The unit the forms run with here.
     VectorIsa unit_here() const noexcept {
         const Entry form = form_for(vector_isa());

@@ -16,20 +16,31 @@ constexpr VectorForms<Normalisation> kNormalisations{};
 constexpr VectorForms<Projection> kProjections{};
 #endif
 
+void normalise_plain(const Normalisation& n) noexcept { normalise_all<1>(n); }
+
+void project_plain(const Projection& p) noexcept { project_all<1>(p); }
+
 }  // namespace
 
 void normalise(VectorIsa isa, const Normalisation& n) noexcept {
-    if (!kNormalisations.run(isa, n)) normalise_all<1>(n);
+    if (!kNormalisations.run(isa, n)) normalise_plain(n);
 }
 
 void project(VectorIsa isa, const Projection& p) noexcept {
-    if (!kProjections.run(isa, p)) project_all<1>(p);
+    if (!kProjections.run(isa, p)) project_plain(p);
 }
 
 VectorIsa unit_here() noexcept { return kProjections.unit_here(); }
 
-void normalise(const Normalisation& n) noexcept { normalise(unit_here(), n); }
+// The forms that run here, picked on the first call of each.
+void normalise(const Normalisation& n) noexcept {
+    static const auto form = kNormalisations.form_or(vector_isa(), normalise_plain);
+    form(n);
+}
 
-void project(const Projection& p) noexcept { project(unit_here(), p); }
+void project(const Projection& p) noexcept {
+    static const auto form = kProjections.form_or(vector_isa(), project_plain);
+    form(p);
+}
 
 }  // namespace qor::tavo_pass

@@ -187,13 +187,17 @@ std::int16_t inputs(std::int16_t slot, std::int16_t count, const float* values,
     return 1;
 }
 
+// From this many inputs, all of them pending (as when a script sets every
+// input each bar) are normalised in one vector pass: below it, the call out
+// costs more than the vectors save.
+constexpr int kNormalisePassFrom = 8;
+
 // Under the fixed environment: the pending inputs into Data.
 void normalise_pending(Slot& s, int rows, int cols) {
     PendingInputs& p = s.pending;
     const double* offsets = s.coffs + (rows - 2) * cols;
     const double* scales = offsets + cols;
-    if (p.waiting_count(cols) == cols) {
-        // As when a script sets every input each bar: in one pass.
+    if (cols >= kNormalisePassFrom && p.waiting_count(cols) == cols) {
         tavo_pass::normalise({p.raw, offsets, scales, cols, s.Data});
     } else {
         for (int k = 0; k < cols; ++k) {
