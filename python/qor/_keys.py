@@ -85,7 +85,13 @@ def repeats_first(values, width):
     second = values[width:2 * width]
     if len(second) and not np.array_equal(second, values[:width]):  # most others fail here
         return False
-    return bool((values.reshape(-1, width) == values[:width]).all())
+    # Some repeats at a time, so that no temporary is as long as the values.
+    step = width * max(1, _REPEATS_AT_A_TIME // width)
+    return all((values[lo:lo + step].reshape(-1, width) == values[:width]).all()
+               for lo in range(0, len(values), step))
+
+
+_REPEATS_AT_A_TIME = 2**15  # values compared at a time, about
 
 
 def _factorize(keys, threads):
