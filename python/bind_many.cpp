@@ -173,34 +173,34 @@ py::array rsi_columns_py(py::handle prices, py::handle length, bool raw, int thr
 // Blocks of the same series one after another (bars x series each, as the
 // pieces of one bucket come from the partitions in turn): each series runs
 // on from its state at the end of the block before, so the values equal one
-// run over the blocks stacked, with no stacked copy; each block's values go
-// into an array of its own, shaped like it.
+// run over the blocks stacked, with no stacked copy. The values, block after
+// block, fill one array: large, numpy has it mapped in huge pages, where an
+// array per block would fault in every page of its own.
 template <class Series, class ParamsOf, class Run>
-py::list run_pieces(py::sequence pieces, const ParamsOf& params_of, const Run& run) {
+py::array run_pieces(py::sequence pieces, const ParamsOf& params_of, const Run& run) {
     std::vector<PriceView> views;
+    std::size_t values = 0;
     for (const py::handle piece : pieces) {
         views.push_back(price_view(piece, 2, 0));
         if (views.back().series() != views.front().series()) {
             throw py::value_error("pieces hold " + std::to_string(views.back().series()) +
                                   " and " + std::to_string(views.front().series()) + " series");
         }
+        values += views.back().bars() * views.back().series();
     }
-    py::list outs;
-    if (views.empty()) return outs;
+    Floats out(static_cast<py::ssize_t>(values));
+    if (views.empty()) return out;
     const std::vector<Param> params = params_of(views.front());
-    std::vector<Result> results;
-    for (const PriceView& view : views) {
-        results.push_back(result_like(view, 0));
-        outs.append(results.back().array);
-    }
+    float* at = out.mutable_data();
     const py::gil_scoped_release release;
     using State = std::remove_cvref_t<decltype(Series().state())>;
     std::vector<State> states(views.front().series(), Series().state());
-    for (std::size_t i = 0; i < views.size(); ++i) {
-        std::visit([&](const auto& b) { run(b, params, results[i].block, std::span(states)); },
-                   views[i].block);
+    for (const PriceView& view : views) {
+        const Block<float> block = row_major(at, view.bars(), view.series());
+        std::visit([&](const auto& b) { run(b, params, block, std::span(states)); }, view.block);
+        at += view.bars() * view.series();
     }
-    return outs;
+    return out;
 }
 
 // A parameter of every piece: one number, or one per series.
@@ -211,7 +211,7 @@ Param piece_param(py::handle value, const char* name, Range range, const PriceVi
     return column_param(value, name, range, first, 0);
 }
 
-py::list vexa_pieces_py(py::sequence pieces, py::handle length, py::handle phase, bool raw,
+py::array vexa_pieces_py(py::sequence pieces, py::handle length, py::handle phase, bool raw,
                         int threads) {
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
     return run_pieces<Vexa>(
@@ -226,7 +226,7 @@ py::list vexa_pieces_py(py::sequence pieces, py::handle length, py::handle phase
         });
 }
 
-py::list rsi_pieces_py(py::sequence pieces, py::handle length, bool raw, int threads) {
+py::array rsi_pieces_py(py::sequence pieces, py::handle length, bool raw, int threads) {
     const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
     return run_pieces<Rsi>(
         pieces,
@@ -377,11 +377,11 @@ void bind_many(py::module_& m) {
     m.def("_vexa_pieces", &vexa_pieces_py, py::arg("pieces"), py::arg("length"),
           py::arg("phase"), py::arg("raw"), py::arg("threads"),
           "The average of the columns of 2-D arrays of the same series one after\n"
-          "another, each array's values an array of its own.");
+          "another: their values, array after array, in one 1-D array.");
     m.def("_rsi_pieces", &rsi_pieces_py, py::arg("pieces"), py::arg("length"), py::arg("raw"),
           py::arg("threads"),
           "The index of the columns of 2-D arrays of the same series one after\n"
-          "another, each array's values an array of its own.");
+          "another: their values, array after array, in one 1-D array.");
     m.def("_vexa_groups", &vexa_groups_py, py::arg("prices"), py::arg("codes"), py::arg("count"),
           py::arg("length"), py::arg("phase"), py::arg("raw"), py::arg("threads"),
           py::arg("out") = py::none(),

@@ -16,13 +16,10 @@ import numpy as np
 import pandas as pd
 
 from . import _inputs, _many, _native, _params
+from ._keys import COMPARED_AT_A_TIME as _CHUNK
 from ._keys import codes as _codes, repeats_first as _repeats_first
 
 _MOST_ROWS = 2**31 - 1  # positions in a partition are int32
-# Values compared at a time: a comparison's temporary of bools stays under
-# the size malloc hands out from its heap, where a fresh full-length one
-# would be mapped anew, each page faulted in on first touch.
-_CHUNK = 2**15
 _KINDS = {"vexa": _many._VEXA, "rsi": _many._RSI}  # by name: tasks must pickle
 
 
@@ -172,8 +169,7 @@ def panel_width(symbols):
 
 def _first_repeat(values):
     """The position of the first value after the first that equals it, or
-    None; compared a chunk at a time, as every full-length check here, so
-    that no temporary is as long as the rows."""
+    None; a chunk at a time, as every check of all rows here."""
     for lo in range(1, len(values), _CHUNK):
         equal = np.flatnonzero(values[lo:lo + _CHUNK] == values[:1])
         if len(equal):
@@ -328,7 +324,8 @@ def run(cut, *pieces, job):
 
 
 def _run_panels(pieces, job):
-    """Pieces that are panels of the same symbols in one order: one block."""
+    """Pieces that are panels of the same symbols in one order: the columns
+    of one block, read piece after piece as they are."""
     keys = pieces[0].keys
     if not len(keys):
         return tuple(p.prices for p in pieces)
@@ -336,7 +333,8 @@ def _run_panels(pieces, job):
     threads = _params.threads_for(job.threads, len(keys), sum(len(p.prices) for p in pieces))
     blocks = [p.prices.reshape(-1, len(keys)) for p in pieces]
     values = _KINDS[job.kind].pieces(blocks, *per_column, job.raw, threads)
-    return tuple(v.reshape(-1) for v in values)
+    bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
+    return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
 
 
 def _numbered(piece):
@@ -443,6 +441,8 @@ def _in_order(values):
     them as they are (NaN and NaT compare false: they are sorted)."""
     if values.dtype.kind not in _NUMBERS:
         return False
-    last = len(values) - 1
-    return all((values[lo + 1:min(lo + _CHUNK, last) + 1] >= values[lo:min(lo + _CHUNK, last)]).all()
-               for lo in range(0, last, _CHUNK))
+    for lo in range(0, len(values) - 1, _CHUNK):
+        hi = min(lo + _CHUNK, len(values) - 1)  # values lo..hi-1, each with the next
+        if not (values[lo + 1:hi + 1] >= values[lo:hi]).all():
+            return False
+    return True

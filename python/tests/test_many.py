@@ -206,8 +206,8 @@ def test_blocks_of_the_same_series_run_on_from_one_another_as_one_block(kind, pa
         block, *params.values(), raw, 1, 0)
     for cuts in ([], [0, 1, 31, 31, 80]):
         for threads in (1, 3):
-            pieces = native(np.split(block, cuts), *params.values(), raw, threads)
-            np.testing.assert_array_equal(bits(np.concatenate(pieces)), bits(whole))
+            values = native(np.split(block, cuts), *params.values(), raw, threads)
+            np.testing.assert_array_equal(bits(values), bits(whole.reshape(-1)))
     with pytest.raises(ValueError, match="pieces hold 3 and 4 series"):
         native([block, block[:, :3]], *params.values(), raw, 1)
     with pytest.raises(ValueError, match="length must be a number or 1-D"):
