@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings.hpp"
@@ -202,6 +204,87 @@ void scatter_rows(Values out, py::handle rows, py::handle bounds, py::sequence v
     }
 }
 
+// Codes of any integer type as they lie, read as 64-bit numbers.
+template <class Visit>
+void with_codes(py::handle codes, const Visit& visit) {
+    const auto as = [&]<class C>(C) {
+        using Exact = py::array_t<C, py::array::c_style>;
+        if (!py::isinstance<Exact>(codes) || py::reinterpret_borrow<py::array>(codes).ndim() != 1) {
+            return false;
+        }
+        const auto a = py::reinterpret_borrow<Exact>(codes);
+        visit(std::span<const C>(a.data(), static_cast<std::size_t>(a.size())));
+        return true;
+    };
+    if (!(as(std::int64_t{}) || as(std::int32_t{}) || as(std::int16_t{}) || as(std::int8_t{}))) {
+        throw py::type_error("codes must be 1-D contiguous signed integers");
+    }
+}
+
+// Each bucket's rows, in the order `rows` gives them (None: as they stand),
+// stably: row i goes to key_bucket[codes[i]], or nowhere when codes[i] is
+// below 0. The rows that go (int32) and where each bucket's begin, in two
+// passes where a stable sort by bucket takes several and a copy of every
+// row's bucket.
+py::tuple rows_by_bucket(py::handle codes, py::handle key_bucket, std::size_t buckets,
+                         py::handle rows) {
+    using Buckets = py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>;
+    using Order = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    const Buckets bucket_of = Buckets::ensure(key_bucket);
+    if (!bucket_of || bucket_of.ndim() != 1) throw py::value_error("key_bucket must be 1-D");
+    for (const std::uint16_t b : std::span(bucket_of.data(), static_cast<std::size_t>(bucket_of.size()))) {
+        if (b >= buckets) throw py::value_error("a key's bucket " + std::to_string(b) + " of " +
+                                                std::to_string(buckets));
+    }
+    py::tuple out;
+    with_codes(codes, [&](auto code) {
+        std::optional<Order> order;
+        if (!rows.is_none()) {
+            order = Order::ensure(rows);
+            if (!*order || order->ndim() != 1 || static_cast<std::size_t>(order->size()) != code.size()) {
+                throw py::value_error("rows must be 1-D, one per code");
+            }
+        }
+        const std::int64_t* at = order ? order->data() : nullptr;
+        const std::uint16_t* bucket = bucket_of.data();
+        const auto keys = static_cast<std::int64_t>(bucket_of.size());
+        Bounds bounds(static_cast<py::ssize_t>(buckets + 1));
+        std::int64_t* first = bounds.mutable_data();
+        std::vector<std::size_t> next(buckets + 1, 0);  // the last: rows without a symbol
+        {
+            const py::gil_scoped_release release;
+            for (std::size_t r = 0; r < code.size(); ++r) {
+                const auto i = at ? at[r] : static_cast<std::int64_t>(r);
+                if (i < 0 || static_cast<std::size_t>(i) >= code.size()) {
+                    throw py::index_error("row " + std::to_string(i) + " out of 0.." +
+                                          std::to_string(code.size()));
+                }
+                const std::int64_t c = code[static_cast<std::size_t>(i)];
+                if (c >= keys) throw py::index_error("code " + std::to_string(c) + " of " +
+                                                     std::to_string(keys) + " keys");
+                ++next[c < 0 ? buckets : bucket[c]];
+            }
+        }
+        std::size_t sum = 0;
+        for (std::size_t b = 0; b <= buckets; ++b) {
+            first[b] = static_cast<std::int64_t>(sum);
+            sum += std::exchange(next[b], sum);
+        }
+        Positions sent(static_cast<py::ssize_t>(first[buckets]));
+        std::int32_t* dst = sent.mutable_data();
+        {
+            const py::gil_scoped_release release;
+            for (std::size_t r = 0; r < code.size(); ++r) {
+                const auto i = static_cast<std::size_t>(at ? at[r] : static_cast<std::int64_t>(r));
+                const std::int64_t c = code[i];
+                if (c >= 0) dst[next[bucket[c]]++] = static_cast<std::int32_t>(i);
+            }
+        }
+        out = py::make_tuple(sent, bounds);
+    });
+    return out;
+}
+
 }  // namespace
 
 void bind_exchange(py::module_& m) {
@@ -214,6 +297,11 @@ void bind_exchange(py::module_& m) {
           py::arg("columns"), py::arg("bounds"), py::arg("values"),
           "_scatter_columns(out, width, columns, bounds, values) -> None\n\n"
           "Each bucket's values into its columns of every bar of `out`.");
+    m.def("_rows_by_bucket", &rows_by_bucket, py::arg("codes"), py::arg("key_bucket"),
+          py::arg("buckets"), py::arg("rows"),
+          "_rows_by_bucket(codes, key_bucket, buckets, rows) -> (sent, bounds)\n\n"
+          "The rows with a symbol (codes[i] >= 0) by their key's bucket, each bucket's\n"
+          "in the order of `rows` (None: as they stand), and where each bucket's begin.");
     m.def("_gather_rows", &gather_rows, py::arg("prices"), py::arg("rows"), py::arg("bounds"),
           "_gather_rows(prices, rows, bounds) -> list\n\n"
           "Prices as float32, one array per bucket: bucket b's rows\n"

@@ -227,19 +227,8 @@ def split(part, survey, plan, job):
                       np.uint16 if widest <= 2**16 else np.int32)
     number[by_bucket] = (np.arange(len(survey.keys))
                          - np.repeat(key_bounds[:-1], np.diff(key_bounds)))
-    row_bucket = np.append(key_bucket, np.uint16(buckets))[survey.codes]
-    rows = survey.rows
-    if rows is not None:
-        row_bucket = row_bucket[rows]
-    # Stable by bucket (numpy sorts 16-bit numbers by radix), so each
-    # bucket's rows stay in order.
-    sent = np.argsort(row_bucket, kind="stable")
-    if rows is not None:
-        sent = rows[sent]
-    # Each bucket's rows from the tally's rows by group.
-    rows_in = np.bincount(group_bucket[:-1], weights=survey.tally.rows_in, minlength=buckets)
-    bounds = np.concatenate([[0], np.cumsum(rows_in.astype(np.int64))])
-    sent = sent[:bounds[buckets]].astype(np.int32)
+    # Stable by bucket, so each bucket's rows stay in order.
+    sent, bounds = _native._rows_by_bucket(survey.codes, key_bucket, buckets, survey.rows)
     prices = _native._gather_rows(_gatherable(part, job), sent, bounds)
     numbers = number[survey.codes]
     ordering = order_values(part, job.order) if plan.carry else None

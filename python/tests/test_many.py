@@ -246,6 +246,22 @@ def test_prices_go_out_and_values_come_back_as_numpy_indexing_moves_them():
     np.testing.assert_array_equal(bits(out), bits(expected))
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.int64])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_rows_go_to_their_keys_bucket_in_order_as_a_stable_sort_puts_them(dtype, ordered):
+    rng = np.random.default_rng(10)
+    codes = rng.integers(-1, 6, size=500).astype(dtype)  # -1: no symbol, sent nowhere
+    key_bucket = np.array([2, 0, 2, 1, 0, 2], np.uint16)
+    rows = rng.permutation(len(codes)) if ordered else None
+    sent, bounds = qor._native._rows_by_bucket(codes, key_bucket, 4, rows)
+    order = np.arange(len(codes)) if rows is None else rows
+    bucket = np.append(key_bucket, 4)[codes[order]]
+    expected = order[np.argsort(bucket, kind="stable")][:np.sum(codes >= 0)]
+    np.testing.assert_array_equal(sent, expected)
+    assert sent.dtype == np.int32
+    np.testing.assert_array_equal(bounds, np.append(0, np.cumsum(np.bincount(bucket)[:4])))
+
+
 @pytest.mark.parametrize("call,error,message", [
     (lambda n: n._gather_columns(np.ones(10), 5, [0, 5], [0, 2]), IndexError, "column 5 out"),
     (lambda n: n._gather_columns(np.ones(10), 4, [0, 1], [0, 2]), ValueError, "no bars of 4"),
@@ -259,8 +275,12 @@ def test_prices_go_out_and_values_come_back_as_numpy_indexing_moves_them():
      "0 values for 1 buckets"),
     (lambda n: n._scatter_columns(np.ones(4, np.float32), 2, [1, 0], [0, 2], [np.ones(4)]),
      ValueError, "contiguous float32"),
+    (lambda n: n._rows_by_bucket(np.array([0, 2]), [0, 1], 2, None), IndexError, "code 2 of 2"),
+    (lambda n: n._rows_by_bucket(np.array([0, 1]), [0, 2], 2, None), ValueError, "bucket 2 of 2"),
+    (lambda n: n._rows_by_bucket(np.array([0, 1]), [0, 1], 2, [1, 2]), IndexError, "row 2 out"),
+    (lambda n: n._rows_by_bucket(np.array([0.0]), [0], 1, None), TypeError, "signed integers"),
 ], ids=["column", "bars", "integers", "bounds past the rows", "bounds from 1", "row",
-        "values short", "buckets", "values float64"])
+        "values short", "buckets", "values float64", "code", "bucket", "order", "codes float"])
 def test_the_moves_refuse_positions_and_values_that_do_not_fit(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call(qor._native)
