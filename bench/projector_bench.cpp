@@ -193,8 +193,10 @@ BENCHMARK(BM_NaiveColumnWalk)->ArgName("inputs")->Arg(5)->Arg(180);
 }
 
 // Floor of a bar of every input and output: one guard (the fixed
-// environment, set and given back) and one pass over the normalised inputs.
+// environment, set and given back) and one pass over the normalised inputs
+// (skipped on a processor without AVX2, which the pass is built for).
 void BM_FloorPassAndGuard(benchmark::State& state) {
+    if (!unit_runs_here(state, VectorIsa::avx2)) return;
     const Coefficients c(static_cast<std::size_t>(state.range(0)));
     const std::vector<double> x = normalised_inputs(c);
     std::vector<double> sums(c.k);
