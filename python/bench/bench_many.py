@@ -38,7 +38,9 @@ the loop's in one process and over the plain processes' summed, and the
 speed-up over the loop in one process beside the plain processes' (as a
 share of theirs). --stages prints each stage's tasks, first start, last
 stop and seconds summed (computing, and fetching their inputs) in the
-fastest computation. Defaults: 2,000 x 25,000.
+fastest computation; --worker-env NAME=VALUE sets a variable of the
+workers' environment (NAME= drops it), such as the allocator's
+MALLOC_TRIM_THRESHOLD_ that the nanny sets. Defaults: 2,000 x 25,000.
 """
 
 import argparse
@@ -268,12 +270,32 @@ def cluster_readings(client, frame, repeats, stages):
     return computed, busy, gathered, len(values)
 
 
-def dask_bench(symbols, bars, workers, partitions, repeats, stages):
+def worker_environ(settings):
+    """The environment the nanny gives each worker process, changed by
+    NAME=VALUE settings (NAME= drops NAME)."""
+    import dask
+
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    for setting in settings:
+        name, _, value = setting.partition("=")
+        if value:
+            environ[name] = value
+        else:
+            environ.pop(name, None)
+    return environ
+
+
+def dask_bench(symbols, bars, workers, partitions, repeats, stages, environ):
     import logging
 
+    import dask
     import dask.dataframe as dd
     import distributed
 
+    if environ:
+        environ = worker_environ(environ)
+        print(f"workers' environment: {environ}")
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     for n in workers:
         with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                       dashboard_address=None, silence_logs=logging.ERROR) as c, \
@@ -313,6 +335,9 @@ def main():
     parser.add_argument("--partitions", type=int, default=40)
     parser.add_argument("--stages", action="store_true",
                         help="dask: each stage's timeline in the fastest computation")
+    parser.add_argument("--worker-env", nargs="+", default=[], metavar="NAME=VALUE",
+                        help="dask: set (or with NAME= drop) a variable of the workers' "
+                             "environment (distributed.nanny.pre-spawn-environ)")
     args = parser.parse_args()
     if args.what == "frame":
         frame_bench(args.symbols or 1000, args.bars or 100_000, args.repeats)
@@ -320,7 +345,7 @@ def main():
         arrow_bench(args.bars or 10_000_000, args.repeats)
     else:
         dask_bench(args.symbols or 2000, args.bars or 25_000, args.workers, args.partitions,
-                   args.repeats, args.stages)
+                   args.repeats, args.stages, args.worker_env)
 
 
 if __name__ == "__main__":
