@@ -11,8 +11,10 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "price_blocks.hpp"
 #include "qor/many.hpp"
 #include "qor/parameters.hpp"
+#include "qor/rsi.hpp"
+#include "qor/vexa.hpp"
 
 namespace qor::python {
 
@@ -166,6 +170,73 @@ py::array rsi_columns_py(py::handle prices, py::handle length, bool raw, int thr
     return std::move(out.array);
 }
 
+// Blocks of the same series one after another (bars x series each, as the
+// pieces of one bucket come from the partitions in turn): each series runs
+// on from its state at the end of the block before, so the values equal one
+// run over the blocks stacked, with no stacked copy. The values, block after
+// block, fill one array: large, numpy has it mapped in huge pages, where an
+// array per block would fault in every page of its own.
+template <class Series, class ParamsOf, class Run>
+py::array run_pieces(py::sequence pieces, const ParamsOf& params_of, const Run& run) {
+    std::vector<PriceView> views;
+    std::size_t values = 0;
+    for (const py::handle piece : pieces) {
+        views.push_back(price_view(piece, 2, 0));
+        if (views.back().series() != views.front().series()) {
+            throw py::value_error("pieces hold " + std::to_string(views.back().series()) +
+                                  " and " + std::to_string(views.front().series()) + " series");
+        }
+        values += views.back().bars() * views.back().series();
+    }
+    Floats out(static_cast<py::ssize_t>(values));
+    if (views.empty()) return out;
+    const std::vector<Param> params = params_of(views.front());
+    float* at = out.mutable_data();
+    const py::gil_scoped_release release;
+    using State = std::remove_cvref_t<decltype(Series().state())>;
+    std::vector<State> states(views.front().series(), Series().state());
+    for (const PriceView& view : views) {
+        const Block<float> block = row_major(at, view.bars(), view.series());
+        std::visit([&](const auto& b) { run(b, params, block, std::span(states)); }, view.block);
+        at += view.bars() * view.series();
+    }
+    return out;
+}
+
+// A parameter of every piece: one number, or one per series.
+Param piece_param(py::handle value, const char* name, Range range, const PriceView& first) {
+    if (ndim_of(value) > 1) {
+        throw py::value_error(std::string(name) + " must be a number or 1-D (one per series)");
+    }
+    return column_param(value, name, range, first, 0);
+}
+
+py::array vexa_pieces_py(py::sequence pieces, py::handle length, py::handle phase, bool raw,
+                        int threads) {
+    const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
+    return run_pieces<Vexa>(
+        pieces,
+        [&](const PriceView& first) {
+            return std::vector<Param>{piece_param(length, "length", kVexaLengthRange, first),
+                                      piece_param(phase, "phase", kPhaseRange, first)};
+        },
+        [&](const auto& b, const std::vector<Param>& p, Block<float> out,
+            std::span<VexaState> states) {
+            vexa_columns(b, p[0].param, p[1].param, out, options, states);
+        });
+}
+
+py::array rsi_pieces_py(py::sequence pieces, py::handle length, bool raw, int threads) {
+    const ManyOptions options{.threads = thread_arg(threads), .raw = raw};
+    return run_pieces<Rsi>(
+        pieces,
+        [&](const PriceView& first) {
+            return std::vector<Param>{piece_param(length, "length", kRsiLengthRange, first)};
+        },
+        [&](const auto& b, const std::vector<Param>& p, Block<float> out,
+            std::span<RsiState> states) { rsi_columns(b, p[0].param, out, options, states); });
+}
+
 // The results' array: a new one, or `out` (float32, one value per row,
 // contiguous), which a caller gives to have them in place, e.g. as a row of
 // a frame's block.
@@ -303,6 +374,14 @@ void bind_many(py::module_& m) {
     m.def("_rsi_columns", &rsi_columns_py, py::arg("prices"), py::arg("length"), py::arg("raw"),
           py::arg("threads"), py::arg("axis"),
           "The index of every column (axis=0) or row (axis=1) of a 2-D array.");
+    m.def("_vexa_pieces", &vexa_pieces_py, py::arg("pieces"), py::arg("length"),
+          py::arg("phase"), py::arg("raw"), py::arg("threads"),
+          "The average of the columns of 2-D arrays of the same series one after\n"
+          "another: their values, array after array, in one 1-D array.");
+    m.def("_rsi_pieces", &rsi_pieces_py, py::arg("pieces"), py::arg("length"), py::arg("raw"),
+          py::arg("threads"),
+          "The index of the columns of 2-D arrays of the same series one after\n"
+          "another: their values, array after array, in one 1-D array.");
     m.def("_vexa_groups", &vexa_groups_py, py::arg("prices"), py::arg("codes"), py::arg("count"),
           py::arg("length"), py::arg("phase"), py::arg("raw"), py::arg("threads"),
           py::arg("out") = py::none(),

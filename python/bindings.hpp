@@ -26,6 +26,7 @@ void bind_indicators(pybind11::module_& m);
 void bind_projector(pybind11::module_& m);
 void bind_many(pybind11::module_& m);
 void bind_keys(pybind11::module_& m);
+void bind_exchange(pybind11::module_& m);
 // After bind_indicators: it adds update_many to the streaming classes.
 void bind_update_many(pybind11::module_& m);
 

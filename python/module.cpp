@@ -24,6 +24,7 @@ PYBIND11_MODULE(_native, m) {
     qor::python::bind_projector(m);
     qor::python::bind_many(m);
     qor::python::bind_keys(m);
+    qor::python::bind_exchange(m);
     qor::python::bind_update_many(m);
     // Objects pickle as qor.Vexa and so on, the names users see, whatever
     // module defines them.

@@ -15,7 +15,8 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from . import _inputs, _many, _params
+from . import _inputs, _many, _native, _params
+from ._keys import COMPARED_AT_A_TIME as _CHUNK
 from ._keys import codes as _codes, repeats_first as _repeats_first
 
 _MOST_ROWS = 2**31 - 1  # positions in a partition are int32
@@ -159,14 +160,21 @@ def panel_width(symbols):
     else:
         return None
     # NaN and NaT compare false: a panel has none, and they fail here.
-    repeats = np.flatnonzero(values[1:] == values[:1])
-    if not len(repeats):
-        return None
-    width = int(repeats[0]) + 1
-    if not _repeats_first(values, width):
+    width = _first_repeat(values)
+    if width is None or not _repeats_first(values, width):
         return None
     numbers, _ = _codes(symbols.iloc[:width], width)  # one key for 0.0 and -0.0, as factorize
     return width if numbers.min() >= 0 and np.bincount(numbers).max() == 1 else None
+
+
+def _first_repeat(values):
+    """The position of the first value after the first that equals it, or
+    None; a chunk at a time, as every check of all rows here."""
+    for lo in range(1, len(values), _CHUNK):
+        equal = np.flatnonzero(values[lo:lo + _CHUNK] == values[:1])
+        if len(equal):
+            return lo + int(equal[0])
+    return None
 
 
 def _rows_per_key(codes, count):
@@ -219,29 +227,16 @@ def split(part, survey, plan, job):
                       np.uint16 if widest <= 2**16 else np.int32)
     number[by_bucket] = (np.arange(len(survey.keys))
                          - np.repeat(key_bounds[:-1], np.diff(key_bounds)))
-    row_bucket = np.append(key_bucket, np.uint16(buckets))[survey.codes]
-    rows = survey.rows
-    if rows is not None:
-        row_bucket = row_bucket[rows]
-    # Stable by bucket (numpy sorts 16-bit numbers by radix), so each
-    # bucket's rows stay in order.
-    sent = np.argsort(row_bucket, kind="stable")
-    if rows is not None:
-        sent = rows[sent]
-    # Each bucket's rows from the tally's rows by group.
-    rows_in = np.bincount(group_bucket[:-1], weights=survey.tally.rows_in, minlength=buckets)
-    bounds = np.concatenate([[0], np.cumsum(rows_in.astype(np.int64))])
-    sent = sent[:bounds[buckets]].astype(np.int32)
-    # The kernel rounds each price to float32 once, as numpy's cast does.
-    prices = _inputs.series_values(part[job.column], f"column {job.column!r}").astype(
-        np.float32, copy=False)
+    # Stable by bucket, so each bucket's rows stay in order.
+    sent, bounds = _native._rows_by_bucket(survey.codes, key_bucket, buckets, survey.rows)
+    prices = _native._gather_rows(_gatherable(part, job), sent, bounds)
     numbers = number[survey.codes]
     ordering = order_values(part, job.order) if plan.carry else None
     pieces = []
     for b in range(buckets):
         rows_b = sent[bounds[b]:bounds[b + 1]]
         pieces.append(Piece(survey.keys[by_bucket[key_bounds[b]:key_bounds[b + 1]]],
-                            numbers[rows_b], prices[rows_b],
+                            numbers[rows_b], prices[b],
                             None if ordering is None else ordering[rows_b]))
     return Split(tuple(pieces), Layout(part.index, sent, bounds))
 
@@ -252,15 +247,24 @@ def _split_panel(part, survey, plan, job):
     key_bucket = plan.group_bucket[survey.key_group]
     columns = np.argsort(key_bucket, kind="stable")
     bounds = np.concatenate([[0], np.cumsum(np.bincount(key_bucket, minlength=plan.buckets))])
-    prices = _inputs.series_values(part[job.column], f"column {job.column!r}").astype(
-        np.float32, copy=False).reshape(-1, width)
+    prices = _native._gather_columns(_gatherable(part, job), width, columns, bounds)
     ordering = order_values(part, job.order).reshape(-1, width) if plan.carry else None
     pieces = []
     for b in range(plan.buckets):
         mine = columns[bounds[b]:bounds[b + 1]]
-        pieces.append(Piece(survey.keys[mine], None, prices[:, mine].reshape(-1),
+        pieces.append(Piece(survey.keys[mine], None, prices[b],
                              None if ordering is None else ordering[:, mine].reshape(-1)))
     return Split(tuple(pieces), Layout(part.index, columns, bounds, width))
+
+
+def _gatherable(part, job):
+    """The prices as the gather reads them, float32 or float64 as they are,
+    which it rounds to float32 once as numpy's cast does; any other numbers
+    cast by numpy (an integer rounds to float32 straight, not by float64)."""
+    values = _inputs.series_values(part[job.column], f"column {job.column!r}")
+    if values.dtype not in (np.float32, np.float64):
+        values = values.astype(np.float32)
+    return np.ascontiguousarray(values)
 
 
 def run(cut, *pieces, job):
@@ -309,13 +313,16 @@ def run(cut, *pieces, job):
 
 
 def _run_panels(pieces, job):
-    """Pieces that are panels of the same symbols in one order: one block."""
+    """Pieces that are panels of the same symbols in one order: the columns
+    of one block, read piece after piece as they are."""
     keys = pieces[0].keys
-    bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
-    prices = np.concatenate([p.prices for p in pieces])
     if not len(keys):
-        return tuple(prices[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
-    values = _run_block(job, prices, np.arange(len(keys)), keys)
+        return tuple(p.prices for p in pieces)
+    per_column = _params.row_params(job.params, np.arange(len(keys)), keys)
+    threads = _params.threads_for(job.threads, len(keys), sum(len(p.prices) for p in pieces))
+    blocks = [p.prices.reshape(-1, len(keys)) for p in pieces]
+    values = _KINDS[job.kind].pieces(blocks, *per_column, job.raw, threads)
+    bounds = np.cumsum([0] + [len(p.prices) for p in pieces])
     return tuple(values[bounds[i]:bounds[i + 1]] for i in range(len(pieces)))
 
 
@@ -379,22 +386,19 @@ def assemble(layout, *values, job):
     """A partition's values from every bucket, in bucket order, on its rows:
     a pandas Series on its index (NaN on rows without a symbol)."""
     out = np.empty(len(layout.labels), dtype=np.float32)
-    if layout.width is not None:  # a panel: each bucket's columns
-        block = out.reshape(-1, layout.width)
-        for b, part_values in enumerate(values):
-            lo, hi = layout.bounds[b], layout.bounds[b + 1]
-            if len(part_values) != len(block) * (hi - lo):  # came back short or long
-                raise RuntimeError(f"{len(part_values)} results for {len(block) * (hi - lo)} rows")
-            block[:, layout.sent[lo:hi]] = part_values.reshape(len(block), hi - lo)
-        return pd.Series(out, index=layout.labels, name=job.column)
-    if len(layout.sent) < len(layout.labels):  # rows without a symbol
-        out.fill(np.nan)
+    wide = 1 if layout.width is None else len(out) // layout.width  # values per position
     for b, part_values in enumerate(values):
-        lo, hi = layout.bounds[b], layout.bounds[b + 1]
-        if len(part_values) != hi - lo:  # a piece came back short or long
-            raise RuntimeError(f"{len(part_values)} results for {hi - lo} rows")
-        out[layout.sent[lo:hi]] = part_values
-    return pd.Series(out, index=layout.labels, name=job.column)
+        expected = wide * int(layout.bounds[b + 1] - layout.bounds[b])
+        if len(part_values) != expected:  # a piece came back short or long
+            raise RuntimeError(f"{len(part_values)} results for {expected} rows")
+    if layout.width is not None:  # a panel: each bucket's columns
+        _native._scatter_columns(out, layout.width, layout.sent, layout.bounds, values)
+    else:
+        if len(layout.sent) < len(layout.labels):  # rows without a symbol
+            out.fill(np.nan)
+        _native._scatter_rows(out, layout.sent, layout.bounds, values)
+    # The array is the Series' own: pandas need not copy it.
+    return pd.Series(out, index=layout.labels, name=job.column, copy=False)
 
 
 _NUMBERS = "biufmM"  # dtype kinds that compare as numbers
@@ -426,4 +430,8 @@ def _in_order(values):
     them as they are (NaN and NaT compare false: they are sorted)."""
     if values.dtype.kind not in _NUMBERS:
         return False
-    return bool((values[1:] >= values[:-1]).all())
+    for lo in range(0, len(values) - 1, _CHUNK):
+        hi = min(lo + _CHUNK, len(values) - 1)  # values lo..hi-1, each with the next
+        if not (values[lo + 1:hi + 1] >= values[lo:hi]).all():
+            return False
+    return True

@@ -85,7 +85,16 @@ def repeats_first(values, width):
     second = values[width:2 * width]
     if len(second) and not np.array_equal(second, values[:width]):  # most others fail here
         return False
-    return bool((values.reshape(-1, width) == values[:width]).all())
+    step = width * max(1, COMPARED_AT_A_TIME // width)  # whole repeats at a time
+    return all((values[lo:lo + step].reshape(-1, width) == values[:width]).all()
+               for lo in range(0, len(values), step))
+
+
+# Values compared at a time in checks of whole arrays: a comparison's
+# temporary of bools stays small enough for malloc to hand out again from its
+# heap, where a full-length one may be mapped anew (as distributed's workers
+# have malloc do past 64 KiB) and fault in every page on first touch.
+COMPARED_AT_A_TIME = 2**15
 
 
 def _factorize(keys, threads):

@@ -121,12 +121,12 @@ def rsi(prices, length=14, raw=False, *, axis=0, by=None, column=None, threads=N
 
 
 class _Kind:
-    def __init__(self, one, columns, groups):
-        self.one, self.columns, self.groups = one, columns, groups
+    def __init__(self, one, columns, groups, pieces):
+        self.one, self.columns, self.groups, self.pieces = one, columns, groups, pieces
 
 
-_VEXA = _Kind(_native.vexa, _native._vexa_columns, _native._vexa_groups)
-_RSI = _Kind(_native.rsi, _native._rsi_columns, _native._rsi_groups)
+_VEXA = _Kind(_native.vexa, _native._vexa_columns, _native._vexa_groups, _native._vexa_pieces)
+_RSI = _Kind(_native.rsi, _native._rsi_columns, _native._rsi_groups, _native._rsi_pieces)
 
 
 def _run(kind, prices, params, raw, axis, by, threads, pairs=False, column=None):

@@ -190,6 +190,102 @@ def test_a_block_split_by_keys_splits_every_column():
 # --- streaming objects over arrays ---------------------------------------------
 
 
+@pytest.mark.parametrize("kind,params", [
+    ("vexa", dict(length=np.array([3, 9, 14, 30], np.float32), phase=-35.0)),
+    ("rsi", dict(length=6.0))])
+@pytest.mark.parametrize("raw", [False, True])
+def test_blocks_of_the_same_series_run_on_from_one_another_as_one_block(kind, params, raw):
+    """qor.dask runs a bucket's pieces so: each series goes on from its state
+    at the end of the piece before, however the bars are cut (an empty
+    piece, a piece of one bar)."""
+    block = (100 + np.cumsum(np.random.default_rng(7).normal(size=(90, 4)), axis=0)).astype(
+        np.float32)
+    block[[5, 33], [1, 2]] = np.nan
+    native = {"vexa": qor._native._vexa_pieces, "rsi": qor._native._rsi_pieces}[kind]
+    whole = {"vexa": qor._native._vexa_columns, "rsi": qor._native._rsi_columns}[kind](
+        block, *params.values(), raw, 1, 0)
+    for cuts in ([], [0, 1, 31, 31, 80]):
+        for threads in (1, 3):
+            values = native(np.split(block, cuts), *params.values(), raw, threads)
+            np.testing.assert_array_equal(bits(values), bits(whole.reshape(-1)))
+    with pytest.raises(ValueError, match="pieces hold 3 and 4 series"):
+        native([block, block[:, :3]], *params.values(), raw, 1)
+    with pytest.raises(ValueError, match="length must be a number or 1-D"):
+        native([block], *([block] + list(params.values())[1:]), raw, 1)
+
+
+def test_prices_go_out_and_values_come_back_as_numpy_indexing_moves_them():
+    """qor.dask's exchange cuts a partition's prices into pieces and puts the
+    values back so: each price rounds to float32 once, as numpy's cast (NaN,
+    huge and tiny ones too), and the values land where numpy's indexing puts
+    them."""
+    width, bars = 5, 6
+    prices = np.random.default_rng(8).normal(scale=1e3, size=width * bars)
+    prices[[0, 7, 11, 12]] = [np.nan, 1e300, 1e-310, 1.0000000596046448]
+    columns, bounds = np.array([3, 0, 4, 1, 2]), np.array([0, 2, 2, 5])
+    rows = np.random.default_rng(9).permutation(len(prices))[:22].astype(np.int32)
+    rows_bounds = np.array([0, 10, 10, 22])
+    with np.errstate(over="ignore"):
+        cast = prices.astype(np.float32)
+    for source in (prices, cast):
+        by_column = qor._native._gather_columns(source, width, columns, bounds)
+        by_row = qor._native._gather_rows(source, rows, rows_bounds)
+        for b in range(3):
+            mine = columns[bounds[b]:bounds[b + 1]]
+            np.testing.assert_array_equal(bits(by_column[b]),
+                                          bits(cast.reshape(bars, width)[:, mine].reshape(-1)))
+            np.testing.assert_array_equal(bits(by_row[b]),
+                                          bits(cast[rows[rows_bounds[b]:rows_bounds[b + 1]]]))
+    out = np.zeros(len(prices), np.float32)
+    qor._native._scatter_columns(out, width, columns, bounds, by_column)
+    np.testing.assert_array_equal(bits(out), bits(cast))
+    out = np.zeros(len(prices), np.float32)
+    qor._native._scatter_rows(out, rows, rows_bounds, by_row)
+    expected = np.zeros(len(prices), np.float32)
+    expected[rows] = cast[rows]
+    np.testing.assert_array_equal(bits(out), bits(expected))
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int64])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_rows_go_to_their_keys_bucket_in_order_as_a_stable_sort_puts_them(dtype, ordered):
+    rng = np.random.default_rng(10)
+    codes = rng.integers(-1, 6, size=500).astype(dtype)  # -1: no symbol, sent nowhere
+    key_bucket = np.array([2, 0, 2, 1, 0, 2], np.uint16)
+    rows = rng.permutation(len(codes)) if ordered else None
+    sent, bounds = qor._native._rows_by_bucket(codes, key_bucket, 4, rows)
+    order = np.arange(len(codes)) if rows is None else rows
+    bucket = np.append(key_bucket, 4)[codes[order]]
+    expected = order[np.argsort(bucket, kind="stable")][:np.sum(codes >= 0)]
+    np.testing.assert_array_equal(sent, expected)
+    assert sent.dtype == np.int32
+    np.testing.assert_array_equal(bounds, np.append(0, np.cumsum(np.bincount(bucket)[:4])))
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda n: n._gather_columns(np.ones(10), 5, [0, 5], [0, 2]), IndexError, "column 5 out"),
+    (lambda n: n._gather_columns(np.ones(10), 4, [0, 1], [0, 2]), ValueError, "no bars of 4"),
+    (lambda n: n._gather_columns(np.ones(10, int), 5, [0], [0, 1]), TypeError, "float32 or"),
+    (lambda n: n._gather_rows(np.ones(10), [0, 1], [0, 3]), ValueError, "at most 2"),
+    (lambda n: n._gather_rows(np.ones(10), [0, 1], [1, 2]), ValueError, "start at 0"),
+    (lambda n: n._gather_rows(np.ones(10), [0, -1], [0, 2]), IndexError, "row -1 out"),
+    (lambda n: n._scatter_rows(np.ones(3, np.float32), [0, 2], [0, 2], [np.ones(1, np.float32)]),
+     ValueError, "must be 2 contiguous float32"),
+    (lambda n: n._scatter_rows(np.ones(3, np.float32), [0, 2], [0, 2], []), ValueError,
+     "0 values for 1 buckets"),
+    (lambda n: n._scatter_columns(np.ones(4, np.float32), 2, [1, 0], [0, 2], [np.ones(4)]),
+     ValueError, "contiguous float32"),
+    (lambda n: n._rows_by_bucket(np.array([0, 2]), [0, 1], 2, None), IndexError, "code 2 of 2"),
+    (lambda n: n._rows_by_bucket(np.array([0, 1]), [0, 2], 2, None), ValueError, "bucket 2 of 2"),
+    (lambda n: n._rows_by_bucket(np.array([0, 1]), [0, 1], 2, [1, 2]), IndexError, "row 2 out"),
+    (lambda n: n._rows_by_bucket(np.array([0.0]), [0], 1, None), TypeError, "signed integers"),
+], ids=["column", "bars", "integers", "bounds past the rows", "bounds from 1", "row",
+        "values short", "buckets", "values float64", "code", "bucket", "order", "codes float"])
+def test_the_moves_refuse_positions_and_values_that_do_not_fit(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call(qor._native)
+
+
 @pytest.mark.parametrize("make,whole", [
     (lambda: qor.Vexa(11, -40), lambda p, raw: qor.vexa(p, 11, -40, raw=raw)),
     (lambda: qor.Rsi(6), lambda p, raw: qor.rsi(p, 6, raw=raw)),
