@@ -26,13 +26,21 @@ numpy array. Default: 10,000,000 bars.
 dask: qor.dask.vexa on a dask frame split by date (each partition a stretch
 of bars of every symbol, made on the workers), on a LocalCluster of 1 worker
 and of 8 worker processes: the computation (persist, the rows' moves
-included), the seconds its tasks spent computing (summed over the workers),
-and the result gathered to the client after it. Against it, the machine's
-own limit in the same run: the many-series C++ loop over the same bars in
-one process, and as many plain processes as workers each running its share
-of the symbols at once; last, per cluster, the tasks' time at work over
-the loop's, and the speed-up over the loop in one process beside the plain
-processes' (as a share of theirs). Defaults: 2,000 x 25,000.
+included) and the seconds its tasks spent computing (summed over the
+workers), the least of --repeats readings each, and the result gathered to
+the client after it. Against it, the machine's own limit, read right after
+each cluster has closed, the least of --repeats readings too: the
+many-series C++ loop over the same bars in one process, and as many plain
+processes as workers each running its share of the symbols at once (the
+slowest one's seconds, and all their loops' seconds summed, the loop's own
+time at that concurrency); last, per cluster, the tasks' time at work over
+the loop's in one process and over the plain processes' summed, and the
+speed-up over the loop in one process beside the plain processes' (as a
+share of theirs). --stages prints each stage's tasks, first start, last
+stop and seconds summed (computing, and fetching their inputs) in the
+fastest computation; --worker-env NAME=VALUE sets a variable of the
+workers' environment (NAME= drops it), such as the allocator's
+MALLOC_TRIM_THRESHOLD_ that the nanny sets. Defaults: 2,000 x 25,000.
 """
 
 import argparse
@@ -179,26 +187,115 @@ def kernel_share(symbols, bars, shares, share):
     return qor._native._time_columns("vexa", block, LENGTH, 1, 1)
 
 
-def kernel_limit(symbols, bars, processes):
-    """The slowest of `processes` plain processes running their shares at
-    once, each with the same loop."""
+def kernel_limit(symbols, bars, processes, repeats):
+    """`processes` plain processes running their shares at once, each with
+    the same loop, the least of `repeats` readings: the slowest one's
+    seconds (the wall time) and their seconds summed."""
     import concurrent.futures
     import functools
 
+    share = functools.partial(kernel_share, symbols, bars, processes)
+    wall, summed = float("inf"), float("inf")
     with concurrent.futures.ProcessPoolExecutor(processes) as pool:
-        return max(pool.map(functools.partial(kernel_share, symbols, bars, processes),
-                            range(processes)))
+        for _ in range(repeats):
+            seconds = list(pool.map(share, range(processes)))
+            wall, summed = min(wall, max(seconds)), min(summed, sum(seconds))
+    return wall, summed
 
 
-def dask_bench(symbols, bars, workers, partitions):
-    import logging
+def stage_of(key):
+    """A task's stage: its key's name without the token."""
+    from dask.utils import key_split
 
-    import dask.dataframe as dd
+    return key_split(key).removeprefix("qor-")
+
+
+def timeline(tasks, start):
+    """Per stage and action (compute, transfer), from a task stream: the
+    tasks, the first start and last stop after `start`, and the seconds summed."""
+    stages = {}
+    for task in tasks:
+        for step in task["startstops"]:
+            row = stages.setdefault((stage_of(task["key"]), step["action"]),
+                                    [0, float("inf"), 0.0, 0.0])
+            row[0] += 1
+            row[1] = min(row[1], step["start"] - start)
+            row[2] = max(row[2], step["stop"] - start)
+            row[3] += step["stop"] - step["start"]
+    return sorted(stages.items(), key=lambda item: item[1][1])
+
+
+def busy_seconds(tasks):
+    """The seconds the tasks spent computing, summed over the workers."""
+    return sum(step["stop"] - step["start"] for task in tasks for step in task["startstops"]
+               if step["action"] == "compute")
+
+
+def settle(client, held):
+    """Waits until the scheduler holds no more tasks than `held` (a result
+    let go is forgotten a moment later), so that one reading does not
+    release the last one's memory."""
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) > held:
+        time.sleep(0.01)
+
+
+def cluster_readings(client, frame, repeats, stages):
+    """The least of `repeats` readings of the computation's wall time and
+    of its tasks' busy time; with `stages`, the timeline of the fastest."""
     import distributed
 
     import qor.dask
 
-    timed = {}
+    held = client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+    computed, busy, fastest = float("inf"), float("inf"), None
+    for _ in range(repeats):
+        with distributed.get_task_stream(client) as stream:
+            began, start = time.time(), time.perf_counter()
+            result = qor.dask.vexa(frame, by="symbol", order="time", length=LENGTH).persist()
+            distributed.wait(result)
+            took = time.perf_counter() - start
+        if took < computed:
+            computed, fastest = took, timeline(stream.data, began)
+        busy = min(busy, busy_seconds(stream.data))
+        start = time.perf_counter()
+        values = result.compute()
+        gathered = time.perf_counter() - start
+        del result
+        settle(client, held)
+    if stages:
+        print(f"  {'stage':12s} {'action':9s} {'tasks':>5s} {'first start':>11s} "
+              f"{'last stop':>9s} {'summed':>7s}")
+        for (stage, action), (count, first, last, summed) in fastest:
+            print(f"  {stage:12s} {action:9s} {count:5d} {first:11.3f} {last:9.3f} {summed:7.3f}")
+    return computed, busy, gathered, len(values)
+
+
+def worker_environ(settings):
+    """The environment the nanny gives each worker process, changed by
+    NAME=VALUE settings (NAME= drops NAME)."""
+    import dask
+
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    for setting in settings:
+        name, _, value = setting.partition("=")
+        if value:
+            environ[name] = value
+        else:
+            environ.pop(name, None)
+    return environ
+
+
+def dask_bench(symbols, bars, workers, partitions, repeats, stages, environ):
+    import logging
+
+    import dask
+    import dask.dataframe as dd
+    import distributed
+
+    if environ:
+        environ = worker_environ(environ)
+        print(f"workers' environment: {environ}")
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     for n in workers:
         with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                       dashboard_address=None, silence_logs=logging.ERROR) as c, \
@@ -207,31 +304,24 @@ def dask_bench(symbols, bars, workers, partitions):
                                 bars_each=bars // partitions)
             frame = frame.persist()
             distributed.wait(frame)
-            with distributed.get_task_stream(client) as stream:
-                start = time.perf_counter()
-                result = qor.dask.vexa(frame, by="symbol", order="time", length=LENGTH).persist()
-                distributed.wait(result)
-                computed = time.perf_counter() - start
-            busy = sum(end - begin for task in stream.data for action, begin, end in
-                       ((s["action"], s["start"], s["stop"]) for s in task["startstops"])
-                       if action == "compute")
-            start = time.perf_counter()
-            values = result.compute()
-            gathered = time.perf_counter() - start
-            print(f"{n} worker(s), {partitions} partitions, {len(values):,} bars: "
-                  f"computed in {computed:7.2f} s ({busy:6.2f} s of tasks at work), "
-                  f"gathered in {gathered:6.2f} s")
-            timed[n] = computed, busy
-    kernel = kernel_limit(symbols, bars, 1)
-    print(f"C++ loop, one process: {kernel:7.2f} s")
-    for n in workers:
-        computed, busy = timed[n]
-        line = f"{n} worker(s): tasks at work {busy / kernel:4.2f}x the C++ loop's time"
+            computed, busy, gathered, rows = cluster_readings(client, frame, repeats, stages)
+            del frame
+        print(f"{n} worker(s), {partitions} partitions, {rows:,} bars: computed in "
+              f"{computed:7.2f} s ({busy:6.2f} s of tasks at work), gathered in {gathered:6.2f} s")
+        # The machine's own limit, read right after the cluster has closed.
+        kernel, _ = kernel_limit(symbols, bars, 1, repeats)
+        line = f"C++ loop, one process: {kernel:7.2f} s"
+        limit, summed = kernel, kernel
         if n > 1:
-            limit = kernel_limit(symbols, bars, n)
-            print(f"{n} plain processes, a share each: {limit:7.2f} s ({kernel / limit:4.1f}x)")
-            line += (f"; speed-up {kernel / computed:4.1f}x, {limit / computed:4.2f} of the "
-                     "processes'")
+            limit, summed = kernel_limit(symbols, bars, n, repeats)
+            line += (f"; {n} plain processes, a share each: {limit:7.2f} s "
+                     f"({kernel / limit:4.1f}x), {summed:7.2f} s of their loops in all")
+        print(line)
+        line = (f"{n} worker(s): tasks at work {busy / kernel:4.2f}x the C++ loop's time in one "
+                f"process")
+        if n > 1:
+            line += (f", {busy / summed:4.2f}x the plain processes' loops; speed-up "
+                     f"{kernel / computed:4.1f}x, {limit / computed:4.2f} of the processes'")
         print(line)
 
 
@@ -243,13 +333,19 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--partitions", type=int, default=40)
+    parser.add_argument("--stages", action="store_true",
+                        help="dask: each stage's timeline in the fastest computation")
+    parser.add_argument("--worker-env", nargs="+", default=[], metavar="NAME=VALUE",
+                        help="dask: set (or with NAME= drop) a variable of the workers' "
+                             "environment (distributed.nanny.pre-spawn-environ)")
     args = parser.parse_args()
     if args.what == "frame":
         frame_bench(args.symbols or 1000, args.bars or 100_000, args.repeats)
     elif args.what == "arrow":
         arrow_bench(args.bars or 10_000_000, args.repeats)
     else:
-        dask_bench(args.symbols or 2000, args.bars or 25_000, args.workers, args.partitions)
+        dask_bench(args.symbols or 2000, args.bars or 25_000, args.workers, args.partitions,
+                   args.repeats, args.stages, args.worker_env)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,8 @@ stand, or of `order`. Otherwise the rows move once each way, in five stages:
 Each stage is a plain function of pandas frames and named records (in
 qor._exchange: a partition's Survey, the Plan, a Split's Piece per bucket and
 Layout), so the whole exchange runs without a cluster too. The graph is one
-layer of plain tasks, handed to dd.from_delayed.
+layer of plain tasks, handed to dd.from_graph (dd.from_delayed on Dask
+before its expression-based DataFrame).
 
 >>> import dask.dataframe as dd, pandas as pd, qor.dask
 >>> frame = pd.DataFrame({"symbol": ["a", "b"] * 40, "bar": [b // 2 for b in range(80)],
@@ -147,10 +148,9 @@ def _call(fn, kind, frame, column, by, order, params, raw, threads):
 
 def _exchange_graph(frame, job, meta):
     """The graph of the five stages, partitions x buckets pieces each way,
-    written out as one layer of plain tasks over the frame's partitions and
-    handed to dask as delayed objects (one call per task through
-    dask.delayed would merge the graphs of its arguments each time, which
-    costs more than the tasks' scheduling)."""
+    written out as one layer of plain tasks over the frame's partitions (one
+    call per task through dask.delayed would merge the graphs of its
+    arguments each time, which costs more than the tasks' scheduling)."""
     parts = frame.to_delayed()
     count = len(parts)
     buckets = max(1, min(count, _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
@@ -162,9 +162,10 @@ def _exchange_graph(frame, job, meta):
     # Functions with their fixed arguments bound, so that no argument but a
     # key is a tuple dask would read as a task.
     survey = functools.partial(_x.survey, groups=_GROUPS_PER_BUCKET * buckets, job=job)
-    split, run, assemble = (functools.partial(f, job=job) for f in (_x.split, _x.run, _x.assemble))
+    split, assemble = (functools.partial(f, job=job) for f in (_x.split, _x.assemble))
     the_plan = key(_x.plan)
     tallies = [key(_tally, i) for i in range(count)]
+    marks = [key(_count, i) for i in range(count)]
     graph = {the_plan: (functools.partial(_x.plan, buckets), *tallies)}
     for i, part in enumerate(parts):
         graph[key(_x.survey, i)] = (survey, part.key)
@@ -174,25 +175,44 @@ def _exchange_graph(frame, job, meta):
         for b in range(buckets):
             graph[key(_piece, b, i)] = (_piece, key(_x.split, i), b)
         # No bucket starts before every partition has cut all its pieces: a
-        # mark per partition where its pieces are, one barrier for them all.
-        # Else a worker that has started a bucket holds up the pieces the
-        # others wait for; and the buckets, all ready at once, are spread by
-        # the scheduler one to a worker thread, where one at a time it would
+        # mark per partition where its pieces are, and every bucket waits
+        # for every mark (tiny, fetched with the pieces from the same
+        # workers: a task gathering them would cost one more step). Else a
+        # worker that has started a bucket holds up the pieces the others
+        # wait for; and the buckets, all ready at once, are spread by the
+        # scheduler one to a worker thread, where one at a time it would
         # put several on the worker that holds the most of their rows.
-        graph[key(_count, i)] = (_count, *[key(_piece, b, i) for b in range(buckets)])
-    cut = key(_count)
-    graph[cut] = (_count, *[key(_count, i) for i in range(count)])
+        graph[marks[i]] = (_count, *[key(_piece, b, i) for b in range(buckets)])
+    run = functools.partial(_run_after, len(marks), job=job)
     for b in range(buckets):
-        graph[key(_x.run, b)] = (run, cut, *[key(_piece, b, i) for i in range(count)])
+        graph[key(_x.run, b)] = (run, *marks, *[key(_piece, b, i) for i in range(count)])
         for i in range(count):
             graph[key(_value, b, i)] = (_value, key(_x.run, b), i)
     for i in range(count):
         graph[key(_x.assemble, i)] = (assemble, key(_layout, i),
                                     *[key(_value, b, i) for b in range(buckets)])
-    name = f"qor-{token}"
-    layers = HighLevelGraph.from_collections(name, graph, dependencies=parts)
-    outs = [Delayed(key(_x.assemble, i), layers, layer=name) for i in range(count)]
-    return dd.from_delayed(outs, meta=meta, divisions=frame.divisions, verify_meta=False)
+    layer = f"qor-{token}"
+    layers = HighLevelGraph.from_collections(layer, graph, dependencies=parts)
+    return _series(layers, layer, [key(_x.assemble, i) for i in range(count)], job.kind, meta,
+                   frame.divisions)
+
+
+def _series(layers, layer, keys, name, meta, divisions):
+    """The series (named `name` in the graph) whose partitions are the
+    `keys` of the graph's `layer`. Dask's expression-based DataFrame takes
+    the graph as it is (dd.from_graph); before it, dd.from_delayed takes it
+    as delayed objects, which costs the expression-based one a task more
+    per partition."""
+    if hasattr(dd, "from_graph"):
+        return dd.from_graph(layers, meta, divisions, keys, name)
+    outs = [Delayed(k, layers, layer=layer) for k in keys]
+    return dd.from_delayed(outs, meta=meta, divisions=divisions, prefix=name, verify_meta=False)
+
+
+def _run_after(marks, *inputs, job):
+    """A bucket's run from its inputs: first the partitions' `marks`, then
+    its pieces."""
+    return _x.run(marks, *inputs[marks:], job=job)
 
 
 def _value(values, at):

@@ -312,6 +312,30 @@ def test_a_partitions_pieces_are_let_go_bucket_by_bucket():
     assert len(assembly) == 3 and not [key for key in assembly if "split" in needs[key]]
 
 
+def test_no_bucket_runs_before_every_partition_has_cut_all_its_pieces():
+    """Every bucket waits for every piece of every partition (through tiny
+    marks), so that no worker starts a bucket while pieces others wait for
+    are still to be cut."""
+    dask_core = pytest.importorskip("dask.core")
+    graph = dict(qor.dask.vexa(dd.from_pandas(long_frame(), npartitions=5), length=9,
+                               order="time").__dask_graph__())
+
+    def stage(key):
+        return (key[0] if isinstance(key, tuple) else key).split("-")[0]
+
+    def waits_for(key):
+        found, todo = set(), [key]
+        while todo:
+            todo.extend(dask_core.get_dependencies(graph, todo.pop()) - found)
+            found |= set(todo)
+        return found
+
+    runs = [key for key in graph if stage(key) == "run"]
+    pieces = {key for key in graph if stage(key) == "_piece"}
+    assert runs and len(pieces) == 5 * len(runs)
+    assert all(pieces <= waits_for(run) for run in runs)
+
+
 def test_the_module_examples_work_as_written():
     result = doctest.testmod(qor.dask, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted and not result.failed
