@@ -187,7 +187,7 @@ def test_a_block_split_by_keys_splits_every_column():
     assert_same_bits(qor.vexa(block.T, by=keys, axis=1, length=12), out.T)
 
 
-# --- streaming objects over arrays ---------------------------------------------
+# --- pieces of a bucket, as qor.dask moves and runs them ----------------------
 
 
 @pytest.mark.parametrize("kind,params", [
@@ -284,6 +284,9 @@ def test_rows_go_to_their_keys_bucket_in_order_as_a_stable_sort_puts_them(dtype,
 def test_the_moves_refuse_positions_and_values_that_do_not_fit(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call(qor._native)
+
+
+# --- streaming objects over arrays ---------------------------------------------
 
 
 @pytest.mark.parametrize("make,whole", [
