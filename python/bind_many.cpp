@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -176,12 +177,15 @@ py::array rsi_columns_py(py::handle prices, py::handle length, bool raw, int thr
 // run over the blocks stacked, with no stacked copy. The values, block after
 // block, fill one array: large, numpy has it mapped in huge pages, where an
 // array per block would fault in every page of its own.
+// Pieces at addresses not aligned for their floats (as a received message
+// buffer can hold them) are read, each in its turn, from one scratch copy.
 template <class Series, class ParamsOf, class Run>
 py::array run_pieces(py::sequence pieces, const ParamsOf& params_of, const Run& run) {
     std::vector<PriceView> views;
-    std::size_t values = 0;
+    std::size_t values = 0, largest_unaligned = 0;
     for (const py::handle piece : pieces) {
-        views.push_back(price_view(piece, 2, 0));
+        views.push_back(price_view(piece, 2, 0, Unaligned::defer));
+        largest_unaligned = std::max(largest_unaligned, views.back().unaligned.size());
         if (views.back().series() != views.front().series()) {
             throw py::value_error("pieces hold " + std::to_string(views.back().series()) +
                                   " and " + std::to_string(views.front().series()) + " series");
@@ -195,9 +199,12 @@ py::array run_pieces(py::sequence pieces, const ParamsOf& params_of, const Run& 
     const py::gil_scoped_release release;
     using State = std::remove_cvref_t<decltype(Series().state())>;
     std::vector<State> states(views.front().series(), Series().state());
+    const auto scratch = std::make_unique_for_overwrite<std::byte[]>(largest_unaligned);
     for (const PriceView& view : views) {
         const Block<float> block = row_major(at, view.bars(), view.series());
-        std::visit([&](const auto& b) { run(b, params, block, std::span(states)); }, view.block);
+        const PriceBlock prices =
+            view.unaligned.empty() ? view.block : aligned_copy(view, scratch.get());
+        std::visit([&](const auto& b) { run(b, params, block, std::span(states)); }, prices);
         at += view.bars() * view.series();
     }
     return out;

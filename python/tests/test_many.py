@@ -10,6 +10,7 @@ import pickle
 import re
 import subprocess
 import sys
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -212,6 +213,47 @@ def test_blocks_of_the_same_series_run_on_from_one_another_as_one_block(kind, pa
         native([block, block[:, :3]], *params.values(), raw, 1)
     with pytest.raises(ValueError, match="length must be a number or 1-D"):
         native([block], *([block] + list(params.values())[1:]), raw, 1)
+
+
+def at_offset(piece, offset):
+    """The piece's values in a byte buffer at `offset`, in the piece's order,
+    as unpickling a received message can leave them."""
+    order = "F" if piece.flags.f_contiguous and not piece.flags.c_contiguous else "C"
+    raw = bytearray(offset + piece.nbytes)
+    raw[offset:] = piece.tobytes(order=order)
+    return np.frombuffer(raw, piece.dtype, piece.size, offset).reshape(piece.shape, order=order)
+
+
+@pytest.mark.parametrize("kind,params", [
+    ("vexa", dict(length=np.array([3, 9, 14, 30, 5, 60, 7, 21], np.float32), phase=40.0)),
+    ("rsi", dict(length=6.0))])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_pieces_at_any_address_give_the_values_of_the_same_pieces_aligned(kind, params, dtype):
+    """Pieces at addresses not aligned for their floats (offsets 1 to 4, a
+    Fortran-ordered one, an empty one), alone or mixed with aligned ones in one
+    call, give the bits of the same pieces aligned, read in turn through one
+    copy rather than a new array each."""
+    block = (100 + np.cumsum(np.random.default_rng(11).normal(size=(400, 8)), axis=0)).astype(
+        dtype)
+    block[[9, 200], [3, 6]] = np.nan
+    aligned = np.split(block, [0, 1, 150, 151, 320])
+    aligned[2] = np.asfortranarray(aligned[2])
+    moved = [at_offset(p, 1 + i % 4) for i, p in enumerate(aligned)]
+    mixed = [m if i % 2 else p for i, (p, m) in enumerate(zip(aligned, moved))]
+    assert [m.ctypes.data % 8 for m in moved] == [1, 2, 3, 4, 1, 2]
+    native = {"vexa": qor._native._vexa_pieces, "rsi": qor._native._rsi_pieces}[kind]
+    for raw in (False, True):
+        for threads in (1, 3):
+            expected = native(aligned, *params.values(), raw, threads)
+            for pieces in (moved, mixed):
+                assert_same_bits(native(pieces, *params.values(), raw, threads), expected)
+    tracemalloc.start()
+    try:
+        values = native(moved, *params.values(), False, 1)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < values.nbytes + block.size * 4 // 2  # a new array per piece: the whole block
 
 
 def test_prices_go_out_and_values_come_back_as_numpy_indexing_moves_them():
