@@ -107,6 +107,34 @@ inline constexpr std::size_t kLockstepLeastSeries = 8;
 inline constexpr std::uint32_t kNaNBits =
     std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
 
+// A lockstep unit's working arrays: its series' states and cells, and its
+// tiles' bar-major buffers. Each thread keeps its own from unit to unit and
+// call to call, grown as needed: a bucket of a distributed run is a call per
+// block of bars, and where the allocator gives freed memory back at once
+// (distributed's workers set MALLOC_TRIM_THRESHOLD_=65536), arrays made anew
+// for every unit fault in their pages anew, some 5 % of such a run.
+template <class Kind>
+struct LockstepBuffers {
+    std::vector<typename Kind::State> own;
+    std::vector<Cell*> cells;
+    std::vector<float> prices, values;
+    std::array<std::vector<float>, Kind::kParams> params;
+    std::vector<std::uint8_t> ready;
+
+    // This thread's arrays, for a unit of `series` series.
+    static LockstepBuffers& for_unit(std::size_t series) {
+        thread_local LockstepBuffers buffers;
+        const std::size_t size = series * Kind::kLockstepTileBars;
+        buffers.own.resize(series);
+        buffers.cells.resize(series * Kind::kArrays);
+        buffers.prices.resize(size);
+        buffers.values.resize(size);
+        for (auto& param : buffers.params) param.resize(size);
+        buffers.ready.resize(size);
+        return buffers;
+    }
+};
+
 // Runs series [first, last) of a sheet through the indicator's block entry
 // (Kind::update_many), a tile of bars at a time: the tile's prices and
 // parameters gathered bar-major (a series that has ended gets NaN, which
@@ -121,8 +149,9 @@ void run_lockstep(const Sheet& sheet, const std::array<const SeriesParam*, Kind:
     const std::size_t n = last - first;
     std::array<float, Kind::kParams> constants{};
     for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
-    std::vector<State> own(n);
-    std::vector<Cell*> cells(n * Kind::kArrays);
+    LockstepBuffers<Kind>& buffers = LockstepBuffers<Kind>::for_unit(n);
+    std::vector<State>& own = buffers.own;
+    std::vector<Cell*>& cells = buffers.cells;
     std::vector<decltype(sheet.price_lane(0))> price_lanes;
     std::vector<std::array<decltype(sheet.param_lane(*params[0], 0, constants[0])), Kind::kParams>>
         param_lanes(n, {sheet.param_lane(*params[0], first, constants[0])});
@@ -140,13 +169,13 @@ void run_lockstep(const Sheet& sheet, const std::array<const SeriesParam*, Kind:
     }
     const std::size_t longest = *std::max_element(ends.begin(), ends.end());
     const std::size_t size = n * kTile;
-    std::vector<float> prices(size), values(size);
-    std::array<std::vector<float>, Kind::kParams> param_values;
-    std::vector<std::uint8_t> ready(size);
+    std::vector<float>& prices = buffers.prices;
+    std::vector<float>& values = buffers.values;
+    std::array<std::vector<float>, Kind::kParams>& param_values = buffers.params;
+    std::vector<std::uint8_t>& ready = buffers.ready;
     // A parameter that does not vary by bar fills its buffer once.
     std::array<bool, Kind::kParams> per_bar{};
     for (std::size_t k = 0; k < Kind::kParams; ++k) {
-        param_values[k].resize(size);
         per_bar[k] = params[k]->kind() == SeriesParam::Kind::per_bar;
         for (std::size_t at = 0; at < size && !per_bar[k]; ++at) {
             param_values[k][at] = param_lanes[at % n][k][0];
