@@ -108,9 +108,9 @@ inline constexpr std::uint32_t kNaNBits =
     std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
 
 // A lockstep unit's working arrays: its series' states and cells, and its
-// tiles' bar-major buffers. Each thread keeps its own from unit to unit and
-// call to call, grown as needed: a bucket of a distributed run is a call per
-// block of bars, and where the allocator gives freed memory back at once
+// tiles' bar-major buffers. A call on one thread runs its units in turn on
+// one set: a bucket of a distributed run is a call per block of bars, a few
+// units each, and where the allocator gives freed memory back at once
 // (distributed's workers set MALLOC_TRIM_THRESHOLD_=65536), arrays made anew
 // for every unit fault in their pages anew, some 5 % of such a run.
 template <class Kind>
@@ -121,17 +121,15 @@ struct LockstepBuffers {
     std::array<std::vector<float>, Kind::kParams> params;
     std::vector<std::uint8_t> ready;
 
-    // This thread's arrays, for a unit of `series` series.
-    static LockstepBuffers& for_unit(std::size_t series) {
-        thread_local LockstepBuffers buffers;
+    // Sized for a unit of `series` series; capacity is kept from unit to unit.
+    void fit(std::size_t series) {
         const std::size_t size = series * Kind::kLockstepTileBars;
-        buffers.own.resize(series);
-        buffers.cells.resize(series * Kind::kArrays);
-        buffers.prices.resize(size);
-        buffers.values.resize(size);
-        for (auto& param : buffers.params) param.resize(size);
-        buffers.ready.resize(size);
-        return buffers;
+        own.resize(series);
+        cells.resize(series * Kind::kArrays);
+        prices.resize(size);
+        values.resize(size);
+        for (auto& param : params) param.resize(size);
+        ready.resize(size);
     }
 };
 
@@ -143,13 +141,13 @@ struct LockstepBuffers {
 template <class Kind, class Sheet>
 void run_lockstep(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
                   std::size_t first, std::size_t last, std::span<typename Kind::State> states,
-                  bool raw) {
+                  bool raw, LockstepBuffers<Kind>& buffers) {
     using State = typename Kind::State;
     constexpr std::size_t kTile = Kind::kLockstepTileBars;
     const std::size_t n = last - first;
     std::array<float, Kind::kParams> constants{};
     for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
-    LockstepBuffers<Kind>& buffers = LockstepBuffers<Kind>::for_unit(n);
+    buffers.fit(n);
     std::vector<State>& own = buffers.own;
     std::vector<Cell*>& cells = buffers.cells;
     std::vector<decltype(sheet.price_lane(0))> price_lanes;
@@ -241,9 +239,19 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
     const unsigned threads = thread_count(options.threads, count);
     constexpr bool kLockstep = Kind::kBlockEntry;
     const std::vector<std::size_t> starts = call_unit_starts<Kind>(count, threads);
-    run_units(starts.size() - 1, threads, [&](std::size_t u) {
+    const std::size_t units = starts.size() - 1;
+    const bool in_turn = std::min<std::size_t>(threads, units) <= 1;  // as run_units runs them
+    LockstepBuffers<Kind> shared;
+    run_units(units, threads, [&](std::size_t u) {
         if constexpr (kLockstep) {
-            run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
+            if (in_turn) {
+                run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw,
+                                   shared);
+            } else {
+                LockstepBuffers<Kind> own;
+                run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw,
+                                   own);
+            }
         } else {
             run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
         }
