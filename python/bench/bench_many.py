@@ -36,7 +36,9 @@ slowest one's seconds, and all their loops' seconds summed, the loop's own
 time at that concurrency); last, per cluster, the tasks' time at work over
 the loop's in one process and over the plain processes' summed, and the
 speed-up over the loop in one process beside the plain processes' (as a
-share of theirs). --stages prints each stage's tasks, first start, last
+share of theirs). Also the same graph with every task doing nothing (no
+rows read or moved), the least of --repeats readings: what scheduling its
+tasks costs on that cluster. --stages prints each stage's tasks, first start, last
 stop and seconds summed (computing, and fetching their inputs) in the
 fastest computation; --worker-env NAME=VALUE sets a variable of the
 workers' environment (NAME= drops it), such as the allocator's
@@ -270,6 +272,44 @@ def cluster_readings(client, frame, repeats, stages):
     return computed, busy, gathered, len(values)
 
 
+def empty_task(*inputs):
+    """A task that does nothing with its inputs."""
+    return None
+
+
+def graph_floor(client, frame, repeats):
+    """The least of `repeats` readings of qor.dask's graph for `frame` with
+    every task doing nothing (the same tasks and dependencies, no rows read
+    or moved): what scheduling the exchange's tasks costs. Also the count of
+    its tasks."""
+    import distributed
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
+
+    import qor._exchange
+    import qor.dask
+
+    parts = frame.to_delayed()
+    job = qor._exchange.Job("vexa", "close", "symbol", "time", {"length": LENGTH, "phase": 0},
+                            False, 1)
+    graph, outputs = qor.dask._exchange_tasks([part.key for part in parts], job)
+    best = float("inf")
+    for attempt in range(repeats):
+        # Keys of their own, so that nothing is shared with the real graph.
+        renamed = {key: (f"empty{attempt}-{key[0]}", *key[1:]) for key in graph}
+        empty = {renamed[key]: (empty_task, *[renamed.get(a, a) if isinstance(a, tuple) else a
+                                              for a in task[1:]])
+                 for key, task in graph.items()}
+        layer = f"empty{attempt}-{outputs[0][0]}"
+        layers = HighLevelGraph.from_collections(layer, empty, dependencies=parts)
+        start = time.perf_counter()
+        done = client.compute([Delayed(renamed[key], layers, layer=layer) for key in outputs])
+        distributed.wait(done)
+        best = min(best, time.perf_counter() - start)
+        del done
+    return best, len(graph)
+
+
 def worker_environ(settings):
     """The environment the nanny gives each worker process, changed by
     NAME=VALUE settings (NAME= drops NAME)."""
@@ -305,9 +345,11 @@ def dask_bench(symbols, bars, workers, partitions, repeats, stages, environ):
             frame = frame.persist()
             distributed.wait(frame)
             computed, busy, gathered, rows = cluster_readings(client, frame, repeats, stages)
+            floor, tasks = graph_floor(client, frame, repeats)
             del frame
         print(f"{n} worker(s), {partitions} partitions, {rows:,} bars: computed in "
               f"{computed:7.2f} s ({busy:6.2f} s of tasks at work), gathered in {gathered:6.2f} s")
+        print(f"{n} worker(s): the same {tasks} tasks, each doing nothing, in {floor:7.2f} s")
         # The machine's own limit, read right after the cluster has closed.
         kernel, _ = kernel_limit(symbols, bars, 1, repeats)
         line = f"C++ loop, one process: {kernel:7.2f} s"

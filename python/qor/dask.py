@@ -147,14 +147,24 @@ def _call(fn, kind, frame, column, by, order, params, raw, threads):
 
 
 def _exchange_graph(frame, job, meta):
-    """The graph of the five stages, partitions x buckets pieces each way,
-    written out as one layer of plain tasks over the frame's partitions (one
-    call per task through dask.delayed would merge the graphs of its
-    arguments each time, which costs more than the tasks' scheduling)."""
+    """The graph of the five stages as one layer over the frame's
+    partitions, and the series of its assembled partitions."""
     parts = frame.to_delayed()
+    graph, outputs = _exchange_tasks([part.key for part in parts], job)
+    layer = f"qor-{dask.base.tokenize(outputs)}"
+    layers = HighLevelGraph.from_collections(layer, graph, dependencies=parts)
+    return _series(layers, layer, outputs, job.kind, meta, frame.divisions)
+
+
+def _exchange_tasks(parts, job):
+    """The five stages' tasks over the partitions' keys `parts`, partitions x
+    buckets pieces each way, written out as plain tasks (one call per task
+    through dask.delayed would merge the graphs of its arguments each time,
+    which costs more than the tasks' scheduling), and the keys of the
+    assembled partitions, in order."""
     count = len(parts)
     buckets = max(1, min(count, _BUCKETS_PER_THREAD * _worker_threads(), _MOST_BUCKETS))
-    token = dask.base.tokenize([part.key for part in parts], job, buckets)
+    token = dask.base.tokenize(parts, job, buckets)
 
     def key(stage, *at):
         return (f"{stage.__name__}-{token}", *at)
@@ -168,9 +178,9 @@ def _exchange_graph(frame, job, meta):
     marks = [key(_count, i) for i in range(count)]
     graph = {the_plan: (functools.partial(_x.plan, buckets), *tallies)}
     for i, part in enumerate(parts):
-        graph[key(_x.survey, i)] = (survey, part.key)
+        graph[key(_x.survey, i)] = (survey, part)
         graph[key(_tally, i)] = (_tally, key(_x.survey, i))
-        graph[key(_x.split, i)] = (split, part.key, key(_x.survey, i), the_plan)
+        graph[key(_x.split, i)] = (split, part, key(_x.survey, i), the_plan)
         graph[key(_layout, i)] = (_layout, key(_x.split, i))
         for b in range(buckets):
             graph[key(_piece, b, i)] = (_piece, key(_x.split, i), b)
@@ -191,10 +201,7 @@ def _exchange_graph(frame, job, meta):
     for i in range(count):
         graph[key(_x.assemble, i)] = (assemble, key(_layout, i),
                                     *[key(_value, b, i) for b in range(buckets)])
-    layer = f"qor-{token}"
-    layers = HighLevelGraph.from_collections(layer, graph, dependencies=parts)
-    return _series(layers, layer, [key(_x.assemble, i) for i in range(count)], job.kind, meta,
-                   frame.divisions)
+    return graph, [key(_x.assemble, i) for i in range(count)]
 
 
 def _series(layers, layer, keys, name, meta, divisions):

@@ -107,6 +107,32 @@ inline constexpr std::size_t kLockstepLeastSeries = 8;
 inline constexpr std::uint32_t kNaNBits =
     std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
 
+// A lockstep unit's working arrays: its series' states and cells, and its
+// tiles' bar-major buffers. A call on one thread runs its units in turn on
+// one set: a bucket of a distributed run is a call per block of bars, a few
+// units each, and where the allocator gives freed memory back at once
+// (distributed's workers set MALLOC_TRIM_THRESHOLD_=65536), arrays made anew
+// for every unit fault in their pages anew, some 5 % of such a run.
+template <class Kind>
+struct LockstepBuffers {
+    std::vector<typename Kind::State> own;
+    std::vector<Cell*> cells;
+    std::vector<float> prices, values;
+    std::array<std::vector<float>, Kind::kParams> params;
+    std::vector<std::uint8_t> ready;
+
+    // Sized for a unit of `series` series; capacity is kept from unit to unit.
+    void fit(std::size_t series) {
+        const std::size_t size = series * Kind::kLockstepTileBars;
+        own.resize(series);
+        cells.resize(series * Kind::kArrays);
+        prices.resize(size);
+        values.resize(size);
+        for (auto& param : params) param.resize(size);
+        ready.resize(size);
+    }
+};
+
 // Runs series [first, last) of a sheet through the indicator's block entry
 // (Kind::update_many), a tile of bars at a time: the tile's prices and
 // parameters gathered bar-major (a series that has ended gets NaN, which
@@ -115,14 +141,15 @@ inline constexpr std::uint32_t kNaNBits =
 template <class Kind, class Sheet>
 void run_lockstep(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kParams>& params,
                   std::size_t first, std::size_t last, std::span<typename Kind::State> states,
-                  bool raw) {
+                  bool raw, LockstepBuffers<Kind>& buffers) {
     using State = typename Kind::State;
     constexpr std::size_t kTile = Kind::kLockstepTileBars;
     const std::size_t n = last - first;
     std::array<float, Kind::kParams> constants{};
     for (std::size_t k = 0; k < Kind::kParams; ++k) constants[k] = params[k]->value();
-    std::vector<State> own(n);
-    std::vector<Cell*> cells(n * Kind::kArrays);
+    buffers.fit(n);
+    std::vector<State>& own = buffers.own;
+    std::vector<Cell*>& cells = buffers.cells;
     std::vector<decltype(sheet.price_lane(0))> price_lanes;
     std::vector<std::array<decltype(sheet.param_lane(*params[0], 0, constants[0])), Kind::kParams>>
         param_lanes(n, {sheet.param_lane(*params[0], first, constants[0])});
@@ -140,13 +167,13 @@ void run_lockstep(const Sheet& sheet, const std::array<const SeriesParam*, Kind:
     }
     const std::size_t longest = *std::max_element(ends.begin(), ends.end());
     const std::size_t size = n * kTile;
-    std::vector<float> prices(size), values(size);
-    std::array<std::vector<float>, Kind::kParams> param_values;
-    std::vector<std::uint8_t> ready(size);
+    std::vector<float>& prices = buffers.prices;
+    std::vector<float>& values = buffers.values;
+    std::array<std::vector<float>, Kind::kParams>& param_values = buffers.params;
+    std::vector<std::uint8_t>& ready = buffers.ready;
     // A parameter that does not vary by bar fills its buffer once.
     std::array<bool, Kind::kParams> per_bar{};
     for (std::size_t k = 0; k < Kind::kParams; ++k) {
-        param_values[k].resize(size);
         per_bar[k] = params[k]->kind() == SeriesParam::Kind::per_bar;
         for (std::size_t at = 0; at < size && !per_bar[k]; ++at) {
             param_values[k][at] = param_lanes[at % n][k][0];
@@ -212,9 +239,19 @@ void run_sheet(const Sheet& sheet, const std::array<const SeriesParam*, Kind::kP
     const unsigned threads = thread_count(options.threads, count);
     constexpr bool kLockstep = Kind::kBlockEntry;
     const std::vector<std::size_t> starts = call_unit_starts<Kind>(count, threads);
-    run_units(starts.size() - 1, threads, [&](std::size_t u) {
+    const std::size_t units = starts.size() - 1;
+    const bool in_turn = std::min<std::size_t>(threads, units) <= 1;  // as run_units runs them
+    LockstepBuffers<Kind> shared;
+    run_units(units, threads, [&](std::size_t u) {
         if constexpr (kLockstep) {
-            run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
+            if (in_turn) {
+                run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw,
+                                   shared);
+            } else {
+                LockstepBuffers<Kind> own;
+                run_lockstep<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw,
+                                   own);
+            }
         } else {
             run_chunk<Kind>(sheet, params, starts[u], starts[u + 1], states, options.raw);
         }
