@@ -63,20 +63,13 @@ Positions positions_below(py::handle positions, std::size_t limit, const char* w
     return p;
 }
 
-// Bucket b's values, per_position for each of its positions: slices of one
-// array, appended to `into`. One array is fresh memory faulted in once (in
-// huge pages from 4 MiB), where an array per bucket faults in every page of
-// its own; a partition's pieces are held until their buckets have run in
-// any case.
+// Bucket b's values, per_position for each of its positions: an array of its
+// own for each, appended to `into`.
 std::vector<Values> fresh_pieces(const std::vector<std::size_t>& bounds, std::size_t per_position,
                                  py::list& into) {
-    const Values all(static_cast<py::ssize_t>(bounds.back() * per_position));
     std::vector<Values> out;
     for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
-        const auto first = static_cast<py::ssize_t>(bounds[b] * per_position);
-        const auto last = static_cast<py::ssize_t>(bounds[b + 1] * per_position);
-        out.push_back(py::reinterpret_steal<Values>(
-            all.attr("__getitem__")(py::slice(first, last, 1)).release()));
+        out.emplace_back(static_cast<py::ssize_t>((bounds[b + 1] - bounds[b]) * per_position));
         into.append(out.back());
     }
     return out;

@@ -212,10 +212,8 @@ def plan(buckets, *tallies):
 
 
 def split(part, survey, plan, job):
-    """A partition's pieces, one per bucket, and its layout. The pieces'
-    prices are slices of one array, held until every bucket has run (as
-    each piece would be until its own bucket has, and the buckets run side
-    by side)."""
+    """A partition's pieces, one per bucket, and its layout. Every piece is
+    an array of its own, so each is let go once its bucket has run."""
     if survey.codes is None:
         return _split_panel(part, survey, plan, job)
     group_bucket = plan.group_bucket
