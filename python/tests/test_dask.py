@@ -296,8 +296,13 @@ def test_a_partitions_pieces_are_let_go_bucket_by_bucket():
     """Each piece is an array of its own, and the assembly waits for the
     layout alone, so a bucket that has run frees its pieces while others run."""
     _, splits, _ = run_stages(long_frame(), 3, 4)
-    arrays = [a for s in splits for p in s.pieces for a in (p.numbers, p.prices)]
-    assert not any(np.shares_memory(a, b) for i, a in enumerate(arrays) for b in arrays[i + 1:])
+    def owner(array):  # the array whose memory it is: slices of one keep all of it
+        while isinstance(array.base, np.ndarray):
+            array = array.base
+        return array
+
+    arrays = [a for s in splits for p in s.pieces for a in (p.numbers, p.prices) if a is not None]
+    assert len({id(owner(a)) for a in arrays}) == len(arrays)
     ddf = dd.from_pandas(long_frame(), npartitions=3)
     graph = dict(qor.dask.vexa(ddf, length=9).__dask_graph__())
 
